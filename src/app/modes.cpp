@@ -1,0 +1,71 @@
+#include "app/modes.hpp"
+
+#include "app/platform_modes.hpp"
+#include "app/texts.hpp"
+#include "core/console.hpp"
+#include "core/log.hpp"
+
+namespace veilcast {
+
+namespace {
+
+Error not_built(std::string_view what) { return Error{std::string(what) + " is not built yet"}; }
+
+struct ConsoleOrTestDispatch {
+    const ServiceConfig& config;
+
+    Status operator()(const mode::Console&) const { return not_built("the console service"); }
+    Status operator()(const mode::List&) const { return not_built("--list"); }
+    Status operator()(const mode::Bench&) const { return not_built("--bench"); }
+    Status operator()(const mode::Snapshot&) const { return not_built("--snapshot"); }
+    Status operator()(const mode::AudioProbe&) const { return not_built("--audio-probe"); }
+    Status operator()(const mode::GamepadCheck&) const { return not_built("--gamepad-check"); }
+    Status operator()(const mode::GamepadTest&) const { return not_built("--gamepad-test"); }
+    Status operator()(const mode::TestClient&) const { return not_built("--test-client"); }
+    // Dispatched by run_program before the console is attached.
+    template <class Other>
+    Status operator()(const Other&) const {
+        return Error{"internal error: mode dispatched to the console modes"};
+    }
+};
+
+Status run_quit_mode() {
+    attach_parent_console();
+    const Text answer = request_running_instance_quit() ? Text::QuitRequested : Text::QuitNotRunning;
+    std::string line(text(answer));
+    line += '\n';
+    write_stdout(line);
+    return {};
+}
+
+Status run_mode(const CommandLine& command) {
+    const RunMode& chosen = command.mode;
+    if (std::holds_alternative<mode::Tray>(chosen)) return run_tray_mode(command.config);
+    if (std::holds_alternative<mode::Quit>(chosen)) return run_quit_mode();
+    if (std::holds_alternative<mode::FirewallAdd>(chosen)) return run_firewall_mode(true, command.config.port);
+    if (std::holds_alternative<mode::FirewallRemove>(chosen)) return run_firewall_mode(false, command.config.port);
+    attach_parent_console();
+    return run_console_or_test_mode(chosen, command.config);
+}
+
+}  // namespace
+
+Status run_console_or_test_mode(const RunMode& chosen, const ServiceConfig& config) {
+    return std::visit(ConsoleOrTestDispatch{config}, chosen);
+}
+
+int run_program(const std::vector<std::string>& args) {
+    auto command = parse_command_line(args, process_lang_cell());
+    if (!command) {
+        attach_parent_console();
+        write_stderr(command.error().message + "\n");
+        return 2;
+    }
+    if (auto outcome = run_mode(*command); !outcome) {
+        log_line("error: " + outcome.error().message);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace veilcast

@@ -1,0 +1,97 @@
+// The data directory, the host name, the settings file and ControlState: the one object that
+// the tray, the service, the receive loop, pairing, audio and the gamepads share.
+// Time-dependent operations take the current instant.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "net/devices.hpp"
+#include "net/pairing_prompt.hpp"
+
+namespace veilcast {
+
+// VEILCAST_DATA_DIR unchanged when set; otherwise the platform's per-user folder + "veilcast".
+Result<std::string> data_dir();
+// COMPUTERNAME when set and valid text; otherwise the platform's name for the machine or "PC".
+std::string host_name();
+
+inline constexpr std::string_view kSettingsFileName = "settings.txt";
+
+// The value of the first "key=" line of settings.txt, trimmed; nothing when absent or unreadable.
+std::optional<std::string> read_setting(std::string_view key);
+
+enum class StatusKind : std::uint8_t { Neutral = 0, Connected = 1, Pairing = 2 };
+
+inline constexpr auto kPairingWindow = std::chrono::seconds(120);
+inline constexpr std::uint32_t kMaxPairingAttempts = 3;
+
+class ControlState {
+public:
+    // Reads the settings and builds the state around an already loaded store.
+    static std::shared_ptr<ControlState> create(HeadsetStore store, PairingPrompt pairing_prompt);
+
+    const PairingPrompt& pairing_prompt() const { return pairing_prompt_; }
+
+    // Separate shared cells so the audio thread and the gamepads can keep just these.
+    const std::shared_ptr<std::atomic<bool>> audio_enabled;
+    const std::shared_ptr<std::atomic<bool>> driver_missing;
+
+    std::atomic<std::uint32_t> pairing_attempts{0};
+    std::atomic<std::uint32_t> generation{0};
+    std::atomic<bool> quit{false};
+    std::atomic<bool> paused{false};
+    std::atomic<std::uint8_t> status_kind{0};
+    std::atomic<std::uint8_t> codec_choice{0};  // 0 auto, then the Codec values
+    std::atomic<bool> restart{false};
+
+    // Runs `action` with the store lock held. Never call it with the peer lock held.
+    template <class F>
+    decltype(auto) with_store(F&& action) {
+        std::lock_guard<std::mutex> lock(store_mutex_);
+        return action(store_);
+    }
+
+    void set_status(StatusKind kind, std::string text);
+    std::string status_text() const;
+
+    void open_pairing(Instant now);
+    void cancel_pairing();
+    // Closes the window (and bumps) when it expired or its attempts are used up.
+    bool pairing_open(Instant now);
+
+    // Stores the choice, saves the settings, asks for a restart and bumps.
+    void set_monitor_choice(std::optional<std::string> name);
+    std::optional<std::string> monitor_choice() const;
+
+    void set_displayed_monitor(std::string name);
+    std::string displayed_monitor() const;
+
+    void bump() { generation.fetch_add(1); }
+
+    ControlState(HeadsetStore store, PairingPrompt pairing_prompt);
+
+private:
+    PairingPrompt pairing_prompt_;
+    mutable std::mutex store_mutex_;
+    HeadsetStore store_;
+    mutable std::mutex status_mutex_;
+    std::string status_;
+    std::mutex deadline_mutex_;
+    std::optional<Instant> pairing_deadline_;
+    mutable std::mutex monitor_mutex_;
+    std::optional<std::string> monitor_choice_;
+    mutable std::mutex displayed_mutex_;
+    std::string displayed_monitor_;
+};
+
+// Replaces settings.txt with the state's codec, sound and monitor choices; errors are ignored.
+void save_settings(const ControlState& state);
+
+}  // namespace veilcast

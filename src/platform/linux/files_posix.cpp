@@ -1,0 +1,129 @@
+// POSIX file operations for core/files.hpp.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "core/files.hpp"
+#include "core/platform_error.hpp"
+
+namespace veilcast {
+
+namespace {
+
+mode_t file_mode(Privacy privacy) { return privacy == Privacy::OwnerOnly ? 0600 : 0644; }
+mode_t dir_mode(Privacy privacy) { return privacy == Privacy::OwnerOnly ? 0700 : 0755; }
+
+Error path_error(const std::string& path, int code) { return Error{errno_text(path, code)}; }
+
+// Writes all bytes, retrying short writes and interruptions.
+bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string path_join(std::string_view dir, std::string_view name) {
+    if (dir.empty()) return std::string(name);
+    std::string out(dir);
+    if (out.back() != '/') out += '/';
+    out.append(name);
+    return out;
+}
+
+std::optional<std::uint64_t> file_size(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+bool file_exists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+Result<Bytes> read_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return path_error(path, errno);
+    Bytes out;
+    std::uint8_t buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const int code = errno;
+            ::close(fd);
+            return path_error(path, code);
+        }
+        if (got == 0) break;
+        out.insert(out.end(), buffer, buffer + got);
+    }
+    ::close(fd);
+    return out;
+}
+
+Status write_file(const std::string& path, ByteView data, Privacy privacy) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, file_mode(privacy));
+    if (fd < 0) return path_error(path, errno);
+    if (!write_all(fd, data.data(), data.size()) || ::fsync(fd) != 0) {
+        const int code = errno;
+        ::close(fd);
+        return path_error(path, code);
+    }
+    if (::close(fd) != 0) return path_error(path, errno);
+    return {};
+}
+
+Status append_to_file(const std::string& path, std::string_view data, Privacy privacy) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, file_mode(privacy));
+    if (fd < 0) return path_error(path, errno);
+    // O_APPEND makes one write an atomic append; a short write is not retried so that a
+    // second record can never land inside the first.
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    const int code = errno;
+    ::close(fd);
+    if (written != static_cast<ssize_t>(data.size())) return path_error(path, code);
+    return {};
+}
+
+Status replace_file(const std::string& from, const std::string& to) {
+    if (std::rename(from.c_str(), to.c_str()) != 0) return path_error(to, errno);
+    return {};
+}
+
+Status remove_file(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) return path_error(path, errno);
+    return {};
+}
+
+Status create_directories(const std::string& path, Privacy privacy) {
+    if (path.empty()) return {};
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) return {};
+        return path_error(path, ENOTDIR);
+    }
+    const std::size_t slash = path.find_last_of('/', path.size() > 1 ? path.size() - 2 : 0);
+    if (slash != std::string::npos && slash > 0) {
+        // Parents are created with the same privacy: they are folders of the program's own.
+        if (auto parent = create_directories(path.substr(0, slash), privacy); !parent) return parent;
+    }
+    if (::mkdir(path.c_str(), dir_mode(privacy)) != 0 && errno != EEXIST) {
+        return path_error(path, errno);
+    }
+    return {};
+}
+
+}  // namespace veilcast

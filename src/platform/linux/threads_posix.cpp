@@ -1,0 +1,16 @@
+#include <pthread.h>
+
+#include <cstring>
+
+#include "core/threads.hpp"
+
+namespace veilcast {
+
+void set_current_thread_name(const char* name) {
+    // Linux limits thread names to 15 bytes plus the terminator.
+    char truncated[16] = {};
+    std::strncpy(truncated, name, sizeof truncated - 1);
+    pthread_setname_np(pthread_self(), truncated);
+}
+
+}  // namespace veilcast

@@ -1,0 +1,132 @@
+// Win32 file operations for core/files.hpp. Privacy has no effect here: files in the user's
+// profile get the user's default ACL.
+#include <windows.h>
+
+#include "core/files.hpp"
+#include "core/platform_error.hpp"
+#include "platform/windows/wide.hpp"
+
+namespace veilcast {
+
+namespace {
+
+Error path_error(const std::string& path, DWORD code) { return Error{win32_error_text(path, code)}; }
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+}  // namespace
+
+std::string path_join(std::string_view dir, std::string_view name) {
+    if (dir.empty()) return std::string(name);
+    std::string out(dir);
+    if (!is_separator(out.back())) out += '\\';
+    out.append(name);
+    return out;
+}
+
+std::optional<std::uint64_t> file_size(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA info{};
+    if (!GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &info)) return std::nullopt;
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::nullopt;
+    return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+}
+
+bool file_exists(const std::string& path) {
+    return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+Result<Bytes> read_file(const std::string& path) {
+    HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return path_error(path, GetLastError());
+    Bytes out;
+    std::uint8_t buffer[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
+            const DWORD code = GetLastError();
+            CloseHandle(file);
+            return path_error(path, code);
+        }
+        if (got == 0) break;
+        out.insert(out.end(), buffer, buffer + got);
+    }
+    CloseHandle(file);
+    return out;
+}
+
+Status write_file(const std::string& path, ByteView data, Privacy) {
+    HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return path_error(path, GetLastError());
+    const std::uint8_t* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+        DWORD written = 0;
+        if (!WriteFile(file, p, chunk, &written, nullptr) || written == 0) {
+            const DWORD code = GetLastError();
+            CloseHandle(file);
+            return path_error(path, code);
+        }
+        p += written;
+        left -= written;
+    }
+    if (!FlushFileBuffers(file)) {
+        const DWORD code = GetLastError();
+        CloseHandle(file);
+        return path_error(path, code);
+    }
+    CloseHandle(file);
+    return {};
+}
+
+Status append_to_file(const std::string& path, std::string_view data, Privacy) {
+    HANDLE file = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return path_error(path, GetLastError());
+    DWORD written = 0;
+    const BOOL ok = WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
+    const DWORD code = GetLastError();
+    CloseHandle(file);
+    if (!ok || written != data.size()) return path_error(path, code);
+    return {};
+}
+
+Status replace_file(const std::string& from, const std::string& to) {
+    if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return path_error(to, GetLastError());
+    }
+    return {};
+}
+
+Status remove_file(const std::string& path) {
+    if (!DeleteFileW(widen(path).c_str())) return path_error(path, GetLastError());
+    return {};
+}
+
+Status create_directories(const std::string& path, Privacy privacy) {
+    if (path.empty()) return {};
+    const std::wstring wide = widen(path);
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) return {};
+        return path_error(path, ERROR_ALREADY_EXISTS);
+    }
+    std::size_t end = path.size();
+    while (end > 0 && is_separator(path[end - 1])) --end;
+    const std::size_t slash = path.find_last_of("\\/", end > 0 ? end - 1 : 0);
+    // Stop at a drive root ("C:") or a UNC prefix.
+    if (slash != std::string::npos && slash > 0 && path[slash - 1] != ':' && !is_separator(path[slash - 1])) {
+        if (auto parent = create_directories(path.substr(0, slash), privacy); !parent) return parent;
+    }
+    if (!CreateDirectoryW(wide.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        return path_error(path, GetLastError());
+    }
+    return {};
+}
+
+}  // namespace veilcast

@@ -1,0 +1,160 @@
+#include "core/control.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace veilcast {
+
+using test::read_text;
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_text;
+
+class ControlTest : public ::testing::Test {
+protected:
+    std::shared_ptr<ControlState> create() { return ControlState::create(HeadsetStore{}, PairingPrompt{}); }
+    TempDir dir;
+    ScopedEnv data{"VEILCAST_DATA_DIR", dir.path()};
+};
+
+TEST_F(ControlTest, DataDirAndHostNameComeFromTheEnvironment) {
+    EXPECT_EQ(data_dir().value(), dir.path());
+    {
+        ScopedEnv empty("VEILCAST_DATA_DIR", "");
+        EXPECT_EQ(data_dir().value(), "");  // used unchanged, even empty
+    }
+    ScopedEnv name("COMPUTERNAME", "DESK-7");
+    EXPECT_EQ(host_name(), "DESK-7");
+}
+
+TEST_F(ControlTest, DataDirFallsBackToThePlatformFolder) {
+    ScopedEnv unset("VEILCAST_DATA_DIR", std::nullopt);
+#ifdef _WIN32
+    {
+        ScopedEnv appdata("APPDATA", "C:\\Users\\u\\AppData\\Roaming");
+        EXPECT_EQ(data_dir().value(), "C:\\Users\\u\\AppData\\Roaming\\veilcast");
+    }
+    ScopedEnv no_appdata("APPDATA", std::nullopt);
+    ASSERT_FALSE(data_dir());
+    EXPECT_EQ(data_dir().error().message, "APPDATA not set");
+#else
+    {
+        ScopedEnv xdg("XDG_DATA_HOME", "/x/data");
+        EXPECT_EQ(data_dir().value(), "/x/data/veilcast");
+    }
+    ScopedEnv no_xdg("XDG_DATA_HOME", std::nullopt);
+    {
+        ScopedEnv home("HOME", "/home/u");
+        EXPECT_EQ(data_dir().value(), "/home/u/.local/share/veilcast");
+    }
+    ScopedEnv no_home("HOME", std::nullopt);
+    ASSERT_FALSE(data_dir());
+    EXPECT_EQ(data_dir().error().message, "HOME not set");
+#endif
+}
+
+TEST_F(ControlTest, NoSettingsFileGivesDefaultsAndWritesNothing) {
+    const auto state = create();
+    EXPECT_EQ(state->codec_choice.load(), 0);
+    EXPECT_TRUE(state->audio_enabled->load());
+    EXPECT_FALSE(state->monitor_choice());
+    EXPECT_FALSE(file_exists(dir.file("settings.txt")));
+}
+
+TEST_F(ControlTest, SettingsParsingRules) {
+    struct Case {
+        const char* file;
+        std::uint8_t codec;
+        bool audio;
+        std::optional<std::string> monitor;
+    };
+    const Case cases[] = {
+        {"codec=hevc\naudio=off\nmonitor=\\\\.\\DISPLAY2\n", 2, false, "\\\\.\\DISPLAY2"},
+        {"  codec=hevc  \n", 2, true, std::nullopt},
+        {"codec = hevc\n", 0, true, std::nullopt},
+        {"codec=HEVC\n", 0, true, std::nullopt},
+        {"codec=av1\r\naudio=OFF\r\n", 3, true, std::nullopt},
+        {"codec=h264\ncodec=av1\n", 1, true, std::nullopt},
+        {"monitor=\n", 0, true, std::nullopt},
+        {"audio=off", 0, false, std::nullopt},                  // no final line feed
+        {"garbage\n\xFF\xFE\ncodec=av1\n", 0, true, std::nullopt},  // invalid UTF-8: nothing read
+        {"codec=auto\naudio= off \n", 0, false, std::nullopt},
+        {"\xE3\x80\x80monitor=DP-1\xC2\xA0\n", 0, true, "DP-1"},  // Unicode white space trimmed
+    };
+    for (const auto& c : cases) {
+        write_text(dir.file("settings.txt"), c.file);
+        const auto state = create();
+        EXPECT_EQ(state->codec_choice.load(), c.codec) << c.file;
+        EXPECT_EQ(state->audio_enabled->load(), c.audio) << c.file;
+        EXPECT_EQ(state->monitor_choice(), c.monitor) << c.file;
+    }
+}
+
+TEST_F(ControlTest, SaveSettingsWritesThreeLines) {
+    const auto state = create();
+    state->codec_choice = 2;
+    *state->audio_enabled = false;
+    save_settings(*state);
+    EXPECT_EQ(read_text(dir.file("settings.txt")), "codec=hevc\naudio=off\nmonitor=\n");
+    state->codec_choice = 9;  // out of range writes av1
+    state->set_monitor_choice("DP-1");
+    EXPECT_EQ(read_text(dir.file("settings.txt")), "codec=av1\naudio=off\nmonitor=DP-1\n");
+    EXPECT_TRUE(state->restart.load());
+    const auto reloaded = create();
+    EXPECT_EQ(reloaded->monitor_choice(), "DP-1");
+    EXPECT_FALSE(reloaded->audio_enabled->load());
+}
+
+TEST_F(ControlTest, UnwritableDataDirectoryLosesSettingsSilently) {
+    ScopedEnv gone("VEILCAST_DATA_DIR", dir.file("missing"));
+    const auto state = create();
+    state->set_monitor_choice("DP-1");
+    EXPECT_EQ(state->monitor_choice(), "DP-1");  // still applies for this run
+    EXPECT_FALSE(file_exists(dir.file("missing")));
+}
+
+TEST_F(ControlTest, SetStatusBumpsOnlyOnChange) {
+    const auto state = create();
+    const auto start = state->generation.load();
+    state->set_status(StatusKind::Neutral, "Waiting for the headset");
+    state->set_status(StatusKind::Neutral, "Waiting for the headset");
+    EXPECT_EQ(state->generation.load(), start + 1);
+    state->set_status(StatusKind::Pairing, "Waiting for the headset");  // same text, new kind
+    EXPECT_EQ(state->generation.load(), start + 2);
+    EXPECT_EQ(state->status_kind.load(), 2);
+    EXPECT_EQ(state->status_text(), "Waiting for the headset");
+}
+
+TEST_F(ControlTest, PairingWindowClosesAfterTwoMinutes) {
+    const auto state = create();
+    const Instant t0{};
+    EXPECT_FALSE(state->pairing_open(t0));
+    state->open_pairing(t0);
+    EXPECT_TRUE(state->pairing_open(t0 + std::chrono::seconds(119)));
+    const auto before = state->generation.load();
+    EXPECT_FALSE(state->pairing_open(t0 + std::chrono::seconds(120)));
+    EXPECT_EQ(state->generation.load(), before + 1);  // the expiry is noticed once
+    EXPECT_FALSE(state->pairing_open(t0));            // the deadline was cleared
+    EXPECT_EQ(state->generation.load(), before + 1);
+}
+
+TEST_F(ControlTest, PairingWindowClosesAtTheThirdAttempt) {
+    const auto state = create();
+    const Instant t0{};
+    state->open_pairing(t0);
+    state->pairing_attempts = 2;
+    EXPECT_TRUE(state->pairing_open(t0));
+    state->pairing_attempts = 3;
+    EXPECT_FALSE(state->pairing_open(t0));
+    state->open_pairing(t0);  // reopening resets the attempts
+    EXPECT_EQ(state->pairing_attempts.load(), 0u);
+    EXPECT_TRUE(state->pairing_open(t0));
+    const auto before = state->generation.load();
+    state->cancel_pairing();
+    EXPECT_EQ(state->generation.load(), before + 1);
+    EXPECT_FALSE(state->pairing_open(t0));
+}
+
+}  // namespace veilcast
