@@ -1,14 +1,15 @@
 // The cryptographic primitives under the protocol, pairing and the paired-headset file:
 // SHA-256, HMAC-SHA256, random bytes, ephemeral P-256 ECDH, one-direction AES-256-GCM datagram
 // protection with a strictly increasing counter. Backends: OpenSSL libcrypto (Linux), CNG (Windows).
-// The datagram layout, nonce and counter rules are portable (session_cipher.cpp); only the
-// primitive calls differ per backend.
+// The datagram layout, nonce and counter rules are portable (crypto.cpp); only the primitive
+// calls differ per backend.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iosfwd>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,8 @@ struct CryptoError {
     Error to_error() const { return Error{message}; }
     bool operator==(const CryptoError& other) const;
 };
+// Debug form: CryptoError("message").
+std::ostream& operator<<(std::ostream& out, const CryptoError& error);
 
 template <class T>
 using CryptoResult = Result<T, CryptoError>;
@@ -65,10 +68,14 @@ public:
     ~EcdhKeyPair();
 
     struct Native;  // backend handle
+    struct NativeDeleter {
+        void operator()(Native* native) const noexcept;  // backend: destroys the handle
+    };
+    using NativePtr = std::unique_ptr<Native, NativeDeleter>;
 
 private:
-    explicit EcdhKeyPair(std::unique_ptr<Native> native);
-    std::unique_ptr<Native> native_;
+    explicit EcdhKeyPair(NativePtr native);
+    NativePtr native_;
     friend CryptoResult<PublicKey> export_public_key(const EcdhKeyPair&);
     friend CryptoResult<SharedSecret> ecdh_shared_secret(const EcdhKeyPair&, const PublicKey&);
 };
@@ -85,15 +92,17 @@ public:
     static CryptoResult<SessionCipher> create(const std::array<std::uint8_t, 32>& key,
                                               std::uint32_t nonce_prefix);
 
-    // Builds type, counter, ciphertext and tag in `out` (at least plaintext + 25 bytes); returns
-    // the datagram length. Allocates nothing.
+    // Builds type, counter, ciphertext and tag in `out` (at least plaintext + 25 bytes, not
+    // overlapping `plaintext`); returns the datagram length. Allocates nothing.
     CryptoResult<std::size_t> seal(std::uint8_t type, ByteView plaintext, MutableByteView out);
 
     struct Opened {
         std::uint8_t type = 0;
         std::size_t length = 0;  // plaintext bytes written to the output buffer
     };
-    // Checks and decrypts a datagram into `out` (at least datagram − 25 bytes).
+    // Checks and decrypts a datagram into `out` (at least datagram − 25 bytes, not overlapping
+    // `datagram`). On "authentication failed" those bytes of `out` are zeroed, so no
+    // unauthenticated plaintext is left behind.
     CryptoResult<Opened> open(ByteView datagram, MutableByteView out);
 
     std::uint64_t counter() const { return counter_; }
@@ -106,17 +115,21 @@ public:
     ~SessionCipher();
 
     struct Native;  // backend key object
+    struct NativeDeleter {
+        void operator()(Native* native) const noexcept;  // aead::destroy
+    };
+    using NativePtr = std::unique_ptr<Native, NativeDeleter>;
 
 private:
-    SessionCipher(std::unique_ptr<Native> native, std::uint32_t nonce_prefix);
-    std::unique_ptr<Native> native_;
+    SessionCipher(NativePtr native, std::uint32_t nonce_prefix);
+    NativePtr native_;
     std::uint64_t counter_ = 0;
     std::uint32_t nonce_prefix_ = 0;
 };
 
 // Backend AES-256-GCM with a 12-byte nonce and a 16-byte tag; used by SessionCipher only.
 namespace aead {
-CryptoResult<std::unique_ptr<SessionCipher::Native>> create_key(const std::array<std::uint8_t, 32>& key);
+CryptoResult<SessionCipher::NativePtr> create_key(const std::array<std::uint8_t, 32>& key);
 // Encrypts `plaintext` to `ciphertext` (same length) and writes the tag; false on failure.
 bool encrypt(SessionCipher::Native& key, const std::uint8_t (&nonce)[12], ByteView aad,
              ByteView plaintext, std::uint8_t* ciphertext, std::uint8_t* tag);

@@ -1,1 +1,363 @@
-// placeholder
+#include "net/devices.hpp"
+
+#include <gtest/gtest.h>
+
+#include <tuple>
+
+#include "core/bytes.hpp"
+#include "core/files.hpp"
+#include "core/protect.hpp"
+#include "support/temp_dir.hpp"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace veilcast {
+
+namespace {
+
+using test::ScopedEnv;
+using test::TempDir;
+
+template <std::size_t N>
+std::array<std::uint8_t, N> filled(std::uint8_t seed) {
+    std::array<std::uint8_t, N> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i] = static_cast<std::uint8_t>(seed + i);
+    return out;
+}
+
+PairedHeadset entry(std::uint8_t seed, std::string name, std::uint64_t paired_at = 1700000000) {
+    return PairedHeadset{std::move(name), filled<16>(seed), filled<32>(seed + 100), paired_at};
+}
+
+// The file's plaintext layout, spelled out here on its own so that the tests pin the format.
+Bytes image(const HostId& host, const std::vector<PairedHeadset>& entries) {
+    Bytes out = {'V', 'C', 'T', 'D', 1};
+    out.insert(out.end(), host.begin(), host.end());
+    out.push_back(static_cast<std::uint8_t>(entries.size()));
+    out.push_back(static_cast<std::uint8_t>(entries.size() >> 8));
+    for (const PairedHeadset& e : entries) {
+        out.insert(out.end(), e.id.begin(), e.id.end());
+        out.insert(out.end(), e.key.begin(), e.key.end());
+        for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(e.paired_at >> (8 * i)));
+        out.push_back(static_cast<std::uint8_t>(e.name.size()));
+        out.insert(out.end(), e.name.begin(), e.name.end());
+    }
+    return out;
+}
+
+using Fields = std::tuple<std::string, HeadsetId, PairingKey, std::uint64_t>;
+
+std::vector<Fields> fields(const std::vector<PairedHeadset>& headsets) {
+    std::vector<Fields> out;
+    for (const PairedHeadset& h : headsets) out.emplace_back(h.name, h.id, h.key, h.paired_at);
+    return out;
+}
+
+const HostId kHost = filled<16>(0xA0);
+
+// A data directory two levels below a fresh temporary folder, so load has parents to create.
+class Devices : public ::testing::Test {
+protected:
+    TempDir temp;
+    const std::string dir = path_join(path_join(temp.path(), "profile"), "veilcast");
+    ScopedEnv env{"VEILCAST_DATA_DIR", dir};
+    const std::string dat = path_join(dir, "devices.dat");
+    const std::string tmp = path_join(dir, "devices.tmp");
+
+    Bytes disk() const {
+        auto contents = read_file(dat);
+        EXPECT_TRUE(contents) << contents.error().message;
+        return contents ? *contents : Bytes{};
+    }
+    Bytes plain_on_disk() const {
+        auto plain = dpapi_unprotect(disk());
+        EXPECT_TRUE(plain) << plain.error().message;
+        return plain ? *plain : Bytes{};
+    }
+    // Crafted contents, protected first so that only their layout can be wrong.
+    void write_plain(ByteView plain) const {
+        ASSERT_TRUE(create_directories(dir, Privacy::OwnerOnly));
+        auto blob = dpapi_protect(plain);
+        ASSERT_TRUE(blob) << blob.error().message;
+        ASSERT_TRUE(write_file(dat, *blob, Privacy::OwnerOnly));
+    }
+    HeadsetStore loaded() const {
+        auto store = load();
+        EXPECT_TRUE(store) << store.error().message;
+        return store ? std::move(*store) : HeadsetStore{};
+    }
+};
+
+TEST_F(Devices, FreshDirectoryGetsAnEmptyFileWhoseHostIdLasts) {
+    ASSERT_FALSE(file_exists(dir));
+    const HeadsetStore first = loaded();
+    EXPECT_TRUE(first.headsets.empty());
+    EXPECT_EQ(first.path, dat);
+    EXPECT_EQ(plain_on_disk(), image(first.host_id, {}));
+
+    const HeadsetStore again = loaded();
+    EXPECT_EQ(again.host_id, first.host_id);
+    EXPECT_TRUE(again.headsets.empty());
+
+    // Another installation draws another HostId.
+    TempDir other;
+    ScopedEnv other_env("VEILCAST_DATA_DIR", other.path());
+    EXPECT_NE(loaded().host_id, first.host_id);
+}
+
+TEST_F(Devices, AddSavesInOrderAndLookupFindsById) {
+    HeadsetStore store = loaded();
+    const auto before = unix_seconds(std::chrono::system_clock::now());
+    const auto a = add(store, "Quest A", filled<32>(1));
+    const auto b = add(store, "Quest B", filled<32>(2));
+    const auto after = unix_seconds(std::chrono::system_clock::now());
+    ASSERT_TRUE(a) << a.error().message;
+    ASSERT_TRUE(b) << b.error().message;
+    EXPECT_NE(*a, *b);
+    EXPECT_FALSE(file_exists(tmp));
+
+    const PairedHeadset* found = find_headset(store, *b);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->name, "Quest B");
+    EXPECT_EQ(found->key, filled<32>(2));
+    EXPECT_GE(found->paired_at, before);
+    EXPECT_LE(found->paired_at, after);
+    EXPECT_EQ(find_headset(store, filled<16>(0x55)), nullptr);
+
+    // Exactly the layout, byte for byte, and the same list after a reload.
+    EXPECT_EQ(plain_on_disk(), image(store.host_id, store.headsets));
+    const HeadsetStore reloaded = loaded();
+    EXPECT_EQ(reloaded.host_id, store.host_id);
+    EXPECT_EQ(fields(reloaded.headsets), fields(store.headsets));
+    EXPECT_EQ(reloaded.headsets[0].name, "Quest A");
+}
+
+TEST_F(Devices, RemoveDropsEveryMatchKeepsOrderAndFirstMatchWinsLookup) {
+    const std::vector<PairedHeadset> stored = {entry(1, "A"), entry(2, "B"), entry(1, "C"),
+                                               entry(3, "D")};
+    write_plain(image(kHost, stored));
+    HeadsetStore store = loaded();
+    ASSERT_EQ(store.headsets.size(), 4u);
+    EXPECT_EQ(find_headset(store, filled<16>(1))->name, "A");
+
+    ASSERT_TRUE(remove(store, filled<16>(1)));
+    const std::vector<PairedHeadset> left = {stored[1], stored[3]};
+    EXPECT_EQ(fields(store.headsets), fields(left));
+    EXPECT_EQ(plain_on_disk(), image(kHost, left));
+    EXPECT_EQ(find_headset(store, filled<16>(1)), nullptr);
+}
+
+TEST_F(Devices, RemovingAnUnknownIdStillRewritesTheFile) {
+    // A 40-character stored name comes back as 32: only a rewrite puts the short form on disk.
+    const std::string forty = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
+    write_plain(image(kHost, {entry(1, forty)}));
+    HeadsetStore store = loaded();
+    ASSERT_TRUE(remove(store, filled<16>(9)));
+    EXPECT_EQ(plain_on_disk(), image(kHost, {entry(1, forty.substr(0, 32))}));
+    EXPECT_FALSE(file_exists(tmp));
+}
+
+TEST_F(Devices, SixtyFourHeadsetsFitTheSixtyFifthIsRefused) {
+    HeadsetStore store = loaded();
+    for (std::size_t i = 0; i < kMaxPairedHeadsets; ++i) {
+        ASSERT_TRUE(add(store, "Q" + std::to_string(i), filled<32>(static_cast<std::uint8_t>(i))));
+    }
+    const Bytes full = disk();
+    const auto refused = add(store, "one too many", filled<32>(7));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "too many paired headsets");
+    EXPECT_EQ(store.headsets.size(), kMaxPairedHeadsets);
+    EXPECT_EQ(disk(), full);
+    EXPECT_EQ(loaded().headsets.size(), kMaxPairedHeadsets);
+}
+
+TEST_F(Devices, ContentsThatBreakTheLayoutAreCorruptedAndLeftAlone) {
+    const std::vector<PairedHeadset> two = {entry(1, "Quest"), entry(2, "Other")};
+    const Bytes valid = image(kHost, two);
+    std::vector<PairedHeadset> many;
+    for (int i = 0; i < 65; ++i) many.push_back(entry(static_cast<std::uint8_t>(i), "Q"));
+
+    auto changed = [&](std::size_t at, std::uint8_t value) {
+        Bytes out = valid;
+        out[at] = value;
+        return out;
+    };
+    auto cut = [&](std::size_t size) { return Bytes(valid.begin(), valid.begin() + size); };
+    Bytes spare = valid;
+    spare.push_back(0);
+
+    const struct {
+        const char* what;
+        Bytes plain;
+    } cases[] = {
+        {"65 entries", image(kHost, many)},
+        {"wrong magic", changed(3, 'X')},
+        {"version 2", changed(4, 2)},
+        {"count above the entries", changed(21, 3)},
+        {"truncated last entry (name)", cut(valid.size() - 1)},
+        {"truncated last entry (key)", cut(valid.size() - 30)},
+        {"name length past the end", changed(valid.size() - 6, 6)},
+        {"one spare byte", spare},
+        {"shorter than 23 bytes", cut(22)},
+        {"empty", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_plain(c.plain);
+        const Bytes blob = disk();
+        const auto store = load();
+        ASSERT_FALSE(store);
+        EXPECT_EQ(store.error().message, dat + " is corrupted");
+        EXPECT_EQ(disk(), blob);
+        EXPECT_FALSE(file_exists(tmp));
+    }
+
+    // The same contents without the fault load, up to the 64-entry limit.
+    write_plain(valid);
+    EXPECT_EQ(fields(loaded().headsets), fields(two));
+    many.pop_back();
+    write_plain(image(kHost, many));
+    EXPECT_EQ(loaded().headsets.size(), 64u);
+}
+
+TEST_F(Devices, StoredNamesAreCleanedOnLoad) {
+    write_plain(image(kHost, {entry(1, std::string(40, 'n')), entry(2, "")}));
+    const HeadsetStore store = loaded();
+    ASSERT_EQ(store.headsets.size(), 2u);
+    EXPECT_EQ(store.headsets[0].name, std::string(32, 'n'));
+    EXPECT_EQ(store.headsets[1].name, "Casque");
+}
+
+TEST_F(Devices, NameLengthIsCappedAtOneByteWhenSaving) {
+    // Without the cap the length byte would wrap and the file would no longer parse.
+    HeadsetStore store = loaded();
+    ASSERT_TRUE(add(store, std::string(300, 'x'), filled<32>(1)));
+    PairedHeadset expected = store.headsets[0];
+    expected.name.resize(255);
+    EXPECT_EQ(plain_on_disk(), image(store.host_id, {expected}));
+    EXPECT_EQ(loaded().headsets.at(0).name, std::string(32, 'x'));
+}
+
+TEST_F(Devices, SaveStoppedAtAnyStepLeavesTheOldOrTheNewContents) {
+    HeadsetStore old_store = loaded();
+    ASSERT_TRUE(add(old_store, "Old", filled<32>(1)));
+    HeadsetStore new_store = old_store;
+    new_store.headsets.push_back(entry(9, "New"));
+
+    const SaveStep steps[] = {SaveStep::Serialised, SaveStep::Protected, SaveStep::TempWritten,
+                              SaveStep::Renamed};
+    for (const SaveStep stop : steps) {
+        SCOPED_TRACE(static_cast<int>(stop));
+        std::vector<SaveStep> seen;
+        const Status stopped = save(new_store, [&](SaveStep step) {
+            seen.push_back(step);
+            return step != stop;
+        });
+        EXPECT_FALSE(stopped);
+        EXPECT_EQ(seen.size(), static_cast<std::size_t>(stop) + 1);
+        for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], steps[i]);
+
+        const HeadsetStore after = loaded();
+        const HeadsetStore& expected = stop == SaveStep::Renamed ? new_store : old_store;
+        EXPECT_EQ(fields(after.headsets), fields(expected.headsets));
+        EXPECT_EQ(after.host_id, old_store.host_id);
+
+        // The next save goes through, stale temporary file or not, and leaves none behind.
+        ASSERT_TRUE(save(old_store));
+        EXPECT_FALSE(file_exists(tmp));
+        EXPECT_EQ(fields(loaded().headsets), fields(old_store.headsets));
+    }
+}
+
+TEST_F(Devices, FailedSaveLeavesTheFileAndTakesBackTheAddedEntry) {
+    HeadsetStore store = loaded();
+    const auto kept = add(store, "Kept", filled<32>(1));
+    ASSERT_TRUE(kept);
+    const Bytes before = disk();
+    // A directory where the temporary file goes makes every save fail.
+    ASSERT_TRUE(create_directories(tmp, Privacy::OwnerOnly));
+
+    const auto added = add(store, "Lost", filled<32>(2));
+    ASSERT_FALSE(added);
+    EXPECT_FALSE(added.error().message.empty());
+    EXPECT_EQ(store.headsets.size(), 1u);
+    EXPECT_EQ(disk(), before);
+
+    EXPECT_FALSE(remove(store, *kept));
+    EXPECT_EQ(find_headset(store, *kept), nullptr);  // refused from now on all the same
+    EXPECT_EQ(disk(), before);
+    EXPECT_EQ(loaded().headsets.size(), 1u);
+}
+
+TEST_F(Devices, ReadErrorsAreReportedAndNothingIsReplaced) {
+    // devices.dat that cannot be read as a file is an error, never a reason to start afresh.
+    ASSERT_TRUE(create_directories(dat, Privacy::OwnerOnly));
+    const auto unreadable = load();
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().message.rfind(dat + ": ", 0), 0u) << unreadable.error().message;
+    EXPECT_FALSE(file_exists(tmp));
+    EXPECT_FALSE(file_size(dat));  // still the directory
+
+    // A data directory that cannot be created.
+    TempDir other;
+    const std::string blocker = other.file("plain-file");
+    test::write_text(blocker, "x");
+    ScopedEnv blocked("VEILCAST_DATA_DIR", path_join(blocker, "veilcast"));
+    const auto no_dir = load();
+    ASSERT_FALSE(no_dir);
+    EXPECT_NE(no_dir.error().message.find(blocker), std::string::npos) << no_dir.error().message;
+}
+
+TEST_F(Devices, GarbageFileIsRefusedWithThePath) {
+    ASSERT_TRUE(create_directories(dir, Privacy::OwnerOnly));
+    const Bytes garbage(200, 0x5A);
+    ASSERT_TRUE(write_file(dat, garbage, Privacy::OwnerOnly));
+    const auto store = load();
+    ASSERT_FALSE(store);
+#ifdef _WIN32
+    EXPECT_EQ(store.error().message, dat + ": CryptUnprotectData failed");
+#else
+    // Without DPAPI the bytes reach the parser unchanged.
+    EXPECT_EQ(store.error().message, dat + " is corrupted");
+#endif
+    EXPECT_EQ(disk(), garbage);
+}
+
+#ifndef _WIN32
+unsigned mode_of(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 0777;
+}
+
+TEST_F(Devices, FileIsOwnerOnlyInAnOwnerOnlyDirectory) {
+    HeadsetStore store = loaded();
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(path_join(temp.path(), "profile")), 0700u);
+    EXPECT_EQ(mode_of(dat), 0600u);
+
+    // A stale temporary file readable by others does not pass its access on.
+    ASSERT_TRUE(write_file(tmp, as_bytes("stale"), Privacy::Default));
+    ASSERT_EQ(::chmod(tmp.c_str(), 0644), 0);
+    ASSERT_TRUE(add(store, "Quest", filled<32>(1)));
+    EXPECT_EQ(mode_of(dat), 0600u);
+    EXPECT_FALSE(file_exists(tmp));
+}
+#endif
+
+TEST(DevicesTime, UnixSecondsCountWholeSecondsAndNothingBeforeTheEpoch) {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    const std::chrono::system_clock::time_point epoch{};
+    EXPECT_EQ(unix_seconds(epoch), 0u);
+    EXPECT_EQ(unix_seconds(epoch - seconds(1)), 0u);
+    EXPECT_EQ(unix_seconds(epoch - seconds(86400LL * 365 * 200)), 0u);
+    EXPECT_EQ(unix_seconds(epoch + milliseconds(1999)), 1u);
+    EXPECT_EQ(unix_seconds(epoch + seconds(1700000000)), 1700000000u);
+}
+
+}  // namespace
+
+}  // namespace veilcast
