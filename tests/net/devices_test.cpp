@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <tuple>
 
 #include "core/bytes.hpp"
@@ -128,6 +130,12 @@ TEST_F(Devices, AddSavesInOrderAndLookupFindsById) {
 
     // Exactly the layout, byte for byte, and the same list after a reload.
     EXPECT_EQ(plain_on_disk(), image(store.host_id, store.headsets));
+#ifdef _WIN32
+    // On disk only the DPAPI blob: the key never appears in the clear.
+    const Bytes blob = disk();
+    const PairingKey key = filled<32>(2);
+    EXPECT_EQ(std::search(blob.begin(), blob.end(), key.begin(), key.end()), blob.end());
+#endif
     const HeadsetStore reloaded = loaded();
     EXPECT_EQ(reloaded.host_id, store.host_id);
     EXPECT_EQ(fields(reloaded.headsets), fields(store.headsets));
@@ -292,7 +300,7 @@ TEST_F(Devices, FailedSaveLeavesTheFileAndTakesBackTheAddedEntry) {
 }
 
 TEST_F(Devices, ReadErrorsAreReportedAndNothingIsReplaced) {
-    // devices.dat that cannot be read as a file is an error, never a reason to start afresh.
+    // A devices.dat that cannot be read as a file is reported with its path and left in place.
     ASSERT_TRUE(create_directories(dat, Privacy::OwnerOnly));
     const auto unreadable = load();
     ASSERT_FALSE(unreadable);
