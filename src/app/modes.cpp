@@ -4,6 +4,7 @@
 #include "app/texts.hpp"
 #include "core/console.hpp"
 #include "core/log.hpp"
+#include "net/testclient.hpp"
 
 namespace veilcast {
 
@@ -21,7 +22,7 @@ struct ConsoleOrTestDispatch {
     Status operator()(const mode::AudioProbe&) const { return not_built("--audio-probe"); }
     Status operator()(const mode::GamepadCheck&) const { return not_built("--gamepad-check"); }
     Status operator()(const mode::GamepadTest&) const { return not_built("--gamepad-test"); }
-    Status operator()(const mode::TestClient&) const { return not_built("--test-client"); }
+    Status operator()(const mode::TestClient& test) const { return run_test_client(test.options); }
     // Dispatched by run_program before the console is attached.
     template <class Other>
     Status operator()(const Other&) const {

@@ -47,9 +47,15 @@ constexpr Entry kCatalog[] = {
     {"No paired headset", "Aucun casque appairé"},
     {"Connected: {} ({})", "Connecté : {} ({})"},
     {"Error: {}", "Erreur : {}"},
+    {"\"{}\" wants to connect to this PC.\n\nCode shown in the headset:\n\n        {:03} {:03}\n\n"
+     "Are the two codes identical?\n(If you did not ask for anything, answer No.)",
+     "« {} » veut se connecter à ce PC.\n\nCode affiché dans le casque :\n\n        {:03} {:03}\n\n"
+     "Les deux codes sont-ils identiques ?\n(Si vous n'avez rien demandé, répondez Non.)"},
+    {"\n\"{}\" wants to pair. Code in the headset: {:03} {:03}\nAre the codes identical? [y/N] ",
+     "\n« {} » veut s'appairer. Code dans le casque : {:03} {:03}\nLes codes sont-ils identiques ? [o/N] "},
 };
 
-static_assert(sizeof kCatalog / sizeof kCatalog[0] == static_cast<std::size_t>(Text::StatusError) + 1,
+static_assert(sizeof kCatalog / sizeof kCatalog[0] == static_cast<std::size_t>(Text::PairingQuestion) + 1,
               "every Text needs an entry");
 
 }  // namespace

@@ -21,6 +21,8 @@ enum class Text {
     StatusNoHeadset,
     StatusConnected,  // "{}" name, "{}" address
     StatusError,      // "{}" message
+    PairingDialog,    // "{}" headset name, "{:03} {:03}" the code's two groups
+    PairingQuestion,  // the console's form: "{}" headset name, "{:03} {:03}" the code
 };
 
 std::string_view text(Text id, Lang lang);

@@ -1,0 +1,34 @@
+# Sourced by scripts/test, with the Wine environment started: the Windows build's test client
+# (CNG) streams from the Linux build's host (OpenSSL) over loopback, with a pairing file made by
+# the Linux test client. This proves the two crypto backends speak the same protocol.
+
+interop_check() {
+  local linux_build=$1 windows_build=$2
+  local dir
+  dir=$(mktemp -d)
+  VEILCAST_DATA_DIR="$dir/host" "$linux_build/tests/veilcast_synthetic_host" --seconds 120 > "$dir/host.out" 2>&1 &
+  local host_pid=$!
+  local port=""
+  for _ in $(seq 1 100); do
+    port=$(sed -n 's/^port //p' "$dir/host.out")
+    [ -n "$port" ] && break
+    sleep 0.05
+  done
+  local status=0
+  if [ -z "$port" ]; then
+    echo "interop: the synthetic host did not start"; cat "$dir/host.out"; status=1
+  else
+    VEILCAST_DATA_DIR="$dir/linux-client" "$linux_build/src/veilcast" --test-client "127.0.0.1:$port" \
+      --store "$dir/client.bin" --pair --frames 10 > "$dir/linux.out" 2>&1 || status=1
+    VEILCAST_DATA_DIR="Z:$dir/wine-client" wine "$windows_build/src/veilcast.exe" --test-client "127.0.0.1:$port" \
+      --store "Z:$dir/client.bin" --frames 60 > "$dir/wine.out" 2>&1 || status=1
+    if [ $status -ne 0 ] || ! grep -q '^60 frames (.*, 0 rejected packets' "$dir/wine.out"; then
+      echo "interop: FAILED"; cat "$dir/linux.out" "$dir/wine.out"; status=1
+    else
+      echo "interop: Linux client paired; Windows client under Wine: $(grep '^60 frames' "$dir/wine.out" | tr -d '\r')"
+    fi
+  fi
+  kill "$host_pid" 2>/dev/null; wait "$host_pid" 2>/dev/null
+  rm -rf "$dir"
+  return $status
+}

@@ -1,0 +1,149 @@
+// The Endpoint: the UDP socket and everything the session loop, the receive loop, the audio
+// thread and the rumble callback share about the one connected headset. Each group of fields
+// has its own lock (or is an atomic). Lock order: the peer lock before the stream-info lock;
+// the ControlState's store lock is never taken with the peer lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/clock.hpp"
+#include "encoder/codec.hpp"
+#include "net/crypto.hpp"
+#include "net/udp.hpp"
+
+namespace veilcast {
+
+// Where and how protected datagrams go; no address means no headset connected.
+struct PeerRecord {
+    std::optional<SocketAddress> address;
+    std::optional<SessionCipher> cipher;  // host-to-headset
+    bool connected() const { return address.has_value() && cipher.has_value(); }
+};
+
+struct LossReport {
+    std::uint32_t frames_received = 0;
+    std::uint32_t frames_lost = 0;
+    std::uint32_t third = 0;
+};
+
+// The STATUS contents.
+struct StreamInfo {
+    std::uint32_t stream_width = 0;
+    std::uint32_t stream_height = 0;
+    std::uint32_t desktop_width = 0;
+    std::uint32_t desktop_height = 0;
+    std::uint32_t dpi_scale_percent = 100;
+    std::uint32_t frame_rate = 0;
+    Codec codec = Codec::H264;
+};
+
+// Quality-of-service flows for the stream (qWAVE on Windows; absent elsewhere).
+class QosFlows {
+public:
+    virtual ~QosFlows() = default;
+    // Adds the socket's flow to an IPv4 peer; false when the network refuses.
+    virtual bool add_flow(const UdpSocket& socket, const SocketAddress& peer) = 0;
+    virtual void remove_flow() = 0;
+};
+
+// The platform's QoS, or nothing when it has none or it cannot start.
+std::unique_ptr<QosFlows> create_qos_flows();
+
+inline constexpr std::uint64_t kInitialPacingRate = 500'000'000;
+
+class Endpoint {
+public:
+    explicit Endpoint(UdpSocket socket, std::unique_ptr<QosFlows> qos = nullptr)
+        : socket_(std::move(socket)), qos_(std::move(qos)) {}
+
+    UdpSocket& socket() { return socket_; }
+
+    // Peer lock: held while any protected datagram is sealed and sent, and while the peer changes.
+    std::mutex peer_mutex;
+    PeerRecord peer;  // guarded by peer_mutex
+
+    bool connected() {
+        std::lock_guard<std::mutex> lock(peer_mutex);
+        return peer.connected();
+    }
+
+    // Key-frame lock.
+    std::optional<Instant> last_forced_key_frame() {
+        std::lock_guard<std::mutex> lock(key_frame_mutex_);
+        return last_forced_key_frame_;
+    }
+    void set_last_forced_key_frame(Instant at) {
+        std::lock_guard<std::mutex> lock(key_frame_mutex_);
+        last_forced_key_frame_ = at;
+    }
+
+    // Connected-name lock.
+    std::optional<std::string> connected_name() {
+        std::lock_guard<std::mutex> lock(name_mutex_);
+        return connected_name_;
+    }
+    void set_connected_name(std::optional<std::string> name) {
+        std::lock_guard<std::mutex> lock(name_mutex_);
+        connected_name_ = std::move(name);
+    }
+
+    // Loss-report lock.
+    LossReport loss_report() {
+        std::lock_guard<std::mutex> lock(loss_mutex_);
+        return loss_report_;
+    }
+    void set_loss_report(const LossReport& report) {
+        std::lock_guard<std::mutex> lock(loss_mutex_);
+        loss_report_ = report;
+    }
+
+    // Stream-info lock (after the peer lock when both are held).
+    StreamInfo stream_info() {
+        std::lock_guard<std::mutex> lock(stream_info_mutex_);
+        return stream_info_;
+    }
+    void set_stream_info(const StreamInfo& info) {
+        std::lock_guard<std::mutex> lock(stream_info_mutex_);
+        stream_info_ = info;
+    }
+
+    // QoS lock: the flow's state. The receive loop adds and removes the flow.
+    QosFlows* qos() { return qos_.get(); }
+    std::mutex qos_mutex;
+    bool qos_flow_active = false;  // guarded by qos_mutex
+
+    std::atomic<std::uint64_t> pacing_rate{kInitialPacingRate};  // bits per second
+    std::atomic<std::uint32_t> key_ack{0};                        // next expected key sequence
+    std::atomic<std::uint32_t> requested_width{0};
+    std::atomic<std::uint32_t> display_rate{0};
+    std::atomic<std::uint32_t> headset_pointer_serial{0};
+    std::atomic<bool> headset_draws_pointer{false};
+    std::atomic<bool> key_frame_requested{false};
+    std::atomic<bool> stop{false};
+
+    ~Endpoint() {
+        if (qos_) {
+            std::lock_guard<std::mutex> lock(qos_mutex);
+            if (qos_flow_active) qos_->remove_flow();
+        }
+    }
+
+private:
+    UdpSocket socket_;
+    std::unique_ptr<QosFlows> qos_;
+    std::mutex key_frame_mutex_;
+    std::optional<Instant> last_forced_key_frame_;
+    std::mutex name_mutex_;
+    std::optional<std::string> connected_name_;
+    std::mutex loss_mutex_;
+    LossReport loss_report_;
+    std::mutex stream_info_mutex_;
+    StreamInfo stream_info_;
+};
+
+}  // namespace veilcast

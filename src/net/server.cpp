@@ -1,0 +1,345 @@
+#include "net/server.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "core/format.hpp"
+#include "core/log.hpp"
+#include "core/threads.hpp"
+#include "net/devices.hpp"
+#include "net/media.hpp"
+
+namespace veilcast {
+
+namespace {
+
+std::uint16_t clamp_u16(std::uint32_t value) {
+    return static_cast<std::uint16_t>(std::min<std::uint32_t>(value, 0xFFFF));
+}
+std::uint8_t clamp_u8(std::uint32_t value) {
+    return static_cast<std::uint8_t>(std::min<std::uint32_t>(value, 0xFF));
+}
+
+// The STATUS plaintext from the stream info (its own lock) and the key acknowledgement.
+std::size_t build_status(Endpoint& endpoint, std::array<std::uint8_t, kStatusSize>& out) {
+    const StreamInfo info = endpoint.stream_info();
+    StatusMessage status;
+    status.stream_width = clamp_u16(info.stream_width);
+    status.stream_height = clamp_u16(info.stream_height);
+    status.frame_rate = clamp_u8(info.frame_rate);
+    status.codec = static_cast<std::uint8_t>(info.codec);
+    status.key_ack = endpoint.key_ack.load(std::memory_order_relaxed);
+    status.desktop_width = clamp_u16(info.desktop_width);
+    status.desktop_height = clamp_u16(info.desktop_height);
+    status.dpi_scale = clamp_u16(info.dpi_scale_percent);
+    return write_status(status, out);
+}
+
+struct KnownHeadset {
+    PairingKey key{};
+    std::string name;
+};
+
+}  // namespace
+
+ReceiveLoop::ReceiveLoop(Endpoint& endpoint, ControlState& control, MonitorRect monitor,
+                         bool allow_public, InputInjector* injector, GamepadSink* gamepads)
+    : endpoint_(endpoint),
+      control_(control),
+      allow_public_(allow_public),
+      gamepads_(gamepads),
+      clear_sink_(endpoint.socket()),
+      pairing_(control) {
+    if (injector != nullptr) input_.emplace(*injector, monitor);
+}
+
+ReceiveLoop::~ReceiveLoop() = default;
+
+bool ReceiveLoop::tick(Instant now) {
+    if (stopped_) return false;
+    if (endpoint_.stop.load() || control_.quit.load()) {
+        end_session("server stopping");
+        pairing_.drop();
+        stopped_ = true;
+        return false;
+    }
+    if (session_) {
+        if (now - session_->last_authenticated > kSessionTimeout) {
+            end_session("timeout");
+            forget_mouse_totals();
+        } else if (!last_status_ || now - *last_status_ > kStatusInterval) {
+            send_status();
+            last_status_ = now;
+        }
+    }
+    if (control_.paused.load() && session_) end_session("paused");
+    pairing_.progress(now, clear_sink_);
+    return true;
+}
+
+bool ReceiveLoop::receive_one(Instant now) {
+    const auto received = endpoint_.socket().receive(datagram_);
+    if (!received) return false;
+    handle_datagram(ByteView(datagram_.data(), received->length), received->from, now);
+    return true;
+}
+
+void ReceiveLoop::run() {
+    while (tick(veilcast::now())) {
+        // The socket's 100 ms receive time-out bounds the wait, so the ticks keep coming.
+        const auto received = endpoint_.socket().receive(datagram_);
+        if (!received) continue;
+        handle_datagram(ByteView(datagram_.data(), received->length), received->from,
+                        veilcast::now());
+    }
+}
+
+void ReceiveLoop::handle_datagram(ByteView datagram, const SocketAddress& from, Instant now) {
+    if (datagram.size() < 2 || datagram.size() > kDatagramBufferSize) return;
+    if (!allow_public_ && !is_allowed_source(from.ip)) return;
+    if (is_protected_type(datagram[0])) {
+        handle_protected(datagram, from, now);
+    } else {
+        handle_clear(datagram, from, now);
+    }
+}
+
+void ReceiveLoop::handle_protected(ByteView datagram, const SocketAddress& from, Instant now) {
+    if (!session_ || from != session_->peer) return;
+    // open refuses datagrams under 25 bytes and counters at or below the last accepted one
+    // before decrypting, and advances the counter only when the tag holds.
+    const auto opened = session_->receive_cipher.open(datagram, plaintext_);
+    if (!opened) return;
+    session_->last_authenticated = now;
+    const ByteView plaintext(plaintext_.data(), opened->length);
+    switch (opened->type) {
+    case kTypeInput:
+        on_input(plaintext);
+        break;
+    case kTypeKeyframeRequest:
+        endpoint_.key_frame_requested.store(true);
+        break;
+    case kTypeReport:
+        on_report(plaintext);
+        break;
+    case kTypeBye:
+        end_session("bye");
+        forget_mouse_totals();
+        break;
+    case kTypeHeadsetState:
+        on_headset_state(plaintext);
+        break;
+    case kTypeGamepad:
+        on_gamepad(plaintext);
+        break;
+    default:
+        break;  // a sign of life, nothing more
+    }
+}
+
+void ReceiveLoop::on_input(ByteView plaintext) {
+    if (!input_ || !parse_input(plaintext)) return;
+    const auto ack = input_->on_input(plaintext);
+    if (!ack) return;
+    // The headset repeats its key events until they are acknowledged: tell it at once.
+    endpoint_.key_ack.store(*ack);
+    send_status();
+}
+
+void ReceiveLoop::on_report(ByteView plaintext) {
+    const ReportMessage report = parse_report(plaintext);
+    if (report.counters) {
+        endpoint_.set_loss_report(LossReport{report.counters->frames_received,
+                                             report.counters->frames_lost, report.counters->third});
+    }
+    if (report.echo) {
+        std::array<std::uint8_t, kPongSize> pong;
+        const std::size_t size = write_pong(*report.echo, pong);
+        (void)send_protected(endpoint_, kTypePong, ByteView(pong.data(), size));
+    }
+}
+
+void ReceiveLoop::on_headset_state(ByteView plaintext) {
+    const auto state = parse_headset_state(plaintext);
+    if (!state) return;
+    endpoint_.requested_width.store(state->requested_width);
+    if (state->display_rate) endpoint_.display_rate.store(*state->display_rate);
+    if (state->pointer) {
+        endpoint_.headset_draws_pointer.store((state->pointer->flags & kHeadsetDrawsPointer) != 0);
+        endpoint_.headset_pointer_serial.store(state->pointer->shape_serial);
+    }
+}
+
+void ReceiveLoop::on_gamepad(ByteView plaintext) {
+    const auto message = parse_gamepad(plaintext);
+    if (!message) return;
+    if (gamepads_ != nullptr) gamepads_->on_gamepad(*message);
+    if (input_) input_->on_gamepad_mouse(plaintext);
+}
+
+void ReceiveLoop::handle_clear(ByteView datagram, const SocketAddress& from, Instant now) {
+    // Every clear datagram counts, whatever its version, type or validity.
+    if (!clear_limiter_.admit(now)) return;
+    if (datagram[1] != kProtocolVersion) return;
+    switch (datagram[0]) {
+    case kTypeHello:
+        handle_hello(datagram, from, now);
+        break;
+    case kTypePairRequest:
+        pairing_.on_pair_request(datagram, from, now, clear_sink_);
+        break;
+    case kTypePairNonce:
+        pairing_.on_pair_nonce(datagram, from, now, clear_sink_);
+        break;
+    case kTypePairConfirm:
+        pairing_.on_pair_confirm(datagram, from, now, clear_sink_);
+        break;
+    default:
+        break;  // unused types and the host's own messages
+    }
+}
+
+void ReceiveLoop::handle_hello(ByteView datagram, const SocketAddress& from, Instant now) {
+    if (control_.paused.load()) return;
+    const auto hello = parse_hello(datagram);
+    if (!hello) return;
+    // One headset at a time: another address gets its turn only once the current one has been
+    // silent for the whole timeout. The current peer may always handshake again.
+    if (session_ && from != session_->peer && now - session_->last_authenticated < kSessionTimeout) {
+        return;
+    }
+
+    const auto known = control_.with_store([&](HeadsetStore& store) -> std::optional<KnownHeadset> {
+        const PairedHeadset* headset = find_headset(store, hello->headset_id);
+        if (headset == nullptr) return std::nullopt;
+        return KnownHeadset{headset->key, headset->name};
+    });
+    if (!known) return;
+    const auto expected = hello_mac(known->key, hello->headset_id, hello->nc);
+    if (!expected || !macs_equal(*expected, hello->mac)) return;
+
+    // Nothing has changed yet: a failure here just drops the HELLO.
+    const auto nh = random_array<16>();
+    if (!nh) return;
+    auto setup = derive_session(known->key, hello->nc, *nh);
+    if (!setup) return;
+
+    if (session_) end_session("new handshake");
+
+    clear_sink_.send_to(build_welcome(WelcomeMessage{*nh, setup->welcome_mac}), from);
+
+    // The first STATUS goes out before the peer is installed: only the stream-info lock.
+    endpoint_.key_ack.store(0);
+    SessionCipher& send_cipher = setup->ciphers.host_to_headset;
+    {
+        std::array<std::uint8_t, kStatusSize> status;
+        const std::size_t size = build_status(endpoint_, status);
+        (void)seal_and_send(endpoint_.socket(), send_cipher, from, kTypeStatus,
+                            ByteView(status.data(), size));
+    }
+    {
+        std::lock_guard<std::mutex> lock(endpoint_.peer_mutex);
+        endpoint_.peer.cipher.reset();  // the previous key is destroyed before the new one lands
+        endpoint_.peer.cipher.emplace(std::move(send_cipher));
+        endpoint_.peer.address = from;
+    }
+    endpoint_.set_connected_name(known->name);
+    endpoint_.set_loss_report(LossReport{});
+    add_qos_flow(from);
+    endpoint_.key_frame_requested.store(true);
+    control_.bump();
+    log_line(format("{} ({}) connected", known->name, to_string(from)));
+
+    session_.emplace(Session{from, std::move(setup->ciphers.headset_to_host), now});
+    last_status_ = now;
+    forget_mouse_totals();
+    // The new session numbers its key events from 0, as the acknowledgement just sent says.
+    if (input_) input_->start_session();
+}
+
+void ReceiveLoop::end_session(std::string_view reason) {
+    if (session_) {
+        log_line(format("client {} disconnected ({})", to_string(session_->peer), reason));
+        session_.reset();  // destroys the receive key
+    }
+    if (input_) input_->release_all();
+    if (gamepads_ != nullptr) gamepads_->unplug_all();
+    remove_qos_flow();
+    {
+        std::lock_guard<std::mutex> lock(endpoint_.peer_mutex);
+        endpoint_.peer.cipher.reset();
+        endpoint_.peer.address.reset();
+    }
+    endpoint_.set_connected_name(std::nullopt);
+    endpoint_.requested_width.store(0);
+    endpoint_.display_rate.store(0);
+    endpoint_.headset_draws_pointer.store(false);
+    endpoint_.headset_pointer_serial.store(0);
+    control_.bump();
+}
+
+void ReceiveLoop::send_status() {
+    std::lock_guard<std::mutex> lock(endpoint_.peer_mutex);
+    if (!endpoint_.peer.connected()) return;
+    std::array<std::uint8_t, kStatusSize> status;
+    const std::size_t size = build_status(endpoint_, status);
+    (void)send_protected_locked(endpoint_, kTypeStatus, ByteView(status.data(), size));
+}
+
+void ReceiveLoop::add_qos_flow(const SocketAddress& peer) {
+    QosFlows* qos = endpoint_.qos();
+    if (qos == nullptr || peer.ip.is_v6()) return;  // no QoS here, or an IPv6 peer: no flow
+    bool added = false;
+    {
+        std::lock_guard<std::mutex> lock(endpoint_.qos_mutex);
+        added = qos->add_flow(endpoint_.socket(), peer);
+        endpoint_.qos_flow_active = added;
+    }
+    if (!added) log_line("QoS: video priority not available on this network (stream unaffected)");
+}
+
+void ReceiveLoop::remove_qos_flow() {
+    QosFlows* qos = endpoint_.qos();
+    if (qos == nullptr) return;
+    std::lock_guard<std::mutex> lock(endpoint_.qos_mutex);
+    if (!endpoint_.qos_flow_active) return;
+    qos->remove_flow();
+    endpoint_.qos_flow_active = false;
+}
+
+void ReceiveLoop::forget_mouse_totals() {
+    if (input_) input_->forget_mouse_totals();
+}
+
+void run_receive_loop(std::shared_ptr<Endpoint> endpoint, std::shared_ptr<ControlState> control,
+                      MonitorRect monitor, bool allow_public) {
+    std::unique_ptr<InputInjector> injector;
+    if (auto created = create_input_injector()) {
+        injector = std::move(created).value();
+    } else {
+        log_line(format("input: {}", created.error().message));
+    }
+    // No virtual-controller manager exists yet: gamepad states go nowhere (their relative
+    // mouse is still injected).
+    ReceiveLoop loop(*endpoint, *control, monitor, allow_public, injector.get(), nullptr);
+    loop.run();
+}
+
+Result<std::thread> start_receive_loop(std::shared_ptr<Endpoint> endpoint,
+                                       std::shared_ptr<ControlState> control, MonitorRect monitor,
+                                       bool allow_public) {
+    try {
+        return std::thread([endpoint = std::move(endpoint), control = std::move(control), monitor,
+                            allow_public]() mutable {
+            set_current_thread_name("rx");
+            run_receive_loop(std::move(endpoint), std::move(control), monitor, allow_public);
+        });
+    } catch (const std::system_error& error) {
+        return make_error(format("cannot start the thread rx: {}", error.what()));
+    }
+}
+
+}  // namespace veilcast

@@ -1,0 +1,106 @@
+// The host's receive loop (thread "rx"): reads every datagram of the Endpoint's socket, filters
+// sources, rate-limits clear messages, runs the HELLO/WELCOME handshake and pairing, keeps the one
+// session alive with STATUS every 500 ms, ends it after 3 s of silence, on BYE, pause, a new
+// handshake or a stop, and turns the headset's protected messages into effects (input
+// injection, gamepad states, key-frame requests, loss reports and PONG, display wishes).
+// Invalid datagrams are dropped without an answer or a log line. The steps take `now` so that
+// tests drive the time rules; run_receive_loop feeds them the clock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "core/clock.hpp"
+#include "core/control.hpp"
+#include "core/error.hpp"
+#include "net/crypto.hpp"
+#include "net/datagram_sink.hpp"
+#include "net/endpoint.hpp"
+#include "net/pairing.hpp"
+#include "net/protocol.hpp"
+#include "net/receive_limits.hpp"
+#include "net/udp.hpp"
+#include "peripherals/gamepad.hpp"
+#include "peripherals/input.hpp"
+
+namespace veilcast {
+
+inline constexpr Duration kSessionTimeout = std::chrono::seconds(3);
+inline constexpr Duration kStatusInterval = std::chrono::milliseconds(500);
+
+class ReceiveLoop {
+public:
+    // `injector` and `gamepads` may be null: the loop then injects nothing, or passes gamepad
+    // states nowhere. Everything given must outlive the loop.
+    ReceiveLoop(Endpoint& endpoint, ControlState& control, MonitorRect monitor, bool allow_public,
+                InputInjector* injector, GamepadSink* gamepads);
+    ~ReceiveLoop();
+    ReceiveLoop(const ReceiveLoop&) = delete;
+    ReceiveLoop& operator=(const ReceiveLoop&) = delete;
+
+    // Steps before each receive: stop and quit (ends everything; false from then on), session
+    // timeout and periodic STATUS, pause, pairing progress. True while the loop goes on.
+    bool tick(Instant now);
+
+    // Waits up to the socket's receive time-out for one datagram and handles it at `now`.
+    // False when nothing arrived (time-out, error, oversized datagram).
+    bool receive_one(Instant now);
+
+    // Handles one datagram from `from`: size, source filter, then the protected or clear path.
+    void handle_datagram(ByteView datagram, const SocketAddress& from, Instant now);
+
+    // Until the stop flag or quit: tick, receive, handle, with the steady clock.
+    void run();
+
+    bool has_session() const { return session_.has_value(); }
+
+private:
+    struct Session {
+        SocketAddress peer;
+        SessionCipher receive_cipher;  // headset-to-host; its counter is the last accepted
+        Instant last_authenticated;
+    };
+
+    void handle_protected(ByteView datagram, const SocketAddress& from, Instant now);
+    void handle_clear(ByteView datagram, const SocketAddress& from, Instant now);
+    void handle_hello(ByteView datagram, const SocketAddress& from, Instant now);
+    void on_input(ByteView plaintext);
+    void on_report(ByteView plaintext);
+    void on_headset_state(ByteView plaintext);
+    void on_gamepad(ByteView plaintext);
+    void end_session(std::string_view reason);
+    void send_status();  // to the peer, under the peer lock
+    void add_qos_flow(const SocketAddress& peer);
+    void remove_qos_flow();
+    void forget_mouse_totals();
+
+    Endpoint& endpoint_;
+    ControlState& control_;
+    const bool allow_public_;
+    GamepadSink* const gamepads_;
+    std::optional<InputState> input_;
+    SocketSink clear_sink_;
+    PairingHost pairing_;
+    ClearMessageLimiter clear_limiter_;
+    std::optional<Session> session_;
+    std::optional<Instant> last_status_;
+    bool stopped_ = false;
+    std::array<std::uint8_t, kDatagramBufferSize> datagram_{};
+    std::array<std::uint8_t, kDatagramBufferSize> plaintext_{};
+};
+
+// The "rx" thread's body: creates the input injector (without one it logs "input: {error}"
+// once and injects nothing) and runs the loop until the Endpoint's stop flag or quit.
+void run_receive_loop(std::shared_ptr<Endpoint> endpoint, std::shared_ptr<ControlState> control,
+                      MonitorRect monitor, bool allow_public);
+
+// Starts the thread named "rx" running run_receive_loop; the system's error when it cannot.
+Result<std::thread> start_receive_loop(std::shared_ptr<Endpoint> endpoint,
+                                       std::shared_ptr<ControlState> control, MonitorRect monitor,
+                                       bool allow_public);
+
+}  // namespace veilcast

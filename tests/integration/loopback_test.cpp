@@ -1,0 +1,240 @@
+// Host and test client over loopback: pairing, connecting, streaming, and what a lossy network
+// does (parity repairs a single loss; a lost frame makes the client ask for a key frame).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "integration/synthetic_host.hpp"
+#include "net/devices.hpp"
+#include "net/media.hpp"
+#include "net/protocol.hpp"
+#include "net/testclient.hpp"
+#include "support/temp_dir.hpp"
+
+namespace veilcast {
+
+namespace {
+
+using test::SyntheticHost;
+
+// Forwards datagrams between one client and the host, dropping the host's datagrams that
+// `drop` picks (it sees each host-to-client datagram with its index).
+class Relay {
+public:
+    using DropRule = std::function<bool(ByteView datagram, std::uint64_t index)>;
+
+    Relay(std::uint16_t host_port, DropRule drop)
+        : host_{IpAddress::v4(127, 0, 0, 1), host_port}, drop_(std::move(drop)) {
+        client_side_.emplace(UdpSocket::bind(SocketAddress{IpAddress::v4(127, 0, 0, 1), 0}).value());
+        host_side_.emplace(UdpSocket::bind(SocketAddress{IpAddress::v4(127, 0, 0, 1), 0}).value());
+        (void)client_side_->set_receive_timeout_ms(10);
+        (void)host_side_->set_receive_timeout_ms(10);
+        to_host_ = std::thread([this] { forward_to_host(); });
+        to_client_ = std::thread([this] { forward_to_client(); });
+    }
+    ~Relay() {
+        stop_ = true;
+        to_host_.join();
+        to_client_.join();
+    }
+    SocketAddress address() const { return client_side_->local_address().value(); }
+    std::uint64_t dropped() const { return dropped_.load(); }
+
+private:
+    void forward_to_host() {
+        std::uint8_t buffer[1500];
+        while (!stop_) {
+            const auto got = client_side_->receive(buffer);
+            if (!got) continue;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                client_ = got->from;
+            }
+            host_side_->send_to(ByteView(buffer, got->length), host_);
+        }
+    }
+    void forward_to_client() {
+        std::uint8_t buffer[1500];
+        std::uint64_t index = 0;
+        while (!stop_) {
+            const auto got = host_side_->receive(buffer);
+            if (!got) continue;
+            const ByteView datagram(buffer, got->length);
+            if (drop_(datagram, index++)) {
+                dropped_.fetch_add(1);
+                continue;
+            }
+            std::optional<SocketAddress> client;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                client = client_;
+            }
+            if (client) client_side_->send_to(datagram, *client);
+        }
+    }
+
+    SocketAddress host_;
+    DropRule drop_;
+    std::optional<UdpSocket> client_side_;
+    std::optional<UdpSocket> host_side_;
+    std::mutex mutex_;
+    std::optional<SocketAddress> client_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> dropped_{0};
+    std::thread to_host_;
+    std::thread to_client_;
+};
+
+class Loopback : public ::testing::Test {
+protected:
+    void start_host(bool open_pairing) {
+        SyntheticHost::Options options;
+        options.open_pairing = open_pairing;
+        auto started = SyntheticHost::start(options);
+        ASSERT_TRUE(started) << started.error().message;
+        host = std::move(started).value();
+    }
+    SocketAddress host_address() const { return SocketAddress{IpAddress::v4(127, 0, 0, 1), host->port()}; }
+
+    // A headset paired by writing the store directly (no key agreement needed).
+    ClientPairing pair_directly() {
+        ClientPairing pairing;
+        for (std::size_t i = 0; i < pairing.key.size(); ++i) pairing.key[i] = static_cast<std::uint8_t>(i * 13 + 1);
+        host->control().with_store([&](HeadsetStore& store) {
+            pairing.host_id = store.host_id;
+            pairing.headset_id = add(store, "Relay headset", pairing.key).value();
+        });
+        return pairing;
+    }
+
+    test::TempDir dir;
+    test::ScopedEnv data{"VEILCAST_DATA_DIR", dir.path()};
+    std::unique_ptr<SyntheticHost> host;
+    std::vector<std::string> lines;
+    LinePrinter print = [this](std::string_view line) { lines.emplace_back(line); };
+};
+
+bool has_line_starting(const std::vector<std::string>& lines, std::string_view prefix) {
+    for (const auto& line : lines) {
+        if (line.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST_F(Loopback, PairThenStreamThroughTheTestClient) {
+    if (test::running_under_wine()) GTEST_SKIP() << "Wine 8's CNG cannot derive an ECDH shared secret";
+    start_host(true);
+    const std::string store_path = dir.file("client.bin");
+    TestClientOptions options{"127.0.0.1:" + std::to_string(host->port()), store_path, std::nullopt, true, 30};
+    const auto outcome = run_test_client(options, print);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_TRUE(has_line_starting(lines, "paired, saved to " + store_path));
+    EXPECT_TRUE(has_line_starting(lines, "connected to 127.0.0.1:"));
+    EXPECT_TRUE(has_line_starting(lines, "stream 1280x720 @60 codec 1"));
+    EXPECT_TRUE(has_line_starting(lines, "30 frames (")) << lines.back();
+    EXPECT_NE(lines.back().find(" 0 rejected packets"), std::string::npos) << lines.back();
+    EXPECT_EQ(host->control().with_store([](HeadsetStore& store) { return store.headsets.size(); }), 1u);
+    EXPECT_FALSE(host->control().pairing_open(now()));  // a completed pairing closes the window
+
+    // A second run connects with the saved pairing file alone.
+    lines.clear();
+    options.pair = false;
+    options.frames = 5;
+    ASSERT_TRUE(run_test_client(options, print));
+    EXPECT_TRUE(has_line_starting(lines, "5 frames ("));
+}
+
+TEST_F(Loopback, ALostFragmentIsRepairedByParity) {
+    start_host(false);
+    const ClientPairing pairing = pair_directly();
+    // Drop one VIDEO fragment a little into the stream: its parity group can rebuild it.
+    std::atomic<int> video_seen{0};
+    Relay relay(host->port(), [&](ByteView datagram, std::uint64_t) {
+        if (datagram[0] != kTypeVideo) return false;
+        return video_seen.fetch_add(1) == 40;
+    });
+    auto socket = open_client_socket(relay.address()).value();
+    auto connection = connect_to_host(socket, relay.address(), pairing, print);
+    ASSERT_TRUE(connection) << connection.error().message;
+    SessionCipher& cipher = connection->ciphers.host_to_headset;
+
+    struct Frame {
+        std::map<std::uint16_t, Bytes> fragments;
+        std::map<std::uint16_t, Bytes> parity;  // group -> FEC plaintext
+        std::uint16_t count = 0;
+    };
+    std::map<std::uint32_t, Frame> frames;
+    std::uint8_t buffer[1500];
+    std::uint8_t plain[1500];
+    const Instant deadline = now() + std::chrono::seconds(10);
+    while (relay.dropped() == 0 || frames.size() < 20) {
+        ASSERT_LT(now(), deadline) << "stream stalled";
+        const auto got = socket.receive(buffer);
+        if (!got) continue;
+        const auto opened = cipher.open(ByteView(buffer, got->length), plain);
+        if (!opened) continue;
+        const ByteView body(plain, opened->length);
+        if (opened->type == kTypeVideo) {
+            Frame& frame = frames[load_u32le(plain)];
+            frame.count = load_u16le(plain + 6);
+            frame.fragments[load_u16le(plain + 4)] = Bytes(body.begin() + 9, body.end());
+        } else if (opened->type == kTypeFec) {
+            frames[load_u32le(plain)].parity[load_u16le(plain + 4)] = Bytes(body.begin(), body.end());
+        }
+    }
+    ASSERT_EQ(relay.dropped(), 1u);
+
+    // Find the frame with the hole and rebuild it from its group's parity.
+    bool repaired = false;
+    for (auto& [number, frame] : frames) {
+        if (frame.fragments.size() + 1 != frame.count) continue;
+        const auto groups = static_cast<std::uint16_t>(parity_group_count(frame.count));
+        std::uint16_t missing = 0;
+        while (frame.fragments.count(missing)) ++missing;
+        const Bytes& fec = frame.parity.at(static_cast<std::uint16_t>(missing % groups));
+        std::uint16_t length = load_u16le(fec.data() + 10);
+        Bytes payload(fec.begin() + 14, fec.end());
+        for (const auto& [index, fragment] : frame.fragments) {
+            if (index % groups != missing % groups) continue;
+            length ^= static_cast<std::uint16_t>(fragment.size());
+            for (std::size_t i = 0; i < fragment.size(); ++i) payload[i] ^= fragment[i];
+        }
+        payload.resize(length);
+        frame.fragments[missing] = payload;
+        Bytes whole;
+        for (const auto& [index, fragment] : frame.fragments) whole.insert(whole.end(), fragment.begin(), fragment.end());
+        EXPECT_EQ(whole, test::synthetic_frame(number)) << "frame " << number;
+        repaired = true;
+    }
+    EXPECT_TRUE(repaired);
+}
+
+TEST_F(Loopback, ALostFrameMakesTheClientAskForAKeyFrame) {
+    start_host(false);
+    const ClientPairing pairing = pair_directly();
+    std::atomic<int> video_seen{0};
+    // Drop the whole stretch of datagrams of a few frames (parity cannot repair that).
+    Relay relay(host->port(), [&](ByteView datagram, std::uint64_t) {
+        if (datagram[0] != kTypeVideo && datagram[0] != kTypeFec) return false;
+        const int seen = video_seen.fetch_add(1);
+        return seen >= 100 && seen < 140;
+    });
+    auto socket = open_client_socket(relay.address()).value();
+    auto connection = connect_to_host(socket, relay.address(), pairing, print);
+    ASSERT_TRUE(connection) << connection.error().message;
+    auto counters = receive_stream(socket, relay.address(), std::move(connection).value(), 40, std::nullopt, print);
+    ASSERT_TRUE(counters) << counters.error().message;
+    EXPECT_EQ(counters->frames, 40u);
+    EXPECT_GE(counters->lost, 1u);
+    EXPECT_EQ(counters->rejected, 0u);
+    // The first key frame of the session, then at least one more asked for after the loss.
+    EXPECT_GE(host->key_frames_sent(), 2u);
+}
+
+}  // namespace veilcast
