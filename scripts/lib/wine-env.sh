@@ -2,16 +2,7 @@
 # both started outside ctest (a wineserver started inside ctest's pipes can hang it, and each
 # test would pay its start-up). wine_env_stop ends both by their process ids.
 
-free_display() {
-  local n
-  for n in $(seq 90 250); do
-    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
-      echo "$n"
-      return 0
-    fi
-  done
-  return 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/display.sh"
 
 wine_env_start() {
   local build_dir=$1
@@ -20,15 +11,7 @@ wine_env_start() {
   export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installer dialogs
   export WINEARCH=win64
 
-  local display
-  display=$(free_display)
-  Xvfb ":$display" -noreset -nolisten tcp -screen 0 1920x1080x24 >/dev/null 2>&1 &
-  XVFB_PID=$!
-  export DISPLAY=":$display"
-  for _ in $(seq 1 50); do
-    [ -e "/tmp/.X11-unix/X$display" ] && break
-    sleep 0.1
-  done
+  start_xvfb 1920x1080
 
   rm -rf "$WINEPREFIX"
   wineboot -i >/dev/null 2>&1
@@ -43,5 +26,5 @@ wine_env_start() {
 
 wine_env_stop() {
   wineserver -k >/dev/null 2>&1 || true
-  [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null || true
+  stop_xvfb
 }

@@ -1,10 +1,12 @@
 #include "app/modes.hpp"
 
+#include "app/console.hpp"
 #include "app/platform_modes.hpp"
 #include "app/texts.hpp"
 #include "core/console.hpp"
 #include "core/log.hpp"
 #include "net/testclient.hpp"
+#include "video/snapshot.hpp"
 
 namespace veilcast {
 
@@ -15,10 +17,10 @@ Error not_built(std::string_view what) { return Error{std::string(what) + " is n
 struct ConsoleOrTestDispatch {
     const ServiceConfig& config;
 
-    Status operator()(const mode::Console&) const { return not_built("the console service"); }
-    Status operator()(const mode::List&) const { return not_built("--list"); }
-    Status operator()(const mode::Bench&) const { return not_built("--bench"); }
-    Status operator()(const mode::Snapshot&) const { return not_built("--snapshot"); }
+    Status operator()(const mode::Console& console) const { return run_console_service(console.pair, config); }
+    Status operator()(const mode::List&) const { return run_monitor_list(); }
+    Status operator()(const mode::Bench& bench) const { return run_bench_mode(bench, config); }
+    Status operator()(const mode::Snapshot& snapshot) const { return write_snapshot(config, snapshot.path); }
     Status operator()(const mode::AudioProbe&) const { return not_built("--audio-probe"); }
     Status operator()(const mode::GamepadCheck&) const { return not_built("--gamepad-check"); }
     Status operator()(const mode::GamepadTest&) const { return not_built("--gamepad-test"); }

@@ -197,7 +197,7 @@ void send_rumble(Endpoint& endpoint, const RumbleMessage& rumble) {
     }
 }
 
-bool send_pointer_shape(Endpoint& endpoint, const PointerImage& image) {
+bool send_pointer_shape(Endpoint& endpoint, const HeadsetPointerShape& image) {
     const std::uint64_t total = static_cast<std::uint64_t>(image.width) * image.height * 4;
     if (image.rgba.size() != total) return false;
     std::array<std::uint8_t, kPointerShapeHeaderSize + kMaxPointerShapePiece> plaintext;

@@ -83,7 +83,7 @@ bool send_audio(Endpoint& endpoint, std::uint32_t sequence, std::uint32_t sample
 void send_rumble(Endpoint& endpoint, const RumbleMessage& rumble);
 
 // One pointer image for a headset that draws the pointer itself.
-struct PointerImage {
+struct HeadsetPointerShape {
     std::uint32_t serial = 0;
     std::uint16_t width = 0;
     std::uint16_t height = 0;
@@ -94,7 +94,7 @@ struct PointerImage {
 // Sends the image as POINTER_SHAPE pieces of up to 1200 bytes (at least one piece), without
 // pacing, under the peer lock held for all pieces. False when there is no peer, the image size
 // is not width × height × 4, or a piece was not sent.
-bool send_pointer_shape(Endpoint& endpoint, const PointerImage& image);
+bool send_pointer_shape(Endpoint& endpoint, const HeadsetPointerShape& image);
 
 // Seals `plaintext` as `type` with `cipher` into a 1500-byte buffer on the stack and sends it.
 // No lock: the caller holds whatever guards the cipher. False on a seal or send error.

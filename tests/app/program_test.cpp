@@ -67,14 +67,16 @@ TEST_F(Program, QuitWithoutInstanceSaysSoAndSucceeds) {
 }
 
 TEST_F(Program, ModesNotBuiltEndWithTheFatalErrorLine) {
-    const auto result = run({"--list"});
+    const auto result = run({"--gamepad-test"});
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_NE(result.out.find(" error: --list is not built yet\n"), std::string::npos) << result.out;
-    EXPECT_NE(test::read_text(log_file()).find(" error: --list is not built yet\n"), std::string::npos);
+    EXPECT_NE(result.out.find(" error: --gamepad-test is not built yet\n"), std::string::npos) << result.out;
+    EXPECT_NE(test::read_text(log_file()).find(" error: --gamepad-test is not built yet\n"), std::string::npos);
 }
 
 #ifndef _WIN32
 TEST_F(Program, LinuxHasNoTrayNorFirewall) {
+    // A damaged store ends the console service at once, after the line that names it.
+    test::write_text(dir.file("devices.dat"), "damaged");
     const auto tray = run({});
     EXPECT_EQ(tray.exit_code, 1);
     EXPECT_NE(tray.out.find(" no tray on Linux: running the console service\n"), std::string::npos) << tray.out;

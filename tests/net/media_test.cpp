@@ -267,7 +267,7 @@ TEST_F(MediaSend, NothingLeavesWithoutAPeer) {
         send_rumble(*endpoint_, RumbleMessage{0, 255, 255});
         const std::uint8_t status[kStatusSize] = {};
         EXPECT_FALSE(send_protected(*endpoint_, kTypeStatus, status));
-        EXPECT_FALSE(send_pointer_shape(*endpoint_, PointerImage{1, 4, 4, 0, 0, image}));
+        EXPECT_FALSE(send_pointer_shape(*endpoint_, HeadsetPointerShape{1, 4, 4, 0, 0, image}));
         EXPECT_TRUE(receive_all().empty());
         std::lock_guard<std::mutex> lock(endpoint_->peer_mutex);
         endpoint_->peer.address.reset();
@@ -345,8 +345,8 @@ TEST_F(MediaSend, RumbleGoesOutThreeTimesWithConsecutiveCounters) {
 TEST_F(MediaSend, PointerShapeTravelsInPiecesThatRebuildTheImage) {
     Bytes image(20 * 20 * 4);  // 1600 bytes: pieces of 1200 and 400
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 3);
-    ASSERT_TRUE(send_pointer_shape(*endpoint_, PointerImage{77, 20, 20, 25, 4, image}));
-    EXPECT_FALSE(send_pointer_shape(*endpoint_, PointerImage{78, 20, 19, 0, 0, image}));  // wrong size
+    ASSERT_TRUE(send_pointer_shape(*endpoint_, HeadsetPointerShape{77, 20, 20, 25, 4, image}));
+    EXPECT_FALSE(send_pointer_shape(*endpoint_, HeadsetPointerShape{78, 20, 19, 0, 0, image}));  // wrong size
     const auto datagrams = receive_all();
     ASSERT_EQ(datagrams.size(), 2u);
     Bytes rebuilt(image.size(), 0);

@@ -468,13 +468,6 @@ TEST_F(InputStateTest, RelativeMouseSteps) {
     EXPECT_EQ(injector.take_single_batch(), (std::vector<InputRecord>{mouse(1, 0, 0, kMouseEventMove)}));
 }
 
-#ifndef _WIN32
-TEST(InputInjectorFactory, LinuxSaysItHasNoInjectorYet) {
-    const auto injector = create_input_injector();
-    ASSERT_FALSE(injector.ok());
-    EXPECT_EQ(injector.error().message, "keyboard and mouse injection is not built yet on Linux");
-}
-#endif
 
 }  // namespace
 }  // namespace veilcast

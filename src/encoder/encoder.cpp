@@ -1,0 +1,75 @@
+// The choice of encoder and codec: codecs in order, for each the candidates that the override or
+// the default search selects, each opening confirmed by a probe key frame.
+#include "encoder/encoder.hpp"
+
+#include "core/format.hpp"
+#include "core/strings.hpp"
+
+namespace veilcast {
+
+namespace {
+
+std::vector<Codec> codecs_to_try(std::uint8_t codec_choice) {
+    switch (codec_choice) {
+        case static_cast<std::uint8_t>(Codec::H264): return {Codec::H264};
+        case static_cast<std::uint8_t>(Codec::Hevc): return {Codec::Hevc};
+        case static_cast<std::uint8_t>(Codec::Av1): return {Codec::Av1};
+        // 0, and anything out of range, is the automatic order (as a stored setting of 4+ is).
+        default: return {Codec::Av1, Codec::Hevc, Codec::H264};
+    }
+}
+
+bool is_fixed_codec(std::uint8_t codec_choice) {
+    return codec_choice >= static_cast<std::uint8_t>(Codec::H264) &&
+           codec_choice <= static_cast<std::uint8_t>(Codec::Av1);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Encoder>> open_encoder(std::span<const EncoderCandidate> candidates,
+                                              const std::optional<std::string>& encoder_override,
+                                              std::uint8_t codec_choice) {
+    const bool codec_was_auto = !is_fixed_codec(codec_choice);
+    const std::optional<std::string> wanted =
+        encoder_override ? std::optional<std::string>(ascii_lower(*encoder_override))
+                         : std::nullopt;
+
+    std::vector<std::string> failures;
+    for (const Codec codec : codecs_to_try(codec_choice)) {
+        for (const EncoderCandidate& candidate : candidates) {
+            const bool selected = wanted ? ascii_lower(candidate.name) == *wanted
+                                         : candidate.in_default_search(codec, codec_was_auto);
+            if (!selected) continue;
+
+            auto opened = candidate.open(codec);
+            if (!opened) {
+                failures.push_back(candidate.failure_text(codec, opened.error().message));
+                continue;
+            }
+            std::unique_ptr<Encoder> encoder = std::move(opened).value();
+            // The probe: a codec counts as available only once a first key frame came out.
+            // Its output is dropped; the session asks for its own first frame.
+            auto probe = encoder->encode(true);
+            if (!probe) {
+                std::string error = probe.error().message;
+                encoder.reset();  // released before the next attempt opens anything
+                failures.push_back(candidate.failure_text(codec, error));
+                continue;
+            }
+            return encoder;
+        }
+    }
+
+    std::string joined;
+    for (const std::string& failure : failures) {
+        if (!joined.empty()) joined += "; ";
+        joined += failure;
+    }
+    return make_error(format("no usable hardware encoder ({})", joined));
+}
+
+std::string encoder_fallback_log_line(Codec codec, const std::string& error) {
+    return format("{} unavailable on this GPU ({}), using Auto", codec_display_name(codec), error);
+}
+
+}  // namespace veilcast

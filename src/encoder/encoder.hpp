@@ -1,0 +1,75 @@
+// The encoder interface the session loop drives, and the choice of encoder and codec: every
+// candidate the platform offers is tried in order for each codec, an opening counts only after a
+// probe key frame, and the failures are collected into one message.
+// Platform candidates: NVENC, Media Foundation, AMF (Windows); FFmpeg VAAPI, NVENC, software (Linux).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/error.hpp"
+#include "encoder/codec.hpp"
+
+namespace veilcast {
+
+struct EncoderInput;
+
+struct EncoderConfig {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t fps = 0;
+    std::uint32_t bitrate_kbps = 0;
+    std::uint32_t preset = 1;
+};
+
+// One coded picture: a view into the encoder's own output buffer, valid until the next call on
+// the same encoder.
+struct EncodedFrame {
+    ByteView data;
+    bool keyframe = false;
+};
+
+class Encoder {
+public:
+    virtual ~Encoder() = default;
+    virtual std::string name() const = 0;
+    virtual Codec codec() const = 0;
+    // Encodes the current content of the picture bound at opening; with `keyframe` a key frame
+    // with the codec's parameter sets in front.
+    virtual Result<EncodedFrame> encode(bool keyframe) = 0;
+    virtual Status set_bitrate(std::uint32_t kbps) = 0;
+};
+
+// One way of opening an encoder, as the platform offers it.
+struct EncoderCandidate {
+    std::string name;  // the --encoder value that selects it (compared ignoring ASCII case)
+    // Whether it is tried for `codec` when no override was given; `codec_was_auto` tells
+    // whether the codec came from the automatic order.
+    std::function<bool(Codec codec, bool codec_was_auto)> in_default_search;
+    // The failure text appended for this attempt, e.g. "nvenc Av1: <error>".
+    std::function<std::string(Codec codec, const std::string& error)> failure_text;
+    std::function<Result<std::unique_ptr<Encoder>>(Codec codec)> open;
+};
+
+// codec_choice: 0 auto (Av1, Hevc, H264 in this order) or a Codec value.
+// Fails with "no usable hardware encoder ({})", the failure texts joined with "; ".
+Result<std::unique_ptr<Encoder>> open_encoder(std::span<const EncoderCandidate> candidates,
+                                              const std::optional<std::string>& encoder_override,
+                                              std::uint8_t codec_choice);
+
+// The session's log line when a codec chosen in the settings cannot be opened and the automatic
+// order is tried instead: "{} unavailable on this GPU ({}), using Auto" (display name, error).
+std::string encoder_fallback_log_line(Codec codec, const std::string& error);
+
+// The platform's candidates for a capture's picture, in the order they are tried.
+std::vector<EncoderCandidate> platform_encoder_candidates(const EncoderInput& input,
+                                                          std::uint32_t vendor_id,
+                                                          const EncoderConfig& config);
+
+}  // namespace veilcast

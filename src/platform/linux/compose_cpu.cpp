@@ -1,0 +1,209 @@
+#include "video/compose_cpu.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+
+extern "C" {
+#include <libavutil/buffer.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include "core/format.hpp"
+
+namespace veilcast {
+
+namespace {
+
+constexpr std::size_t kPlaneAlign = 64;
+
+std::size_t align_up(std::size_t value) { return (value + kPlaneAlign - 1) / kPlaneAlign * kPlaneAlign; }
+
+std::string av_error_text(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+// libswscale runs its threads only through its frame API, which takes frames by reference. The
+// planes are owned elsewhere, so both frames reference one never-freed anchor holding no pixels.
+void keep_buffer(void*, std::uint8_t*) {}
+std::uint8_t anchor_byte = 0;
+
+}  // namespace
+
+struct CpuCompositor::Scaler {
+    SwsContext* context = nullptr;
+    AVFrame* source = nullptr;
+    AVFrame* target = nullptr;
+
+    ~Scaler() {
+        av_frame_free(&source);
+        av_frame_free(&target);
+        sws_freeContext(context);
+    }
+};
+
+CpuCompositor::CpuCompositor(std::uint32_t desktop_width, std::uint32_t desktop_height)
+    : desktop_width_(desktop_width),
+      desktop_height_(desktop_height),
+      saved_(std::size_t{kMaxPointerSize} * kMaxPointerSize * 4) {}
+
+CpuCompositor::~CpuCompositor() = default;
+
+Result<std::unique_ptr<CpuCompositor>> CpuCompositor::create(std::uint32_t desktop_width,
+                                                             std::uint32_t desktop_height) {
+    if (desktop_width == 0 || desktop_height == 0 || desktop_width > INT_MAX / 4 ||
+        desktop_height > INT_MAX) {
+        return make_error(format("invalid desktop size {}x{}", desktop_width, desktop_height));
+    }
+    std::unique_ptr<CpuCompositor> compositor(new CpuCompositor(desktop_width, desktop_height));
+    if (auto status = compositor->set_stream_size(desktop_width, desktop_height); !status) {
+        return std::move(status).take_error();
+    }
+    return compositor;
+}
+
+Status CpuCompositor::set_stream_size(std::uint32_t width, std::uint32_t height) {
+    if (width == 0 || height == 0 || width > 16384 || height > 16384) {
+        return make_error(format("invalid stream size {}x{}", width, height));
+    }
+    const int sw = static_cast<int>(desktop_width_);
+    const int sh = static_cast<int>(desktop_height_);
+    const int dw = static_cast<int>(width);
+    const int dh = static_cast<int>(height);
+    // Area averaging is libswscale's box filter when shrinking and bilinear on an axis that
+    // grows; at equal size luma is copied and only chroma is averaged over its 2 × 2 blocks.
+    // Full-resolution chroma input: the default half-width chroma reader reads one pixel past
+    // the end of each row when the width is odd, beyond the end of the captured image.
+    const int flags =
+        ((dw > sw && dh > sh) ? SWS_BILINEAR : SWS_AREA) | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP;
+
+    auto scaler = std::make_unique<Scaler>();
+    scaler->context = sws_alloc_context();
+    scaler->source = av_frame_alloc();
+    scaler->target = av_frame_alloc();
+    if (!scaler->context || !scaler->source || !scaler->target)
+        return make_error("out of memory for the scaler");
+    SwsContext* c = scaler->context;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    av_opt_set_int(c, "srcw", sw, 0);
+    av_opt_set_int(c, "srch", sh, 0);
+    av_opt_set_int(c, "src_format", AV_PIX_FMT_BGR0, 0);
+    av_opt_set_int(c, "dstw", dw, 0);
+    av_opt_set_int(c, "dsth", dh, 0);
+    av_opt_set_int(c, "dst_format", AV_PIX_FMT_YUV420P, 0);
+    av_opt_set_int(c, "sws_flags", flags, 0);
+    av_opt_set_int(c, "src_range", 1, 0);
+    av_opt_set_int(c, "dst_range", 0, 0);
+    av_opt_set_int(c, "threads", static_cast<std::int64_t>(cores), 0);
+    if (const int rc = sws_init_context(c, nullptr, nullptr); rc < 0) {
+        return make_error(
+            format("scaler {}x{} to {}x{} unavailable ({})", sw, sh, dw, dh, av_error_text(rc)));
+    }
+    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+    if (sws_setColorspaceDetails(c, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16) < 0) {
+        return make_error("scaler refuses the BT.709 conversion");
+    }
+
+    // Planes start and rows are padded to 64 bytes for the vector code of the scaler and the
+    // encoders.
+    const std::size_t chroma_width = (width + 1) / 2;
+    const std::size_t chroma_height = (height + 1) / 2;
+    const std::size_t luma_stride = align_up(width);
+    const std::size_t chroma_stride = align_up(chroma_width);
+    const std::size_t luma_size = luma_stride * height;
+    const std::size_t chroma_size = chroma_stride * chroma_height;
+    std::vector<std::uint8_t> storage(kPlaneAlign + luma_size + 2 * chroma_size + kPlaneAlign);
+    const auto base = reinterpret_cast<std::uintptr_t>(storage.data());
+    const std::size_t lead = (kPlaneAlign - base % kPlaneAlign) % kPlaneAlign;
+    std::uint8_t* y = storage.data() + lead;
+    std::uint8_t* u = y + luma_size;
+    std::uint8_t* v = u + chroma_size;
+    std::memset(y, 16, luma_size);  // black until the first composition
+    std::memset(u, 128, 2 * chroma_size);
+
+    AVBufferRef* anchor = av_buffer_create(&anchor_byte, 1, keep_buffer, nullptr, 0);
+    AVBufferRef* anchor2 = anchor ? av_buffer_ref(anchor) : nullptr;
+    if (!anchor2) {
+        av_buffer_unref(&anchor);
+        return make_error("out of memory for the scaler");
+    }
+    scaler->source->buf[0] = anchor;
+    scaler->source->format = AV_PIX_FMT_BGR0;
+    scaler->source->width = sw;
+    scaler->source->height = sh;
+    scaler->target->buf[0] = anchor2;
+    scaler->target->format = AV_PIX_FMT_YUV420P;
+    scaler->target->width = dw;
+    scaler->target->height = dh;
+    std::uint8_t* planes[3] = {y, u, v};
+    const int strides[3] = {static_cast<int>(luma_stride), static_cast<int>(chroma_stride),
+                            static_cast<int>(chroma_stride)};
+    for (int i = 0; i < 3; ++i) {
+        scaler->target->data[i] = planes[i];
+        scaler->target->linesize[i] = strides[i];
+    }
+
+    scaler_ = std::move(scaler);
+    picture_.storage = std::move(storage);
+    picture_.format = PixelFormat::Yuv420p;
+    picture_.width = width;
+    picture_.height = height;
+    picture_.planes = {y, u, v};
+    picture_.strides = {strides[0], strides[1], strides[2]};
+    return {};
+}
+
+Status CpuCompositor::compose(const DesktopPixels& desktop, const PointerOverlay& pointer) {
+    if (desktop.width != desktop_width_ || desktop.height != desktop_height_) {
+        return make_error(format("desktop image {}x{} does not match the desktop {}x{}", desktop.width,
+                                 desktop.height, desktop_width_, desktop_height_));
+    }
+    if (!desktop.data || desktop.stride < std::size_t{4} * desktop.width || desktop.stride > INT_MAX) {
+        return make_error("desktop image has no pixels or a wrong row size");
+    }
+
+    // The pointer goes into the desktop image for the one scaling pass, and the pixels under it
+    // are put back afterwards, so that the next frame starts from the clean capture.
+    std::optional<PointerClip> clip;
+    if (pointer.draw && pointer.visible && pointer.image) {
+        clip = clip_pointer(pointer.x, pointer.y, pointer.image->width, pointer.image->height, desktop.width,
+                            desktop.height);
+    }
+    const std::size_t clip_row = clip ? std::size_t{clip->width} * 4 : 0;
+    const auto under_pointer = [&](std::uint32_t row) {
+        return desktop.data + (clip->picture_y + row) * desktop.stride + std::size_t{clip->picture_x} * 4;
+    };
+    if (clip) {
+        const std::size_t saved_size = clip_row * clip->height;
+        if (saved_.size() < saved_size) saved_.resize(saved_size);  // an image beyond 256 × 256
+        for (std::uint32_t row = 0; row < clip->height; ++row) {
+            std::memcpy(saved_.data() + row * clip_row, under_pointer(row), clip_row);
+        }
+        draw_pointer_bgra(desktop.data, desktop.width, desktop.height, desktop.stride, *pointer.image,
+                          pointer.x, pointer.y);
+    }
+
+    AVFrame* source = scaler_->source;
+    source->data[0] = desktop.data;
+    source->linesize[0] = static_cast<int>(desktop.stride);
+    const int rc = sws_scale_frame(scaler_->context, scaler_->target, source);
+    source->data[0] = nullptr;
+
+    if (clip) {
+        for (std::uint32_t row = 0; row < clip->height; ++row) {
+            std::memcpy(under_pointer(row), saved_.data() + row * clip_row, clip_row);
+        }
+    }
+    if (rc < 0) return make_error(format("picture conversion failed ({})", av_error_text(rc)));
+    return {};
+}
+
+}  // namespace veilcast

@@ -1,0 +1,71 @@
+// Composition on the CPU (the Linux pipeline): the captured desktop image with the pointer
+// drawn in, scaled to the stream size and converted to YUV 4:2:0 (BT.709, limited range) in one
+// pass. The pointer is drawn at desktop resolution before the scaling, so that it scales with
+// the picture. The picture keeps its address for the compositor's life; its planes change only
+// with set_stream_size, the only place that allocates them (per frame, libswscale's frame API
+// takes just two small buffer references). Only the session thread uses it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/error.hpp"
+#include "video/cursor.hpp"
+#include "video/picture.hpp"
+
+namespace veilcast {
+
+// The captured desktop: rows of 32-bit pixels, bytes B G R X (the fourth byte is ignored).
+// compose writes the pointer into these pixels and restores them before it returns.
+struct DesktopPixels {
+    std::uint8_t* data = nullptr;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::size_t stride = 0;  // bytes per row, at least 4 × width
+};
+
+// The pointer as the compositor draws it: drawn when `draw` and `visible` are set, there is an
+// image, and it touches the desktop (clipped to it).
+struct PointerOverlay {
+    const PointerImage* image = nullptr;
+    std::int32_t x = 0;  // top-left corner of the image, in desktop pixels
+    std::int32_t y = 0;
+    bool visible = false;
+    bool draw = false;
+};
+
+class CpuCompositor {
+public:
+    // A compositor for a desktop of this size, whose stream size starts at the desktop size.
+    static Result<std::unique_ptr<CpuCompositor>> create(std::uint32_t desktop_width,
+                                                         std::uint32_t desktop_height);
+    ~CpuCompositor();
+    CpuCompositor(const CpuCompositor&) = delete;
+    CpuCompositor& operator=(const CpuCompositor&) = delete;
+
+    // Resizes the picture (its storage is replaced; the Picture object stays) and prepares the
+    // scaler: area averaging to shrink, bilinear to enlarge, a plain conversion at equal size.
+    Status set_stream_size(std::uint32_t width, std::uint32_t height);
+    // Composes one picture from the desktop image, whose size must be the desktop size.
+    Status compose(const DesktopPixels& desktop, const PointerOverlay& pointer);
+
+    const Picture& picture() const { return picture_; }
+    std::uint32_t desktop_width() const { return desktop_width_; }
+    std::uint32_t desktop_height() const { return desktop_height_; }
+    std::uint32_t stream_width() const { return picture_.width; }
+    std::uint32_t stream_height() const { return picture_.height; }
+
+private:
+    struct Scaler;
+    CpuCompositor(std::uint32_t desktop_width, std::uint32_t desktop_height);
+
+    std::uint32_t desktop_width_ = 0;
+    std::uint32_t desktop_height_ = 0;
+    Picture picture_;
+    std::unique_ptr<Scaler> scaler_;
+    std::vector<std::uint8_t> saved_;  // the desktop pixels under the pointer during compose
+};
+
+}  // namespace veilcast

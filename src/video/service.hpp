@@ -1,0 +1,250 @@
+// The streaming service: sessions one after another until quit, with a growing backoff after a
+// failed one. A session owns the capture of one monitor, one encoder, the UDP socket with its
+// Endpoint and receive thread, and the per-frame loop that waits for desktop changes, encodes
+// when the pacing rules say so and hands each frame to the send path; it follows the headset's
+// width and display rate, its losses (bitrate) and, when the headset draws the pointer, sends
+// the pointer's position and shape. The platform's pieces come in through SessionBackends, so
+// tests drive a session with a fake capture, fake encoders and a clock of their own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/cli.hpp"
+#include "app/texts.hpp"
+#include "core/clock.hpp"
+#include "core/control.hpp"
+#include "core/error.hpp"
+#include "encoder/encoder.hpp"
+#include "net/endpoint.hpp"
+#include "net/protocol.hpp"
+#include "video/capture.hpp"
+#include "video/pacing.hpp"
+
+namespace veilcast {
+
+// ---- Backoff between failed sessions -------------------------------------------------------
+
+inline constexpr std::chrono::seconds kFirstBackoff{1};
+inline constexpr std::chrono::seconds kLongestBackoff{15};
+inline constexpr Duration kLongSession = std::chrono::seconds(30);
+inline constexpr Duration kBackoffSlice = std::chrono::milliseconds(100);
+
+struct BackoffStep {
+    std::chrono::seconds wait;     // before the next session
+    std::chrono::seconds backoff;  // the backoff that follows
+    bool operator==(const BackoffStep&) const = default;
+};
+
+// After a failed session: wait the backoff, or 1 s when the session ran more than 30 s; the next
+// backoff doubles the wait below 8 s, else 15 s. Quick failures wait 1, 2, 4, 8, 15, 15, … s.
+BackoffStep backoff_after_error(std::chrono::seconds backoff, Duration session_length);
+
+// Platform: sleeps one 100 ms slice (a high-resolution waitable timer on Windows).
+void sleep_backoff_slice();
+
+// Sleeps in slices until `until` (steady clock); true when `quit`, looked at between slices,
+// ended the wait early.
+bool wait_unless_quit(const std::atomic<bool>& quit, Instant until);
+
+// ---- What a session is made of -------------------------------------------------------------
+
+using MonitorLister = std::function<Result<std::vector<MonitorInfo>>()>;
+using CaptureOpener = std::function<Result<std::unique_ptr<DesktopCapture>>(std::size_t index)>;
+using EncoderCandidates =
+    std::function<std::vector<EncoderCandidate>(const DesktopCapture&, const EncoderConfig&)>;
+// The names of the priority steps that failed (see video/priority.hpp).
+using PriorityRaiser = std::function<std::vector<std::string>(const DesktopCapture&)>;
+using SessionClock = std::function<Instant()>;
+
+// The platform's encoders for the capture's picture and adapter.
+std::vector<EncoderCandidate> platform_session_encoders(const DesktopCapture& capture,
+                                                        const EncoderConfig& config);
+std::vector<std::string> platform_raise_priorities(const DesktopCapture& capture);
+
+struct SessionBackends {
+    MonitorLister list_monitors = &veilcast::list_monitors;
+    CaptureOpener open_capture = &veilcast::open_capture;
+    EncoderCandidates encoders = &platform_session_encoders;
+    PriorityRaiser raise_priorities = &platform_raise_priorities;
+    SessionClock clock = &veilcast::now;
+};
+
+// ---- The session's rules -------------------------------------------------------------------
+
+// The monitor to capture: the one named by the tray's choice when it is listed; otherwise
+// `monitor_index` when not 0; otherwise the first monitor at the desktop origin (the primary),
+// or 0 when none is.
+std::size_t choose_monitor(std::span<const MonitorInfo> monitors,
+                           const std::optional<std::string>& monitor_choice,
+                           std::size_t monitor_index);
+
+// The monitor's effective DPI as a percentage of 96, rounded; 100 when unknown or below 48.
+// Uncapped (the Endpoint's STATUS caps it at 500).
+std::uint32_t monitor_scale_percent(std::optional<std::uint32_t> dpi);
+
+// "--codec" when given; otherwise the stored choice, where anything above 3 is auto (0).
+std::uint8_t session_codec_choice(const ServiceConfig& config, std::uint8_t stored_choice);
+
+struct StatusInputs {
+    bool paused = false;
+    std::optional<std::string> headset_name;  // the connected headset
+    bool pairing_open = false;
+    std::size_t paired_headsets = 0;
+    Codec codec = Codec::H264;  // what the current encoder produces
+};
+struct SessionStatus {
+    StatusKind kind = StatusKind::Neutral;
+    std::string text;
+    bool operator==(const SessionStatus&) const = default;
+};
+// Paused, else pairing (no headset connected and the window open), else waiting (some headset
+// paired) or no headset, else connected with the headset's name and the codec's display name.
+SessionStatus session_status(const StatusInputs& inputs, Lang lang);
+
+// "Error: {message}" / "Erreur : {message}".
+std::string error_status_text(const std::string& message, Lang lang);
+
+// "UDP port {port} unavailable ({error}) - is veilcast already running?"
+std::string port_unavailable_message(std::uint16_t port, const std::string& error);
+
+// "capture {monitor} {w}x{h} (scale {scale} %) on {adapter}, encoder {name} {codec} {kbps} kbps"
+std::string capture_log_line(const MonitorInfo& monitor, std::uint32_t desktop_width,
+                             std::uint32_t desktop_height, std::uint32_t scale_percent,
+                             const std::string& encoder_name, Codec codec,
+                             std::uint32_t bitrate_kbps);
+
+// One encoded frame's times in milliseconds: from the first new desktop image to the start of
+// the encode (0 when none preceded it), the composition and encode, the send.
+struct LatencySample {
+    double wait_ms = 0;
+    double encode_ms = 0;
+    double send_ms = 0;
+};
+inline constexpr Duration kLatencyWindow = std::chrono::seconds(10);
+// "latency PC ({n} frames {w}x{h} @{fps}): wait {avg}/{max} ms, encode {avg}/{max} ms, send
+// {avg}/{max} ms (avg/max)", one decimal. The samples must not be empty.
+std::string latency_log_line(std::span<const LatencySample> samples, std::uint32_t width,
+                             std::uint32_t height, std::uint32_t fps);
+
+// The POINTER message for the capture's pointer: visible when shown with a known shape; the hot
+// spot's position across the desktop scaled to 0..65535.
+PointerMessage pointer_position_message(const PointerState& pointer,
+                                        std::uint32_t desktop_width,
+                                        std::uint32_t desktop_height);
+
+inline constexpr Duration kPointerMinInterval = std::chrono::milliseconds(8);
+inline constexpr Duration kPointerRepeat = std::chrono::milliseconds(250);
+inline constexpr Duration kPointerShapeInterval = std::chrono::milliseconds(300);
+// A changed position (or the first) goes out 8 ms after the previous one at the earliest; an
+// unchanged one is repeated once more than 250 ms have passed.
+bool pointer_message_due(const std::optional<PointerMessage>& last_sent,
+                         const PointerMessage& next, Duration since_last);
+
+inline constexpr Duration kStatusRefresh = std::chrono::milliseconds(250);
+inline constexpr Duration kKeyFrameSpacing = std::chrono::milliseconds(250);
+
+// Opens the session's encoder for the capture's stream size: the codec from "--codec", else
+// from the settings. A codec from the settings that will not open is logged ("{codec}
+// unavailable on this GPU ({error}), using Auto") and the automatic order is tried instead.
+Result<std::unique_ptr<Encoder>> open_session_encoder(
+    const DesktopCapture& capture, const ServiceConfig& config, const ControlState& control,
+    std::uint32_t bitrate_kbps, std::uint32_t fps,
+    const EncoderCandidates& encoders = &platform_session_encoders);
+
+// ---- One session ---------------------------------------------------------------------------
+
+class StreamSession {
+public:
+    // The set-up, in order: monitors, monitor choice, capture, displayed monitor, priorities,
+    // restart cleared, fixed stream size, bitrate bounds, encoder, the capture log line, the
+    // UDP socket, QoS, the Endpoint, the receive thread, the loop's state.
+    static Result<std::unique_ptr<StreamSession>> open(const ServiceConfig& config,
+                                                       std::shared_ptr<ControlState> control,
+                                                       SessionBackends backends = {});
+    // The end, in order: the Endpoint's stop flag, the receive thread joined, the encoder
+    // released, then the capture.
+    ~StreamSession();
+    StreamSession(const StreamSession&) = delete;
+    StreamSession& operator=(const StreamSession&) = delete;
+
+    // Neither quit nor restart is set.
+    bool running() const;
+    // One pass of the per-frame loop; an error ends the session.
+    Status run_pass();
+
+    Endpoint& endpoint() { return *endpoint_; }
+    DesktopCapture& capture() { return *capture_; }
+    const Encoder& encoder() const { return *encoder_; }
+    std::uint32_t frame_number() const { return frame_number_; }
+    std::uint32_t bitrate_kbps() const { return bitrate_.current; }
+    std::uint32_t frame_rate() const { return fps_; }
+
+private:
+    StreamSession(const ServiceConfig& config, std::shared_ptr<ControlState> control,
+                  SessionBackends backends);
+
+    Status set_up();
+    void update_status(Instant now);
+    void restore_bitrate();
+    void follow_pointer_mode();
+    void send_pointer_messages(Instant now);
+    void adapt_bitrate_now();
+    Status reconfigure(const StreamCheckResult& check, Instant now);
+    Status encode_and_send(bool keyframe, Instant decided_at);
+    void record_latency(const LatencySample& sample, Instant now);
+    StreamInfo current_stream_info() const;
+    void set_pacing_rate();
+
+    ServiceConfig config_;
+    std::shared_ptr<ControlState> control_;
+    SessionBackends backends_;
+
+    std::unique_ptr<DesktopCapture> capture_;
+    std::unique_ptr<Encoder> encoder_;
+    std::shared_ptr<Endpoint> endpoint_;
+    std::thread receive_thread_;
+
+    std::uint32_t fps_ = 0;
+    std::uint32_t frame_number_ = 0;
+    PacingState pacing_;
+    StreamCheckState stream_check_;
+    BitrateState bitrate_;
+    Instant last_status_{};
+
+    std::optional<PointerMessage> last_pointer_sent_;
+    Instant last_pointer_time_{};
+    Instant last_shape_attempt_{};
+    struct HeadsetShape {
+        std::uint32_t serial = 0;
+        Bytes rgba;
+        std::uint16_t width = 0;
+        std::uint16_t height = 0;
+        std::uint16_t hot_x = 0;
+        std::uint16_t hot_y = 0;
+    };
+    std::optional<HeadsetShape> headset_shape_;
+
+    std::vector<LatencySample> latency_;
+    Instant latency_window_start_{};
+};
+
+// One session until quit, restart or an error.
+Status run_session(const ServiceConfig& config, const std::shared_ptr<ControlState>& control,
+                   const SessionBackends& backends = {});
+
+// Sessions until quit: a failed one is logged ("service error: {e}"), shown in the status and
+// followed by the backoff. Never fails.
+void run_service(const ServiceConfig& config, const std::shared_ptr<ControlState>& control,
+                 const SessionBackends& backends = {});
+
+}  // namespace veilcast

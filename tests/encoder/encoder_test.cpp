@@ -1,0 +1,223 @@
+#include "encoder/encoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "core/format.hpp"
+
+namespace veilcast {
+namespace {
+
+constexpr std::uint32_t kNvidia = 0x10DE;
+constexpr std::uint32_t kAmd = 0x1002;
+constexpr std::uint8_t kAuto = 0;
+
+// A recorded machine: which openings succeed, which probes fail, and what happened in order.
+struct Machine {
+    std::uint32_t vendor = 0;
+    std::set<std::string> opens;        // "nvenc Av1", "mf Hevc", ...
+    std::set<std::string> probe_fails;  // opens, but its first key frame fails
+    std::vector<std::string> log;
+};
+
+class FakeEncoder final : public Encoder {
+public:
+    FakeEncoder(Machine& machine, std::string label, Codec codec)
+        : machine_(machine), label_(std::move(label)), codec_(codec) {}
+    ~FakeEncoder() override { machine_.log.push_back("close " + label_); }
+
+    std::string name() const override { return label_.substr(0, label_.find(' ')); }
+    Codec codec() const override { return codec_; }
+    Result<EncodedFrame> encode(bool keyframe) override {
+        ++count_;
+        machine_.log.push_back(format("encode {}{}", label_, keyframe ? " key" : ""));
+        if (count_ == 1 && machine_.probe_fails.count(label_)) return make_error("probe refused");
+        output_ = {static_cast<std::uint8_t>(count_)};
+        return EncodedFrame{ByteView(output_), keyframe};
+    }
+    Status set_bitrate(std::uint32_t) override { return {}; }
+
+private:
+    Machine& machine_;
+    std::string label_;
+    Codec codec_;
+    int count_ = 0;
+    Bytes output_;
+};
+
+// The Windows list as it is specified: NVENC on NVIDIA adapters, then Media Foundation on every
+// adapter; AMF only on request.
+std::vector<EncoderCandidate> windows_like_candidates(Machine& machine) {
+    auto make = [&machine](std::string name, std::function<bool(Codec, bool)> in_default,
+                           std::function<std::string(Codec, const std::string&)> failure) {
+        EncoderCandidate candidate;
+        candidate.name = name;
+        candidate.in_default_search = std::move(in_default);
+        candidate.failure_text = std::move(failure);
+        candidate.open = [&machine, name](Codec codec) -> Result<std::unique_ptr<Encoder>> {
+            const std::string label = format("{} {}", name, codec_enumerator_name(codec));
+            machine.log.push_back("open " + label);
+            if (!machine.opens.count(label)) return make_error("not here");
+            return std::unique_ptr<Encoder>(new FakeEncoder(machine, label, codec));
+        };
+        return candidate;
+    };
+    std::vector<EncoderCandidate> candidates;
+    candidates.push_back(make(
+        "nvenc", [&machine](Codec, bool) { return machine.vendor == kNvidia; },
+        [](Codec codec, const std::string& error) {
+            return format("nvenc {}: {}", codec_enumerator_name(codec), error);
+        }));
+    candidates.push_back(make(
+        "mf", [](Codec, bool) { return true; },
+        [](Codec, const std::string& error) { return format("media foundation: {}", error); }));
+    candidates.push_back(make(
+        "amf", [](Codec, bool) { return false; },
+        [](Codec codec, const std::string& error) {
+            return format("amf {}: {}", codec_enumerator_name(codec), error);
+        }));
+    return candidates;
+}
+
+std::vector<std::string> opened_labels(const Machine& machine) {
+    std::vector<std::string> out;
+    for (const auto& entry : machine.log) {
+        if (entry.rfind("open ", 0) == 0) out.push_back(entry.substr(5));
+    }
+    return out;
+}
+
+Result<std::unique_ptr<Encoder>> open_on(Machine& machine,
+                                         const std::optional<std::string>& override_name,
+                                         std::uint8_t codec_choice) {
+    const auto candidates = windows_like_candidates(machine);
+    return open_encoder(candidates, override_name, codec_choice);
+}
+
+TEST(EncoderSelection, AutoOnNvidiaReturnsNvencAv1WithoutTryingMediaFoundation) {
+    Machine machine{kNvidia, {"nvenc Av1", "mf Av1"}};
+    auto encoder = open_on(machine, std::nullopt, kAuto);
+    ASSERT_TRUE(encoder) << encoder.error().message;
+    EXPECT_EQ((*encoder)->name(), "nvenc");
+    EXPECT_EQ((*encoder)->codec(), Codec::Av1);
+    EXPECT_EQ(machine.log, (std::vector<std::string>{"open nvenc Av1", "encode nvenc Av1 key"}));
+}
+
+struct OrderCase {
+    const char* title;
+    std::uint32_t vendor;
+    std::optional<std::string> override_name;
+    std::uint8_t codec_choice;
+    std::vector<std::string> attempts;
+    std::string message;
+};
+
+class EncoderSelectionOrder : public ::testing::TestWithParam<OrderCase> {};
+
+// Nothing opens anywhere: the attempts show the whole search order and the message lists every
+// failure in that order.
+TEST_P(EncoderSelectionOrder, TriesCandidatesInOrderAndJoinsTheFailures) {
+    const OrderCase& c = GetParam();
+    Machine machine{c.vendor};
+    auto encoder = open_on(machine, c.override_name, c.codec_choice);
+    ASSERT_FALSE(encoder);
+    EXPECT_EQ(opened_labels(machine), c.attempts);
+    EXPECT_EQ(encoder.error().message, c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EncoderSelectionOrder,
+    ::testing::Values(
+        OrderCase{"AutoOnNvidia", kNvidia, std::nullopt, kAuto,
+                  {"nvenc Av1", "mf Av1", "nvenc Hevc", "mf Hevc", "nvenc H264", "mf H264"},
+                  "no usable hardware encoder (nvenc Av1: not here; media foundation: not here; "
+                  "nvenc Hevc: not here; media foundation: not here; nvenc H264: not here; "
+                  "media foundation: not here)"},
+        OrderCase{"AutoOnAmdTriesOnlyMediaFoundation", kAmd, std::nullopt, kAuto,
+                  {"mf Av1", "mf Hevc", "mf H264"},
+                  "no usable hardware encoder (media foundation: not here; media foundation: not "
+                  "here; media foundation: not here)"},
+        OrderCase{"FixedCodecOnNvidia", kNvidia, std::nullopt, 1,
+                  {"nvenc H264", "mf H264"},
+                  "no usable hardware encoder (nvenc H264: not here; media foundation: not here)"},
+        OrderCase{"UpperCaseOverrideSelectsNvencOnAnyVendor", kAmd, std::string("NVENC"), kAuto,
+                  {"nvenc Av1", "nvenc Hevc", "nvenc H264"},
+                  "no usable hardware encoder (nvenc Av1: not here; nvenc Hevc: not here; nvenc "
+                  "H264: not here)"},
+        OrderCase{"AmfOverrideWithFixedCodecTriesAmfForThatCodecOnly", kNvidia,
+                  std::string("amf"), 2, {"amf Hevc"},
+                  "no usable hardware encoder (amf Hevc: not here)"},
+        OrderCase{"UnknownOverrideTriesNothing", kNvidia, std::string("foo"), kAuto, {},
+                  "no usable hardware encoder ()"},
+        OrderCase{"OutOfRangeCodecChoiceIsAuto", kAmd, std::string("Mf"), 7,
+                  {"mf Av1", "mf Hevc", "mf H264"},
+                  "no usable hardware encoder (media foundation: not here; media foundation: not "
+                  "here; media foundation: not here)"}),
+    [](const auto& param) { return std::string(param.param.title); });
+
+TEST(EncoderSelection, OverrideSelectsItsCandidateEvenWhereTheDefaultSearchWouldNot) {
+    Machine machine{kNvidia, {"nvenc Av1", "amf H264"}};
+    auto encoder = open_on(machine, std::string("AmF"), kAuto);
+    ASSERT_TRUE(encoder) << encoder.error().message;
+    EXPECT_EQ((*encoder)->name(), "amf");
+    EXPECT_EQ((*encoder)->codec(), Codec::H264);
+    EXPECT_EQ(opened_labels(machine),
+              (std::vector<std::string>{"amf Av1", "amf Hevc", "amf H264"}));
+}
+
+TEST(EncoderSelection, FailedProbeReleasesTheEncoderBeforeTheNextAttempt) {
+    Machine machine{kNvidia, {"nvenc Av1", "mf Av1"}, {"nvenc Av1"}};
+    auto encoder = open_on(machine, std::nullopt, kAuto);
+    ASSERT_TRUE(encoder) << encoder.error().message;
+    EXPECT_EQ((*encoder)->name(), "mf");
+    EXPECT_EQ((*encoder)->codec(), Codec::Av1);
+    EXPECT_EQ(machine.log,
+              (std::vector<std::string>{"open nvenc Av1", "encode nvenc Av1 key",
+                                        "close nvenc Av1", "open mf Av1", "encode mf Av1 key"}));
+}
+
+TEST(EncoderSelection, ProbeFailuresAreCollectedInOrderWithTheOpeningFailures) {
+    Machine machine{kNvidia, {"nvenc Hevc", "mf H264"}, {"nvenc Hevc", "mf H264"}};
+    auto encoder = open_on(machine, std::nullopt, kAuto);
+    ASSERT_FALSE(encoder);
+    EXPECT_EQ(encoder.error().message,
+              "no usable hardware encoder (nvenc Av1: not here; media foundation: not here; "
+              "nvenc Hevc: probe refused; media foundation: not here; nvenc H264: not here; "
+              "media foundation: probe refused)");
+    // Both probed encoders were closed again.
+    EXPECT_EQ(std::count(machine.log.begin(), machine.log.end(), "close nvenc Hevc"), 1);
+    EXPECT_EQ(std::count(machine.log.begin(), machine.log.end(), "close mf H264"), 1);
+}
+
+TEST(EncoderSelection, ProbeOutputIsNotTheSessionsFirstFrame) {
+    Machine machine{kAmd, {"mf Hevc"}};
+    auto encoder = open_on(machine, std::nullopt, kAuto);
+    ASSERT_TRUE(encoder) << encoder.error().message;
+    ASSERT_EQ(machine.log.back(), "encode mf Hevc key");  // the probe happened
+
+    auto first = (*encoder)->encode(false);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_FALSE(first->keyframe);
+    EXPECT_EQ(Bytes(first->data.begin(), first->data.end()), Bytes{2});
+    EXPECT_EQ(machine.log.back(), "encode mf Hevc");
+}
+
+TEST(EncoderSelection, NoCandidatesFailsWithAnEmptyList) {
+    auto encoder = open_encoder({}, std::nullopt, kAuto);
+    ASSERT_FALSE(encoder);
+    EXPECT_EQ(encoder.error().message, "no usable hardware encoder ()");
+}
+
+TEST(EncoderSelection, FallbackLogLineUsesTheDisplayName) {
+    EXPECT_EQ(encoder_fallback_log_line(Codec::Hevc, "no usable hardware encoder (x)"),
+              "HEVC unavailable on this GPU (no usable hardware encoder (x)), using Auto");
+    EXPECT_EQ(encoder_fallback_log_line(Codec::H264, "e"),
+              "H.264 unavailable on this GPU (e), using Auto");
+    EXPECT_EQ(encoder_fallback_log_line(Codec::Av1, "e"),
+              "AV1 unavailable on this GPU (e), using Auto");
+}
+
+}  // namespace
+}  // namespace veilcast

@@ -1,0 +1,381 @@
+#include "video/compose_cpu.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace veilcast {
+namespace {
+
+struct Rgb {
+    int r = 0, g = 0, b = 0;
+};
+
+// BT.709, limited range.
+double luma(Rgb c) { return 16.0 + 219.0 * (0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b) / 255.0; }
+double chroma_u(Rgb c) {
+    const double y = 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b;
+    return 128.0 + 224.0 * (c.b - y) / 1.8556 / 255.0;
+}
+double chroma_v(Rgb c) {
+    const double y = 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b;
+    return 128.0 + 224.0 * (c.r - y) / 1.5748 / 255.0;
+}
+Rgb grey(int v) { return {v, v, v}; }
+
+// A captured desktop: B G R X rows with padding at the end of each row, the X byte set to junk
+// so that a converter reading it as alpha would show.
+struct Desktop {
+    std::uint32_t width, height;
+    std::size_t stride;
+    std::vector<std::uint8_t> bytes;
+
+    Desktop(std::uint32_t w, std::uint32_t h, std::size_t padding = 32)
+        : width(w), height(h), stride(w * 4 + padding), bytes(stride * h, 0x5A) {}
+
+    void fill(const std::function<Rgb(std::uint32_t, std::uint32_t)>& colour) {
+        for (std::uint32_t y = 0; y < height; ++y) {
+            for (std::uint32_t x = 0; x < width; ++x) {
+                const Rgb c = colour(x, y);
+                std::uint8_t* p = bytes.data() + y * stride + x * 4;
+                p[0] = static_cast<std::uint8_t>(c.b);
+                p[1] = static_cast<std::uint8_t>(c.g);
+                p[2] = static_cast<std::uint8_t>(c.r);
+                p[3] = static_cast<std::uint8_t>(x * 31 + y);
+            }
+        }
+    }
+    DesktopPixels pixels() { return DesktopPixels{bytes.data(), width, height, stride}; }
+};
+
+int y_at(const Picture& p, std::uint32_t x, std::uint32_t y) { return p.planes[0][y * p.strides[0] + x]; }
+int u_at(const Picture& p, std::uint32_t x, std::uint32_t y) {
+    return p.planes[1][(y / 2) * p.strides[1] + x / 2];
+}
+int v_at(const Picture& p, std::uint32_t x, std::uint32_t y) {
+    return p.planes[2][(y / 2) * p.strides[2] + x / 2];
+}
+
+std::unique_ptr<CpuCompositor> make_compositor(std::uint32_t w, std::uint32_t h) {
+    auto made = CpuCompositor::create(w, h);
+    EXPECT_TRUE(made) << (made ? "" : made.error().message);
+    return made ? std::move(made.value()) : nullptr;
+}
+
+PointerImage solid_pointer(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 4> bgra) {
+    PointerImage image;
+    image.width = width;
+    image.height = height;
+    image.invert.assign(static_cast<std::size_t>(width) * height, 0);
+    for (std::size_t i = 0; i < image.invert.size(); ++i)
+        image.pixels.insert(image.pixels.end(), bgra.begin(), bgra.end());
+    return image;
+}
+
+TEST(ComposeCpu, SameSizeConvertsKnownColoursToBt709LimitedRange) {
+    struct Case {
+        const char* name;
+        Rgb colour;
+    };
+    const Case cases[] = {
+        {"white", grey(255)},   {"black", grey(0)},    {"red", {255, 0, 0}},
+        {"green", {0, 255, 0}}, {"blue", {0, 0, 255}}, {"grey", grey(128)},
+    };
+    const std::uint32_t w = 64, h = 48;
+    auto compositor = make_compositor(w, h);
+    ASSERT_TRUE(compositor);
+    Desktop desktop(w, h);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop.fill([&](std::uint32_t, std::uint32_t) { return c.colour; });
+        ASSERT_TRUE(compositor->compose(desktop.pixels(), {}));
+        const Picture& p = compositor->picture();
+        ASSERT_EQ(p.format, PixelFormat::Yuv420p);
+        ASSERT_EQ(p.width, w);
+        ASSERT_EQ(p.height, h);
+        for (std::uint32_t y = 0; y < h; ++y) {
+            for (std::uint32_t x = 0; x < w; ++x) {
+                ASSERT_NEAR(y_at(p, x, y), luma(c.colour), 1.0) << x << "," << y;
+                ASSERT_NEAR(u_at(p, x, y), chroma_u(c.colour), 1.0) << x << "," << y;
+                ASSERT_NEAR(v_at(p, x, y), chroma_v(c.colour), 1.0) << x << "," << y;
+            }
+        }
+    }
+    // The end points of limited range exactly.
+    desktop.fill([](std::uint32_t x, std::uint32_t) { return grey(x < 32 ? 255 : 0); });
+    ASSERT_TRUE(compositor->compose(desktop.pixels(), {}));
+    EXPECT_EQ(y_at(compositor->picture(), 0, 0), 235);
+    EXPECT_EQ(y_at(compositor->picture(), 63, 47), 16);
+}
+
+TEST(ComposeCpu, DownscaleAveragesTwoByTwoBlocks) {
+    // Every 2 × 2 block has its own base level and the same spread inside; any filter that
+    // reaches into a neighbouring block moves the average by several levels.
+    const auto level = [](std::uint32_t x, std::uint32_t y) {
+        const int base = static_cast<int>(((x / 2) * 7 + (y / 2) * 13) % 180);
+        return base + static_cast<int>(x & 1) * 20 + static_cast<int>(y & 1) * 40;
+    };
+    auto compositor = make_compositor(3840, 2160);
+    ASSERT_TRUE(compositor);
+    ASSERT_TRUE(compositor->set_stream_size(1920, 1080));
+    Desktop desktop(3840, 2160);
+    desktop.fill([&](std::uint32_t x, std::uint32_t y) { return grey(level(x, y)); });
+    ASSERT_TRUE(compositor->compose(desktop.pixels(), {}));
+    const Picture& p = compositor->picture();
+    ASSERT_EQ(p.width, 1920u);
+    ASSERT_EQ(p.height, 1080u);
+    double worst = 0;
+    for (std::uint32_t y = 0; y < 1080; ++y) {
+        for (std::uint32_t x = 0; x < 1920; ++x) {
+            const double average = (level(2 * x, 2 * y) + level(2 * x + 1, 2 * y) + level(2 * x, 2 * y + 1) +
+                                    level(2 * x + 1, 2 * y + 1)) /
+                                   4.0;
+            const double expected = 16.0 + 219.0 * average / 255.0;
+            const double error = std::fabs(y_at(p, x, y) - expected);
+            worst = std::max(worst, error);
+            if (error > 1) {
+                ADD_FAILURE() << "pixel " << x << "," << y << ": Y " << y_at(p, x, y) << ", expected about "
+                              << expected;
+                return;
+            }
+        }
+    }
+    EXPECT_LE(worst, 1.0);
+    EXPECT_NEAR(u_at(p, 100, 100), 128, 1);
+    EXPECT_NEAR(v_at(p, 100, 100), 128, 1);
+}
+
+TEST(ComposeCpu, PointerBlendsAndInvertsAtItsPlace) {
+    const std::uint32_t w = 64, h = 64;
+    auto compositor = make_compositor(w, h);
+    ASSERT_TRUE(compositor);
+    Desktop desktop(w, h);
+    // A gradient, so that an inversion read back at the wrong place shows.
+    const auto level = [](std::uint32_t x, std::uint32_t y) {
+        return static_cast<int>((x * 3 + y * 5) % 256);
+    };
+    desktop.fill([&](std::uint32_t x, std::uint32_t y) { return grey(level(x, y)); });
+
+    // Row 0: opaque white, half-transparent black, transparent inverting, fully transparent;
+    // rows 1..3 all inverting.
+    PointerImage image = solid_pointer(4, 4, {0, 0, 0, 0});
+    const std::uint8_t row0[16] = {255, 255, 255, 255, 0, 0, 0, 128, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::memcpy(image.pixels.data(), row0, sizeof row0);
+    image.invert = {0, 0, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    const std::int32_t px = 10, py = 20;
+    ASSERT_TRUE(compositor->compose(desktop.pixels(), PointerOverlay{&image, px, py, true, true}));
+    const Picture& p = compositor->picture();
+
+    EXPECT_NEAR(y_at(p, 10, 20), 235, 1);
+    EXPECT_NEAR(y_at(p, 11, 20), luma(grey((level(11, 20) * 127 + 127) / 255)), 1);
+    EXPECT_NEAR(y_at(p, 12, 20), luma(grey(255 - level(12, 20))), 1);
+    EXPECT_NEAR(y_at(p, 13, 20), luma(grey(level(13, 20))), 1);
+    for (std::uint32_t y = 21; y < 24; ++y) {
+        for (std::uint32_t x = 10; x < 14; ++x) {
+            EXPECT_NEAR(y_at(p, x, y), luma(grey(255 - level(x, y))), 1) << x << "," << y;
+        }
+    }
+    // Around the pointer the desktop is untouched.
+    for (const auto& [x, y] : {std::pair{9u, 20u}, {14u, 21u}, {12u, 19u}, {12u, 24u}, {40u, 40u}}) {
+        EXPECT_NEAR(y_at(p, x, y), luma(grey(level(x, y))), 1) << x << "," << y;
+    }
+}
+
+TEST(ComposeCpu, PointerIsDrawnOnlyWhenAskedVisibleAndInside) {
+    const std::uint32_t w = 64, h = 32;
+    auto compositor = make_compositor(w, h);
+    ASSERT_TRUE(compositor);
+    Desktop desktop(w, h);
+    desktop.fill([](std::uint32_t, std::uint32_t) { return grey(0); });
+    const PointerImage white = solid_pointer(32, 32, {255, 255, 255, 255});
+
+    struct Case {
+        const char* name;
+        PointerOverlay pointer;
+        int expected_at_origin;
+        int expected_elsewhere;
+    };
+    const Case cases[] = {
+        {"drawn", {&white, 0, 0, true, true}, 235, 235},
+        {"headset draws it", {&white, 0, 0, true, false}, 16, 16},
+        {"hidden", {&white, 0, 0, false, true}, 16, 16},
+        {"no image", {nullptr, 0, 0, true, true}, 16, 16},
+        {"one pixel at the corner", {&white, -31, -31, true, true}, 235, 16},
+        {"just left of the picture", {&white, -32, 0, true, true}, 16, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(compositor->compose(desktop.pixels(), c.pointer));
+        EXPECT_EQ(y_at(compositor->picture(), 0, 0), c.expected_at_origin);
+        EXPECT_EQ(y_at(compositor->picture(), 1, 0), c.expected_elsewhere);
+        EXPECT_EQ(y_at(compositor->picture(), 0, 1), c.expected_elsewhere);
+        EXPECT_EQ(y_at(compositor->picture(), 40, 20), 16);
+    }
+}
+
+TEST(ComposeCpu, PointerScalesWithThePicture) {
+    auto compositor = make_compositor(3840, 2160);
+    ASSERT_TRUE(compositor);
+    ASSERT_TRUE(compositor->set_stream_size(1920, 1080));
+    Desktop desktop(3840, 2160);
+    desktop.fill([](std::uint32_t, std::uint32_t) { return grey(0); });
+    const PointerImage white = solid_pointer(32, 32, {255, 255, 255, 255});
+    ASSERT_TRUE(compositor->compose(desktop.pixels(), PointerOverlay{&white, 100, 200, true, true}));
+    const Picture& p = compositor->picture();
+    // Desktop (100, 200)..(132, 232) is stream (50, 100)..(66, 116).
+    for (std::uint32_t y = 100; y < 116; ++y) {
+        for (std::uint32_t x = 50; x < 66; ++x) ASSERT_NEAR(y_at(p, x, y), 235, 1) << x << "," << y;
+    }
+    for (const auto& [x, y] : {std::pair{49u, 100u}, {66u, 100u}, {50u, 99u}, {65u, 116u}, {0u, 0u}}) {
+        EXPECT_NEAR(y_at(p, x, y), 16, 1) << x << "," << y;
+    }
+}
+
+TEST(ComposeCpu, CapturedImageIsLeftAsItWas) {
+    auto compositor = make_compositor(64, 64);
+    ASSERT_TRUE(compositor);
+    Desktop desktop(64, 64);
+    desktop.fill([](std::uint32_t x, std::uint32_t y) {
+        return Rgb{static_cast<int>(x * 4), static_cast<int>(y * 4), 77};
+    });
+    const std::vector<std::uint8_t> before = desktop.bytes;
+    PointerImage image = solid_pointer(16, 16, {1, 2, 3, 200});
+    image.invert.assign(image.invert.size(), 1);
+    for (const auto& [x, y] : {std::pair{5, 6}, {-8, -8}, {56, 60}}) {
+        ASSERT_TRUE(compositor->compose(desktop.pixels(), PointerOverlay{&image, x, y, true, true}));
+        EXPECT_EQ(desktop.bytes, before) << x << "," << y;
+    }
+    // The same desktop without the pointer gives the plain picture: nothing stayed drawn.
+    ASSERT_TRUE(compositor->compose(desktop.pixels(), {}));
+    EXPECT_NEAR(y_at(compositor->picture(), 6, 7), luma(Rgb{24, 28, 77}), 1);
+}
+
+TEST(ComposeCpu, PointerImagesBeyondTheShapeLimitAreDrawnAndUndone) {
+    // Shapes are at most 256 × 256, but an image built elsewhere may be larger.
+    auto compositor = make_compositor(400, 300);
+    ASSERT_TRUE(compositor);
+    Desktop desktop(400, 300);
+    desktop.fill([](std::uint32_t, std::uint32_t) { return grey(0); });
+    const std::vector<std::uint8_t> before = desktop.bytes;
+    const PointerImage big = solid_pointer(300, 280, {255, 255, 255, 255});
+    ASSERT_TRUE(compositor->compose(desktop.pixels(), PointerOverlay{&big, 50, 10, true, true}));
+    EXPECT_EQ(y_at(compositor->picture(), 50, 10), 235);
+    EXPECT_EQ(y_at(compositor->picture(), 349, 289), 235);
+    EXPECT_EQ(y_at(compositor->picture(), 350, 289), 16);
+    EXPECT_EQ(desktop.bytes, before);
+}
+
+TEST(ComposeCpu, StreamSizeChangesKeepThePictureObject) {
+    auto compositor = make_compositor(1280, 720);
+    ASSERT_TRUE(compositor);
+    const Picture* picture = &compositor->picture();
+    // Black before the first composition, so that an early encode shows nothing odd.
+    EXPECT_EQ(y_at(*picture, 0, 0), 16);
+    EXPECT_EQ(u_at(*picture, 0, 0), 128);
+
+    Desktop desktop(1280, 720);
+    const Rgb colour{40, 160, 220};
+    desktop.fill([&](std::uint32_t, std::uint32_t) { return colour; });
+    struct Size {
+        std::uint32_t w, h;
+    };
+    for (const Size s : {Size{1920, 1080}, Size{640, 360}, Size{1280, 720}, Size{1001, 563}}) {
+        SCOPED_TRACE(testing::Message() << s.w << "x" << s.h);
+        ASSERT_TRUE(compositor->set_stream_size(s.w, s.h));
+        ASSERT_EQ(&compositor->picture(), picture);
+        EXPECT_EQ(picture->width, s.w);
+        EXPECT_EQ(picture->height, s.h);
+        EXPECT_GE(picture->strides[0], static_cast<int>(s.w));
+        EXPECT_GE(picture->strides[1], static_cast<int>((s.w + 1) / 2));
+        ASSERT_TRUE(compositor->compose(desktop.pixels(), {}));
+        for (const auto& [x, y] : {std::pair{0u, 0u}, {s.w - 1, s.h - 1}, {s.w / 2, s.h / 3}}) {
+            EXPECT_NEAR(y_at(*picture, x, y), luma(colour), 1);
+            EXPECT_NEAR(u_at(*picture, x, y), chroma_u(colour), 1);
+            EXPECT_NEAR(v_at(*picture, x, y), chroma_v(colour), 1);
+        }
+    }
+}
+
+// Bytes that end exactly where an inaccessible page begins: a read past the end faults.
+class GuardedBytes {
+public:
+    explicit GuardedBytes(const std::vector<std::uint8_t>& bytes) {
+        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        data_pages_ = (bytes.size() + page - 1) / page * page;
+        length_ = data_pages_ + page;
+        void* mapped = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) return;
+        base_ = static_cast<std::uint8_t*>(mapped);
+        mprotect(base_ + data_pages_, page, PROT_NONE);
+        data_ = base_ + data_pages_ - bytes.size();
+        std::memcpy(data_, bytes.data(), bytes.size());
+    }
+    ~GuardedBytes() {
+        if (base_) munmap(base_, length_);
+    }
+    std::uint8_t* data() const { return data_; }
+
+private:
+    std::uint8_t* base_ = nullptr;
+    std::uint8_t* data_ = nullptr;
+    std::size_t data_pages_ = 0;
+    std::size_t length_ = 0;
+};
+
+TEST(ComposeCpu, OddDesktopSizes) {
+    // 1365 × 767: odd sizes, rows that are no multiple of the vector width, odd chroma counts;
+    // no row padding and a guard page right after the last pixel, so that the scaler's vector
+    // code reading past the end of the image would fault.
+    auto compositor = make_compositor(1365, 767);
+    ASSERT_TRUE(compositor);
+    Desktop desktop(1365, 767, 0);
+    desktop.fill([](std::uint32_t x, std::uint32_t) { return grey(x < 683 ? 255 : 0); });
+    const GuardedBytes guarded(desktop.bytes);
+    ASSERT_NE(guarded.data(), nullptr);
+    DesktopPixels pixels = desktop.pixels();
+    pixels.data = guarded.data();
+    ASSERT_TRUE(compositor->compose(pixels, {}));
+    EXPECT_EQ(y_at(compositor->picture(), 0, 766), 235);
+    EXPECT_EQ(y_at(compositor->picture(), 1364, 766), 16);
+    EXPECT_NEAR(u_at(compositor->picture(), 1364, 766), 128, 1);
+    for (const auto& [w, h] : {std::pair{683u, 383u}, {1921u, 1081u}}) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h);
+        ASSERT_TRUE(compositor->set_stream_size(w, h));
+        ASSERT_TRUE(compositor->compose(pixels, {}));
+        EXPECT_NEAR(y_at(compositor->picture(), 0, h - 1), 235, 1);
+        EXPECT_NEAR(y_at(compositor->picture(), w - 1, h - 1), 16, 1);
+    }
+}
+
+TEST(ComposeCpu, RefusesMismatchedImagesAndSizes) {
+    EXPECT_FALSE(CpuCompositor::create(0, 1080));
+    auto compositor = make_compositor(64, 32);
+    ASSERT_TRUE(compositor);
+    EXPECT_FALSE(compositor->set_stream_size(0, 10));
+    EXPECT_EQ(compositor->stream_width(), 64u) << "a refused size leaves the picture as it was";
+
+    Desktop smaller(32, 32);
+    const auto wrong_size = compositor->compose(smaller.pixels(), {});
+    ASSERT_FALSE(wrong_size);
+    EXPECT_EQ(wrong_size.error().message, "desktop image 32x32 does not match the desktop 64x32");
+
+    Desktop desktop(64, 32);
+    DesktopPixels short_rows = desktop.pixels();
+    short_rows.stride = 64 * 4 - 4;
+    EXPECT_FALSE(compositor->compose(short_rows, {}));
+    DesktopPixels no_pixels = desktop.pixels();
+    no_pixels.data = nullptr;
+    EXPECT_FALSE(compositor->compose(no_pixels, {}));
+}
+
+}  // namespace
+}  // namespace veilcast

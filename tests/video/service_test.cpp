@@ -1,0 +1,827 @@
+// The streaming service and its session loop, with a fake capture, fake encoders and a clock
+// that moves only when the test says; the UDP socket, the Endpoint and the receive thread are
+// real, on loopback, and a headset scripted here connects to them where a test needs one.
+#include "video/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/files.hpp"
+#include "core/format.hpp"
+#include "net/devices.hpp"
+#include "net/protocol.hpp"
+#include "net/testclient.hpp"
+#include "net/udp.hpp"
+#include "support/temp_dir.hpp"
+#include "video/priority.hpp"
+#include "video/session_fakes.hpp"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+namespace veilcast {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CaptureLog;
+using test::EncoderLog;
+using test::FakeCapture;
+using test::FakeClock;
+using test::monitor_at;
+using test::ScopedEnv;
+using test::TempDir;
+
+// Polls `condition` for up to two seconds of real time.
+bool eventually(const std::function<bool()>& condition) {
+    const Instant until = now() + 2s;
+    while (!condition()) {
+        if (now() > until) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+std::size_t count_of(const std::string& haystack, const std::string& needle) {
+    std::size_t count = 0;
+    for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// ---- The scripted headset ------------------------------------------------------------------
+
+class Headset {
+public:
+    struct Message {
+        std::uint8_t type = 0;
+        Bytes plaintext;
+    };
+
+    explicit Headset(const SocketAddress& host) : host_(host) {
+        auto socket = open_client_socket(host);
+        if (!socket) {
+            ADD_FAILURE() << socket.error().message;
+            return;
+        }
+        socket_.emplace(std::move(*socket));
+    }
+
+    bool connect(const ClientPairing& pairing) {
+        if (!socket_) return false;
+        auto connection =
+            connect_to_host(*socket_, host_, pairing, [](std::string_view) {}, ConnectTries{20, 250ms});
+        if (!connection) {
+            ADD_FAILURE() << connection.error().message;
+            return false;
+        }
+        connection_.emplace(std::move(*connection));
+        return true;
+    }
+
+    void send(std::uint8_t type, ByteView plaintext) {
+        std::array<std::uint8_t, kDatagramBufferSize> datagram;
+        const auto sealed = connection_->ciphers.headset_to_host.seal(type, plaintext, datagram);
+        ASSERT_TRUE(sealed.ok());
+        ASSERT_TRUE(socket_->send_to(ByteView(datagram.data(), *sealed), host_));
+    }
+
+    void send_headset_state(const HeadsetStateMessage& message) {
+        std::array<std::uint8_t, 16> plaintext;
+        const std::size_t size = write_headset_state(message, plaintext);
+        send(kTypeHeadsetState, ByteView(plaintext.data(), size));
+    }
+
+    void send_report(std::uint32_t received, std::uint32_t lost) {
+        std::array<std::uint8_t, 32> plaintext;
+        const std::size_t size = write_report({received, lost, 0}, std::nullopt, plaintext);
+        send(kTypeReport, ByteView(plaintext.data(), size));
+    }
+
+    // Everything the host sent until 50 ms pass without a datagram, opened.
+    std::vector<Message> drain() {
+        std::vector<Message> messages;
+        std::array<std::uint8_t, kDatagramBufferSize> datagram;
+        std::array<std::uint8_t, kDatagramBufferSize> plaintext;
+        while (const auto got = socket_->receive(datagram)) {
+            const auto opened = connection_->ciphers.host_to_headset.open(
+                ByteView(datagram.data(), got->length), plaintext);
+            if (!opened) {
+                ADD_FAILURE() << "a datagram from the host did not open";
+                continue;
+            }
+            messages.push_back(
+                {opened->type, Bytes(plaintext.begin(), plaintext.begin() + opened->length)});
+        }
+        return messages;
+    }
+
+    static std::vector<Message> of_type(const std::vector<Message>& all, std::uint8_t type) {
+        std::vector<Message> out;
+        for (const Message& m : all) {
+            if (m.type == type) out.push_back(m);
+        }
+        return out;
+    }
+
+private:
+    SocketAddress host_;
+    std::optional<UdpSocket> socket_;
+    std::optional<Connection> connection_;
+};
+
+// ---- Fixture -------------------------------------------------------------------------------
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config.port = 0;
+        config.bind_addr = IpAddress::v4(127, 0, 0, 1);
+        config.raise_priority = false;
+    }
+
+    // The control state around a store with one paired headset ("Desk headset") or none.
+    void make_control(bool paired) {
+        auto store = load();
+        ASSERT_TRUE(store.ok()) << store.error().message;
+        if (paired) {
+            PairingKey key{};
+            for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(3 * i + 1);
+            auto id = add(*store, "Desk headset", key);
+            ASSERT_TRUE(id.ok());
+            pairing.emplace();
+            pairing->host_id = store->host_id;
+            pairing->headset_id = *id;
+            pairing->key = key;
+        }
+        control = ControlState::create(std::move(*store), PairingPrompt{});
+    }
+
+    SessionBackends backends() {
+        SessionBackends b;
+        b.list_monitors = [this]() -> Result<std::vector<MonitorInfo>> { return monitors; };
+        b.open_capture = [this](std::size_t index) -> Result<std::unique_ptr<DesktopCapture>> {
+            capture_log.opened_indices.push_back(index);
+            if (index >= monitors.size()) return make_error("monitor index not found");
+            return std::unique_ptr<DesktopCapture>(std::make_unique<FakeCapture>(monitors[index], capture_log));
+        };
+        b.encoders = [this](const DesktopCapture&, const EncoderConfig& encoder_config) {
+            return test::fake_candidates(encoder_log, encoder_config);
+        };
+        b.raise_priorities = [](const DesktopCapture&) { return std::vector<std::string>{}; };
+        b.clock = clock.function();
+        return b;
+    }
+
+    std::unique_ptr<StreamSession> open_session() {
+        auto session = StreamSession::open(config, control, backends());
+        if (!session) {
+            ADD_FAILURE() << session.error().message;
+            return nullptr;
+        }
+        return std::move(*session);
+    }
+
+    // A session with the scripted headset connected to it.
+    std::unique_ptr<StreamSession> open_connected(std::optional<Headset>& headset) {
+        auto session = open_session();
+        if (!session) return nullptr;
+        headset.emplace(*session->endpoint().socket().local_address());
+        if (!headset->connect(*pairing)) return nullptr;
+        EXPECT_TRUE(eventually([&] { return session->endpoint().connected(); }));
+        return session;
+    }
+
+    void pass(StreamSession& session, Duration advance) {
+        clock.advance(advance);
+        const Status done = session.run_pass();
+        ASSERT_TRUE(done.ok()) << done.error().message;
+    }
+
+    std::string log() {
+        const auto bytes = read_file(dir.file("veilcast.log"));
+        return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+    }
+
+    TempDir dir;
+    ScopedEnv data_dir{"VEILCAST_DATA_DIR", dir.path()};
+    FakeClock clock;
+    CaptureLog capture_log;
+    EncoderLog encoder_log;
+    std::vector<MonitorInfo> monitors{monitor_at("MAIN", 0, 0, 2560, 1440)};
+    std::shared_ptr<ControlState> control;
+    std::optional<ClientPairing> pairing;
+    ServiceConfig config;
+};
+
+// VIDEO plaintext: frame number u32 at 0, flags at 8 with bit 0 for a key frame.
+constexpr std::uint8_t kVideoKeyFrameFlag = 0x01;
+std::uint32_t video_frame_number(const Headset::Message& m) { return load_u32le(m.plaintext.data()); }
+bool video_key_frame(const Headset::Message& m) { return (m.plaintext[8] & kVideoKeyFrameFlag) != 0; }
+
+// ---- Backoff -------------------------------------------------------------------------------
+
+TEST(ServiceBackoff, QuickFailuresWaitLongerUpToFifteenSeconds) {
+    std::chrono::seconds backoff = kFirstBackoff;
+    std::vector<long> waits;
+    for (int i = 0; i < 7; ++i) {
+        const BackoffStep step = backoff_after_error(backoff, 2s);
+        waits.push_back(static_cast<long>(step.wait.count()));
+        backoff = step.backoff;
+    }
+    EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 8, 15, 15, 15}));
+}
+
+TEST(ServiceBackoff, ASessionThatRanMoreThanThirtySecondsWaitsOneSecond) {
+    struct Case {
+        std::chrono::seconds backoff;
+        Duration ran;
+        BackoffStep expected;
+    };
+    const Case cases[] = {
+        {15s, 31s, {1s, 2s}},
+        {15s, 30s + 1ns, {1s, 2s}},
+        {15s, 30s, {15s, 15s}},  // exactly 30 s is not more than 30 s
+        {8s, 0s, {8s, 15s}},
+        {4s, 29s, {4s, 8s}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(backoff_after_error(c.backoff, c.ran), c.expected)
+            << c.backoff.count() << " s after " << std::chrono::duration<double>(c.ran).count() << " s";
+    }
+}
+
+TEST(ServiceBackoff, QuitEndsALongWaitWithinAboutASlice) {
+    std::atomic<bool> quit{false};
+    Instant quit_at{};
+    std::thread quitter([&] {
+        std::this_thread::sleep_for(200ms);
+        quit_at = now();
+        quit.store(true);
+    });
+    const bool ended_by_quit = wait_unless_quit(quit, now() + 15s);
+    const Instant returned = now();
+    quitter.join();
+    EXPECT_TRUE(ended_by_quit);
+    // One slice is 100 ms; the bound is loose so a busy machine does not fail it.
+    EXPECT_LT(returned - quit_at, 500ms);
+}
+
+TEST(ServiceBackoff, AWaitWithoutQuitLastsUntilItsEnd) {
+    std::atomic<bool> quit{false};
+    const Instant start = now();
+    EXPECT_FALSE(wait_unless_quit(quit, start + 250ms));
+    EXPECT_GE(now() - start, 250ms);
+}
+
+// ---- Pure rules ----------------------------------------------------------------------------
+
+TEST(ServiceMonitorChoice, ChoiceThenIndexThenPrimary) {
+    const std::vector<MonitorInfo> monitors{monitor_at("LEFT", -1920, 0, 1920, 1080),
+                                            monitor_at("MAIN", 0, 0, 2560, 1440),
+                                            monitor_at("TOP", 0, -1080, 1920, 1080)};
+    struct Case {
+        std::optional<std::string> choice;
+        std::size_t index;
+        std::size_t expected;
+    };
+    const Case cases[] = {
+        {"TOP", 0, 2},
+        {"TOP", 1, 2},           // the tray's choice wins over --monitor
+        {"GONE", 0, 1},          // missing: the primary, although it is not first
+        {std::nullopt, 0, 1},
+        {"GONE", 2, 2},          // --monitor when not 0
+        {std::nullopt, 7, 7},    // not checked here: open_capture refuses it
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(choose_monitor(monitors, c.choice, c.index), c.expected)
+            << c.choice.value_or("-") << " / " << c.index;
+    }
+    const std::vector<MonitorInfo> no_primary{monitor_at("A", 100, 0, 800, 600)};
+    EXPECT_EQ(choose_monitor(no_primary, std::nullopt, 0), 0u);
+    EXPECT_EQ(choose_monitor({}, std::string("A"), 0), 0u);
+}
+
+TEST(ServiceStatus, PrecedenceAndTexts) {
+    StatusInputs in;
+    in.paired_headsets = 1;
+    EXPECT_EQ(session_status(in, Lang::English), (SessionStatus{StatusKind::Neutral, "Waiting for the headset"}));
+    EXPECT_EQ(session_status(in, Lang::French), (SessionStatus{StatusKind::Neutral, "En attente du casque"}));
+    in.paired_headsets = 0;
+    EXPECT_EQ(session_status(in, Lang::English), (SessionStatus{StatusKind::Neutral, "No paired headset"}));
+    in.pairing_open = true;
+    EXPECT_EQ(session_status(in, Lang::English),
+              (SessionStatus{StatusKind::Pairing, "Pairing: open the PC screen in the headset"}));
+    in.headset_name = "Living room headset";
+    in.codec = Codec::Hevc;
+    EXPECT_EQ(session_status(in, Lang::English), (SessionStatus{StatusKind::Connected, "Connected: Living room headset (HEVC)"}));
+    EXPECT_EQ(session_status(in, Lang::French), (SessionStatus{StatusKind::Connected, "Connecté : Living room headset (HEVC)"}));
+    in.paused = true;
+    EXPECT_EQ(session_status(in, Lang::English), (SessionStatus{StatusKind::Neutral, "Paused"}));
+    EXPECT_EQ(error_status_text("boom", Lang::English), "Error: boom");
+    EXPECT_EQ(error_status_text("boom", Lang::French), "Erreur : boom");
+}
+
+TEST(ServiceRules, ScaleCodecAndLogLines) {
+    EXPECT_EQ(monitor_scale_percent(std::nullopt), 100u);
+    EXPECT_EQ(monitor_scale_percent(47), 100u);
+    EXPECT_EQ(monitor_scale_percent(48), 50u);
+    EXPECT_EQ(monitor_scale_percent(96), 100u);
+    EXPECT_EQ(monitor_scale_percent(144), 150u);
+    EXPECT_EQ(monitor_scale_percent(120), 125u);
+    EXPECT_EQ(monitor_scale_percent(960), 1000u);  // the log shows it uncapped
+
+    ServiceConfig config;
+    EXPECT_EQ(session_codec_choice(config, 2), 2);
+    EXPECT_EQ(session_codec_choice(config, 4), 0);  // out of range: auto
+    config.codec_override = Codec::H264;
+    EXPECT_EQ(session_codec_choice(config, 3), 1);
+
+    EXPECT_EQ(port_unavailable_message(47800, "bind: Address already in use (errno 98)"),
+              "UDP port 47800 unavailable (bind: Address already in use (errno 98)) - is veilcast already running?");
+    EXPECT_EQ(capture_log_line(monitor_at("\\\\.\\DISPLAY1", 0, 0, 1, 1), 3840, 2160, 150, "NVENC", Codec::Av1, 40000),
+              "capture \\\\.\\DISPLAY1 3840x2160 (scale 150 %) on Test Adapter, encoder NVENC Av1 40000 kbps");
+}
+
+TEST(ServiceLatency, LogLineAveragesAndMaxima) {
+    const std::vector<LatencySample> samples{{1.0, 3.0, 0.25}, {2.0, 5.0, 1.0}, {0.0, 1.0, 0.0}, {7.0, 3.0, 0.5}};
+    EXPECT_EQ(latency_log_line(samples, 1920, 1080, 72),
+              "latency PC (4 frames 1920x1080 @72): wait 2.5/7.0 ms, encode 3.0/5.0 ms, "
+              "send 0.4/1.0 ms (avg/max)");
+}
+
+TEST(ServicePointer, PositionAndRepeatRules) {
+    PointerState pointer;
+    pointer.visible = true;
+    pointer.x = 99;
+    pointer.y = -5;
+    pointer.shape_serial = 0;
+    pointer.shape_info.hot_x = 1;
+    pointer.shape_info.hot_y = 2;
+    // No shape yet: not visible. The hot spot is clamped into the desktop.
+    PointerMessage m = pointer_position_message(pointer, 1001, 501);
+    EXPECT_FALSE(m.visible);
+    EXPECT_EQ(m.x, 100 * 65535 / 1000);
+    EXPECT_EQ(m.y, 0);
+    pointer.shape_serial = 9;
+    pointer.x = 5000;
+    m = pointer_position_message(pointer, 1001, 501);
+    EXPECT_TRUE(m.visible);
+    EXPECT_EQ(m.x, 65535);
+    EXPECT_EQ(m.shape_serial, 9u);
+
+    const PointerMessage other{true, 1, 2, 9};
+    struct Case {
+        std::optional<PointerMessage> last;
+        Duration since;
+        bool due;
+    };
+    const Case cases[] = {
+        {std::nullopt, 8ms, true}, {std::nullopt, 7ms, false}, {other, 8ms, true},
+        {other, 7ms, false},       {m, 250ms, false},          {m, 251ms, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pointer_message_due(c.last, m, c.since), c.due)
+            << std::chrono::duration<double, std::milli>(c.since).count() << " ms";
+    }
+}
+
+#ifndef _WIN32
+TEST(ServicePriority, OnLinuxOnlyTheThreadIsRaisedAndAFailureIsNamed) {
+    // On a thread of its own: the nice value belongs to the calling thread.
+    std::vector<std::string> failed;
+    int after = 0;
+    std::thread worker([&] {
+        failed = raise_priorities(nullptr);
+        after = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+    });
+    worker.join();
+    if (failed.empty()) {
+        EXPECT_LE(after, -10);
+    } else {
+        EXPECT_EQ(failed, (std::vector<std::string>{"thread priority"}));
+        EXPECT_GT(after, -10);
+    }
+    EXPECT_EQ(priority_failure_line({"process priority", "GPU scheduling class"}),
+              "priority: could not set process priority, GPU scheduling class");
+}
+#endif
+
+// ---- Set-up --------------------------------------------------------------------------------
+
+TEST_F(SessionTest, MissingChosenMonitorFallsBackToThePrimaryAndRestartIsCleared) {
+    monitors = {monitor_at("SIDE", 2560, 0, 1920, 1080), monitor_at("MAIN", 0, 0, 2560, 1440)};
+    make_control(false);
+    control->set_monitor_choice(std::string("GONE"));  // also asks for a restart
+    ASSERT_TRUE(control->restart.load());
+    auto session = open_session();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(capture_log.opened_indices, (std::vector<std::size_t>{1}));
+    EXPECT_EQ(control->displayed_monitor(), "MAIN");
+    EXPECT_FALSE(control->restart.load());
+    EXPECT_TRUE(session->running());
+}
+
+TEST_F(SessionTest, SetUpLogsTheCaptureAndPublishesTheStreamInfo) {
+    make_control(false);
+    capture_log.dpi = 144;
+    config.fixed_width = 1920;  // 2560 wide: bucket 1920 from the start
+    auto session = open_session();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(capture_log.resizes, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1920, 1080}}));
+    EXPECT_EQ(encoder_log.events, (std::vector<std::string>{"open #1 Av1 1920x1080 60 fps 40000 kbps"}));
+    EXPECT_NE(log().find("capture MAIN 2560x1440 (scale 150 %) on Test Adapter, encoder fake Av1 40000 kbps"),
+              std::string::npos)
+        << log();
+    const StreamInfo info = session->endpoint().stream_info();
+    EXPECT_EQ(info.stream_width, 1920u);
+    EXPECT_EQ(info.stream_height, 1080u);
+    EXPECT_EQ(info.desktop_width, 2560u);
+    EXPECT_EQ(info.dpi_scale_percent, 150u);
+    EXPECT_EQ(info.frame_rate, 60u);
+    EXPECT_EQ(info.codec, Codec::Av1);
+    EXPECT_EQ(session->endpoint().pacing_rate.load(), 400'000'000u);
+}
+
+TEST_F(SessionTest, ASettingsCodecThatWillNotOpenFallsBackToAutoWithOneLogLine) {
+    encoder_log.available = {Codec::H264};
+    make_control(false);
+    control->codec_choice = 3;  // AV1 from the settings
+    auto session = open_session();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->encoder().codec(), Codec::H264);
+    EXPECT_EQ(count_of(log(), "AV1 unavailable on this GPU (no usable hardware encoder (fake Av1: not supported)), using Auto"),
+              1u)
+        << log();
+    EXPECT_EQ(control->codec_choice.load(), 3);  // the setting keeps its value
+}
+
+TEST_F(SessionTest, ACommandLineCodecThatWillNotOpenEndsTheSessionWithoutFallback) {
+    encoder_log.available = {Codec::H264};
+    make_control(false);
+    config.codec_override = Codec::Av1;
+    auto session = StreamSession::open(config, control, backends());
+    ASSERT_FALSE(session.ok());
+    EXPECT_EQ(session.error().message, "no usable hardware encoder (fake Av1: not supported)");
+    EXPECT_EQ(log().find("unavailable on this GPU"), std::string::npos);
+    EXPECT_EQ(capture_log.released, 1);
+}
+
+TEST_F(SessionTest, APortInUseEndsTheSessionAndReleasesWhatWasOpened) {
+    make_control(false);
+    auto blocker = UdpSocket::bind(SocketAddress{IpAddress::v4(127, 0, 0, 1), 0});
+    ASSERT_TRUE(blocker.ok());
+    config.port = blocker->local_address()->port;
+    auto session = StreamSession::open(config, control, backends());
+    ASSERT_FALSE(session.ok());
+    const std::string& message = session.error().message;
+    EXPECT_EQ(message.rfind(format("UDP port {} unavailable (", config.port), 0), 0u) << message;
+    const std::string tail = ") - is veilcast already running?";
+    ASSERT_GT(message.size(), tail.size());
+    EXPECT_EQ(message.substr(message.size() - tail.size()), tail) << message;
+    EXPECT_EQ(capture_log.released, 1);
+    EXPECT_EQ(encoder_log.events.back(), "close #1");
+}
+
+// ---- Idle ----------------------------------------------------------------------------------
+
+TEST_F(SessionTest, WithoutAHeadsetNothingIsEncodedAndTheStatusFollowsThePairingWindow) {
+    make_control(true);
+    auto session = open_session();
+    ASSERT_TRUE(session);
+    capture_log.next_changes = true;
+    const Lang lang = process_lang();
+
+    pass(*session, 1ms);
+    EXPECT_EQ(control->status_text(), text(Text::StatusWaiting, lang));
+    EXPECT_EQ(control->status_kind.load(), static_cast<std::uint8_t>(StatusKind::Neutral));
+
+    control->open_pairing(clock.at);
+    pass(*session, 200ms);
+    pass(*session, 50ms);  // 250 ms since the last status, not more: unchanged
+    EXPECT_EQ(control->status_text(), text(Text::StatusWaiting, lang));
+    pass(*session, 1ms);
+    EXPECT_EQ(control->status_text(), text(Text::StatusPairing, lang));
+    EXPECT_EQ(control->status_kind.load(), static_cast<std::uint8_t>(StatusKind::Pairing));
+
+    pass(*session, 121s);  // the window has closed
+    EXPECT_EQ(control->status_text(), text(Text::StatusWaiting, lang));
+
+    control->paused = true;
+    pass(*session, 251ms);
+    EXPECT_EQ(control->status_text(), text(Text::StatusPaused, lang));
+
+    EXPECT_TRUE(encoder_log.frames.empty());
+    EXPECT_EQ(capture_log.composed, 0);
+    for (std::uint32_t timeout : capture_log.timeouts) EXPECT_EQ(timeout, kIdleAcquireTimeoutMs);
+}
+
+TEST_F(SessionTest, WithNoPairedHeadsetTheStatusSaysSo) {
+    make_control(false);
+    auto session = open_session();
+    ASSERT_TRUE(session);
+    pass(*session, 1ms);
+    EXPECT_EQ(control->status_text(), text(Text::StatusNoHeadset, process_lang()));
+}
+
+// ---- Streaming -----------------------------------------------------------------------------
+
+TEST_F(SessionTest, AConnectedHeadsetGetsAKeyFrameAndTheStatusNamesIt) {
+    make_control(true);
+    std::optional<Headset> headset;
+    auto session = open_connected(headset);
+    ASSERT_TRUE(session);
+    pass(*session, 1ms);  // the receive loop asked for a key frame when the headset connected
+    EXPECT_EQ(encoder_log.frames, (std::vector<bool>{true}));
+    EXPECT_EQ(control->status_text(), format(text(Text::StatusConnected, process_lang()), "Desk headset", "AV1"));
+    EXPECT_EQ(control->status_kind.load(), static_cast<std::uint8_t>(StatusKind::Connected));
+    const auto video = Headset::of_type(headset->drain(), kTypeVideo);
+    ASSERT_EQ(video.size(), 1u);  // 1000 bytes: one fragment
+    EXPECT_EQ(video_frame_number(video[0]), 0u);
+    EXPECT_TRUE(video_key_frame(video[0]));
+    EXPECT_EQ(session->frame_number(), 1u);
+}
+
+TEST_F(SessionTest, AKeyFrameRequestSoonAfterTheLastIsServedOnce250msHavePassed) {
+    make_control(true);
+    std::optional<Headset> headset;
+    auto session = open_connected(headset);
+    ASSERT_TRUE(session);
+    pass(*session, 1ms);  // the forced key frame of the connection
+    ASSERT_EQ(encoder_log.frames.size(), 1u);
+
+    headset->send(kTypeKeyframeRequest, {});
+    ASSERT_TRUE(eventually([&] { return session->endpoint().key_frame_requested.load(); }));
+    // The desktop does not change: only the request can make a frame.
+    pass(*session, 100ms);
+    pass(*session, 149ms);
+    EXPECT_EQ(encoder_log.frames.size(), 1u);
+    EXPECT_TRUE(session->endpoint().key_frame_requested.load());
+    pass(*session, 1ms);
+    EXPECT_EQ(encoder_log.frames, (std::vector<bool>{true, true}));
+    EXPECT_FALSE(session->endpoint().key_frame_requested.load());
+
+    const auto video = Headset::of_type(headset->drain(), kTypeVideo);
+    ASSERT_EQ(video.size(), 2u);
+    EXPECT_EQ(video_frame_number(video[1]), 1u);
+    EXPECT_TRUE(video_key_frame(video[1]));
+}
+
+TEST_F(SessionTest, AFrameOfTooManyFragmentsIsNotSentButTakesItsNumber) {
+    make_control(true);
+    std::optional<Headset> headset;
+    auto session = open_connected(headset);
+    ASSERT_TRUE(session);
+    encoder_log.frame_size = 65535 * 1200 + 1;  // 65 536 fragments
+    pass(*session, 1ms);
+    EXPECT_EQ(session->frame_number(), 1u);
+    const auto first = headset->drain();
+    EXPECT_TRUE(Headset::of_type(first, kTypeVideo).empty());
+    EXPECT_TRUE(Headset::of_type(first, kTypeFec).empty());
+
+    encoder_log.frame_size = 2500;
+    capture_log.next_changes = true;
+    pass(*session, 20ms);
+    EXPECT_EQ(session->frame_number(), 2u);
+    const auto video = Headset::of_type(headset->drain(), kTypeVideo);
+    ASSERT_EQ(video.size(), 3u);
+    for (const auto& fragment : video) EXPECT_EQ(video_frame_number(fragment), 1u);
+    EXPECT_FALSE(video_key_frame(video[0]));
+}
+
+TEST_F(SessionTest, LossesLowerTheBitrateAndItReturnsToTheMaximumWhenTheHeadsetLeaves) {
+    make_control(true);
+    std::optional<Headset> headset;
+    auto session = open_connected(headset);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->bitrate_kbps(), 40000u);
+
+    headset->send_report(94, 6);
+    ASSERT_TRUE(eventually([&] { return session->endpoint().loss_report().frames_received == 94; }));
+    pass(*session, 1s);  // the once-per-second check judges the window
+    EXPECT_EQ(session->bitrate_kbps(), 30000u);
+    EXPECT_EQ(encoder_log.bitrates, (std::vector<std::uint32_t>{30000}));
+    EXPECT_EQ(session->endpoint().pacing_rate.load(), 300'000'000u);
+    EXPECT_NE(log().find("bitrate 40000 -> 30000 kbps (headset lost 6.0 % of frames)"), std::string::npos);
+
+    headset->send(kTypeBye, {});
+    ASSERT_TRUE(eventually([&] { return !session->endpoint().connected(); }));
+    const std::size_t frames = encoder_log.frames.size();
+    capture_log.next_changes = true;
+    pass(*session, 1ms);
+    pass(*session, 20ms);
+    EXPECT_EQ(session->bitrate_kbps(), 40000u);
+    EXPECT_EQ(encoder_log.bitrates, (std::vector<std::uint32_t>{30000, 40000}));
+    EXPECT_EQ(session->endpoint().pacing_rate.load(), 400'000'000u);
+    EXPECT_EQ(encoder_log.frames.size(), frames);  // nothing encoded without the headset
+}
+
+TEST_F(SessionTest, ANewRequestedWidthResizesReopensTheEncoderSendsStatusAndForcesAKeyFrame) {
+    make_control(true);
+    std::optional<Headset> headset;
+    auto session = open_connected(headset);
+    ASSERT_TRUE(session);
+    pass(*session, 1ms);
+    HeadsetStateMessage state;
+    state.requested_width = 1280;
+    headset->send_headset_state(state);
+    ASSERT_TRUE(eventually([&] { return session->endpoint().requested_width.load() == 1280; }));
+    (void)headset->drain();
+
+    pass(*session, 1s);  // the new size is seen
+    pass(*session, 1s);  // and seen again, 1 s later
+    EXPECT_TRUE(capture_log.resizes.empty());
+    pass(*session, 1s);  // 2 s of agreement: resize
+    EXPECT_EQ(capture_log.resizes, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1280, 720}}));
+    EXPECT_EQ(encoder_log.events,
+              (std::vector<std::string>{"open #1 Av1 2560x1440 60 fps 40000 kbps",
+                                        "open #2 Av1 1280x720 60 fps 40000 kbps", "close #1"}));
+    EXPECT_NE(log().find("stream size 1280x720 (headset asked for 1280 px wide)"), std::string::npos);
+
+    // Sent at once; the receive loop's own STATUS every 500 ms may come beside it.
+    const auto statuses = Headset::of_type(headset->drain(), kTypeStatus);
+    ASSERT_FALSE(statuses.empty());
+    const auto status = parse_status(statuses.back().plaintext);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->stream_width, 1280);
+    EXPECT_EQ(status->stream_height, 720);
+    EXPECT_EQ(status->desktop_width, 2560);
+    EXPECT_EQ(status->codec, static_cast<std::uint8_t>(Codec::Av1));
+
+    const std::size_t frames = encoder_log.frames.size();
+    pass(*session, 1ms);  // nothing changed on the desktop, yet the next frame is a key frame
+    ASSERT_EQ(encoder_log.frames.size(), frames + 1);
+    EXPECT_TRUE(encoder_log.frames.back());
+}
+
+TEST_F(SessionTest, TheHeadsetDisplayRateChangesTheFrameRateAndTheBitrateBounds) {
+    make_control(true);
+    std::optional<Headset> headset;
+    auto session = open_connected(headset);
+    ASSERT_TRUE(session);
+    HeadsetStateMessage state;
+    state.display_rate = 90;
+    headset->send_headset_state(state);
+    ASSERT_TRUE(eventually([&] { return session->endpoint().display_rate.load() == 90; }));
+    pass(*session, 1s);
+    EXPECT_EQ(session->frame_rate(), 90u);
+    EXPECT_EQ(session->bitrate_kbps(), 60000u);
+    EXPECT_EQ(session->endpoint().pacing_rate.load(), 600'000'000u);
+    EXPECT_EQ(encoder_log.events.back(), "close #1");
+    EXPECT_EQ(encoder_log.events[1], "open #2 Av1 2560x1440 90 fps 60000 kbps");
+    EXPECT_NE(log().find("stream 90 fps (headset display 90 Hz), bitrate 60000 kbps (max 60000)"),
+              std::string::npos);
+    EXPECT_EQ(session->endpoint().stream_info().frame_rate, 90u);
+}
+
+TEST_F(SessionTest, AHeadsetThatDrawsThePointerGetsItsPositionAndShape) {
+    PointerState& pointer = capture_log.pointer;
+    pointer.visible = true;
+    pointer.x = 100;
+    pointer.y = 50;
+    pointer.shape_serial = 5;
+    pointer.shape_info = PointerShapeInfo{static_cast<std::uint32_t>(PointerShapeType::Color), 2, 2, 8, 1, 1};
+    pointer.shape = Bytes{10, 20, 30, 255, 10, 20, 30, 255, 10, 20, 30, 255, 10, 20, 30, 255};
+    make_control(true);
+    std::optional<Headset> headset;
+    auto session = open_connected(headset);
+    ASSERT_TRUE(session);
+    HeadsetStateMessage state;
+    state.pointer = HeadsetStateMessage::Pointer{kHeadsetDrawsPointer, 0};
+    headset->send_headset_state(state);
+    ASSERT_TRUE(eventually([&] { return session->endpoint().headset_draws_pointer.load(); }));
+    EXPECT_TRUE(session->capture().draw_pointer());
+
+    pass(*session, 1ms);
+    EXPECT_FALSE(session->capture().draw_pointer());  // the picture no longer carries it
+    auto sent = headset->drain();
+    auto positions = Headset::of_type(sent, kTypePointer);
+    ASSERT_EQ(positions.size(), 1u);
+    const PointerMessage expected{true, static_cast<std::uint16_t>(101 * 65535 / 2559),
+                                  static_cast<std::uint16_t>(51 * 65535 / 1439), 5};
+    EXPECT_EQ(parse_pointer(positions[0].plaintext), expected);
+    auto shapes = Headset::of_type(sent, kTypePointerShape);
+    ASSERT_EQ(shapes.size(), 1u);
+    const auto piece = parse_pointer_shape(shapes[0].plaintext);
+    ASSERT_TRUE(piece.has_value());
+    EXPECT_EQ(piece->serial, 5u);
+    EXPECT_EQ(piece->width, 2);
+    EXPECT_EQ(piece->height, 2);
+    EXPECT_EQ(piece->hot_x, 1);
+    EXPECT_EQ(piece->total_bytes, 16u);
+    ASSERT_EQ(piece->bytes.size(), 16u);
+    EXPECT_EQ(Bytes(piece->bytes.begin(), piece->bytes.begin() + 4), (Bytes{30, 20, 10, 255}));  // R G B A
+
+    pointer.x = 200;
+    pass(*session, 4ms);  // moved, but less than 8 ms after the last message
+    pass(*session, 4ms);  // now 8 ms
+    pass(*session, 250ms);  // unchanged for exactly 250 ms: not yet repeated
+    pass(*session, 1ms);    // repeated
+    sent = headset->drain();
+    positions = Headset::of_type(sent, kTypePointer);
+    ASSERT_EQ(positions.size(), 2u);
+    EXPECT_EQ(parse_pointer(positions[0].plaintext)->x, 201 * 65535 / 2559);
+    EXPECT_EQ(parse_pointer(positions[1].plaintext), parse_pointer(positions[0].plaintext));
+    EXPECT_TRUE(Headset::of_type(sent, kTypePointerShape).empty());  // within 300 ms of the last try
+
+    pass(*session, 50ms);  // 309 ms since the shape: the headset still has not got it
+    EXPECT_EQ(Headset::of_type(headset->drain(), kTypePointerShape).size(), 1u);
+
+    state.pointer->shape_serial = 5;  // the headset reports that it has the shape now
+    headset->send_headset_state(state);
+    ASSERT_TRUE(eventually([&] { return session->endpoint().headset_pointer_serial.load() == 5; }));
+    pass(*session, 301ms);
+    EXPECT_TRUE(Headset::of_type(headset->drain(), kTypePointerShape).empty());
+}
+
+TEST_F(SessionTest, LatencyIsLoggedEveryTenSecondsFromTheFirstNewImage) {
+    make_control(true);
+    std::optional<Headset> headset;
+    const Instant start = clock.at;  // the session's set-up reads this time
+    auto session = open_connected(headset);
+    ASSERT_TRUE(session);
+    encoder_log.clock = &clock;
+    encoder_log.encode_time = 3ms;
+    capture_log.clock = &clock;
+    capture_log.compose_time = 1ms;
+    const auto pass_at = [&](Duration at, bool changed) {
+        capture_log.next_changes = changed;
+        clock.at = start + at;
+        const Status done = session->run_pass();
+        ASSERT_TRUE(done.ok()) << done.error().message;
+    };
+    pass_at(1ms, false);   // the connection's key frame: no image waited for it
+    pass_at(5ms, true);    // a new image, too soon after the last frame to encode
+    pass_at(20ms, false);  // late: it is encoded now, 15 ms after it arrived
+    ASSERT_EQ(encoder_log.frames.size(), 2u);
+    EXPECT_EQ(log().find("latency PC"), std::string::npos);
+    pass_at(10s + 100ms, true);  // encoded at once; the window is over
+    ASSERT_EQ(encoder_log.frames.size(), 3u);
+    EXPECT_EQ(count_of(log(), "latency PC (3 frames 2560x1440 @60): wait 5.0/15.0 ms, encode 4.0/4.0 ms, "
+                              "send 0.0/0.0 ms (avg/max)"),
+              1u)
+        << log();
+}
+
+// ---- The service ---------------------------------------------------------------------------
+
+TEST_F(SessionTest, AFailedSessionIsReportedAndQuitDuringTheBackoffEndsTheService) {
+    make_control(false);
+    auto blocker = UdpSocket::bind(SocketAddress{IpAddress::v4(127, 0, 0, 1), 0});
+    ASSERT_TRUE(blocker.ok());
+    config.port = blocker->local_address()->port;
+    const std::string error_prefix = error_status_text(format("UDP port {} unavailable (", config.port), process_lang());
+    Instant quit_at{};
+    std::thread quitter([&] {
+        EXPECT_TRUE(eventually([&] { return control->status_text().rfind(error_prefix, 0) == 0; }));
+        std::this_thread::sleep_for(300ms);  // inside the first 1 s backoff
+        quit_at = now();
+        control->quit = true;
+    });
+    run_service(config, control, backends());
+    const Instant returned = now();
+    quitter.join();
+    EXPECT_EQ(capture_log.opened, 1);  // no second session before the backoff ended
+    EXPECT_LT(returned - quit_at, 500ms);
+    const std::string status = control->status_text();
+    EXPECT_NE(status.find(") - is veilcast already running?"), std::string::npos) << status;
+    EXPECT_NE(log().find(format("service error: UDP port {} unavailable (", config.port)), std::string::npos);
+}
+
+TEST_F(SessionTest, ASessionThatEndsNormallyIsFollowedAtOnce) {
+    make_control(false);
+    capture_log.on_acquire = [this] {
+        if (capture_log.opened < 3) control->restart = true;  // as the tray does after a change
+        else control->quit = true;
+    };
+    const Instant start = now();
+    run_service(config, control, backends());
+    EXPECT_LT(now() - start, 1s);  // no backoff between the sessions
+    EXPECT_EQ(capture_log.opened, 3);
+    EXPECT_EQ(capture_log.released, 3);
+    EXPECT_EQ(log().find("service error"), std::string::npos);
+}
+
+TEST_F(SessionTest, ACaptureErrorEndsTheSessionWithIt) {
+    make_control(false);
+    capture_log.acquire_error = "desktop resolution changed, restart required";
+    const Status outcome = run_session(config, control, backends());
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().message, "desktop resolution changed, restart required");
+    EXPECT_EQ(capture_log.released, 1);
+    EXPECT_EQ(encoder_log.events.back(), "close #1");
+}
+
+}  // namespace
+}  // namespace veilcast
