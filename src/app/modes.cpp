@@ -6,6 +6,7 @@
 #include "core/console.hpp"
 #include "core/log.hpp"
 #include "net/testclient.hpp"
+#include "peripherals/audio.hpp"
 #include "video/snapshot.hpp"
 
 namespace veilcast {
@@ -21,7 +22,12 @@ struct ConsoleOrTestDispatch {
     Status operator()(const mode::List&) const { return run_monitor_list(); }
     Status operator()(const mode::Bench& bench) const { return run_bench_mode(bench, config); }
     Status operator()(const mode::Snapshot& snapshot) const { return write_snapshot(config, snapshot.path); }
-    Status operator()(const mode::AudioProbe&) const { return not_built("--audio-probe"); }
+    Status operator()(const mode::AudioProbe&) const {
+        auto summary = run_audio_probe();
+        if (!summary) return std::move(summary).take_error();
+        write_stdout("audio: " + *summary + "\n");
+        return {};
+    }
     Status operator()(const mode::GamepadCheck&) const { return not_built("--gamepad-check"); }
     Status operator()(const mode::GamepadTest&) const { return not_built("--gamepad-test"); }
     Status operator()(const mode::TestClient& test) const { return run_test_client(test.options); }

@@ -1,6 +1,7 @@
 // The portable half of the crypto layer: error values and the datagram protection of a session
 // direction (header, nonce and counter rules). The primitives themselves live in the backends.
 #include "net/crypto.hpp"
+#include "net/crypto_errors.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -11,12 +12,7 @@ namespace veilcast {
 
 namespace {
 
-constexpr CryptoError kBufferTooSmall{"datagram buffer too small"};
-constexpr CryptoError kCounterExhausted{"counter exhausted"};
-constexpr CryptoError kEncryptFailed{"BCryptEncrypt failed"};
-constexpr CryptoError kShortPacket{"short packet"};
-constexpr CryptoError kReplayed{"replayed or reordered packet"};
-constexpr CryptoError kAuthenticationFailed{"authentication failed"};
+using namespace crypto_errors;
 
 // The 12-byte GCM nonce: the direction's prefix, then the datagram's counter, both little-endian.
 void build_nonce(std::uint8_t (&nonce)[12], std::uint32_t prefix, std::uint64_t counter) {

@@ -250,8 +250,11 @@ Status StreamSession::set_up() {
                                        config_.allow_public);
     if (!receiver) return std::move(receiver).take_error();
     receive_thread_ = std::move(*receiver);
-    // The "audio" thread (loopback capture with the Endpoint and the audio_enabled cell) starts
-    // here once loopback capture exists; until then no sound is sent.
+    if (backends_.start_audio) {
+        auto audio = backends_.start_audio(endpoint_, control_->audio_enabled);
+        if (!audio) return std::move(audio).take_error();
+        audio_thread_ = std::move(*audio);
+    }
 
     // 15. The loop's state.
     const Instant start = backends_.clock();
@@ -267,7 +270,7 @@ Status StreamSession::set_up() {
 
 StreamSession::~StreamSession() {
     if (endpoint_) endpoint_->stop.store(true);
-    // The audio thread, once it exists, is joined here, before the receive thread.
+    if (audio_thread_.joinable()) audio_thread_.join();
     if (receive_thread_.joinable()) receive_thread_.join();
     encoder_.reset();
     capture_.reset();
@@ -308,6 +311,9 @@ Status StreamSession::run_pass() {
     // Nothing is encoded without a headset or while paused.
     if (!streaming) {
         if (!connected) restore_bitrate();
+        // Nothing is encoded while idle: the latency of the first streamed frame counts from
+        // the desktop changes seen while streaming, not from the start of the idle spell.
+        pacing_.first_new.reset();
         return {};
     }
 

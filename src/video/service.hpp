@@ -27,6 +27,7 @@
 #include "encoder/encoder.hpp"
 #include "net/endpoint.hpp"
 #include "net/protocol.hpp"
+#include "peripherals/audio.hpp"
 #include "video/capture.hpp"
 #include "video/pacing.hpp"
 
@@ -71,12 +72,17 @@ std::vector<EncoderCandidate> platform_session_encoders(const DesktopCapture& ca
                                                         const EncoderConfig& config);
 std::vector<std::string> platform_raise_priorities(const DesktopCapture& capture);
 
+// Starts the "audio" thread for a session's Endpoint with the sound switch.
+using AudioStarter =
+    std::function<Result<std::thread>(std::shared_ptr<Endpoint>, std::shared_ptr<std::atomic<bool>>)>;
+
 struct SessionBackends {
     MonitorLister list_monitors = &veilcast::list_monitors;
     CaptureOpener open_capture = &veilcast::open_capture;
     EncoderCandidates encoders = &platform_session_encoders;
     PriorityRaiser raise_priorities = &platform_raise_priorities;
     SessionClock clock = &veilcast::now;
+    AudioStarter start_audio = &start_audio_thread;  // empty: no sound
 };
 
 // ---- The session's rules -------------------------------------------------------------------
@@ -213,6 +219,7 @@ private:
     std::unique_ptr<Encoder> encoder_;
     std::shared_ptr<Endpoint> endpoint_;
     std::thread receive_thread_;
+    std::thread audio_thread_;
 
     std::uint32_t fps_ = 0;
     std::uint32_t frame_number_ = 0;

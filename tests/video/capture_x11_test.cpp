@@ -42,10 +42,26 @@ public:
     xcb_connection_t* connection() const { return c_; }
 
     void fill(std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h, std::uint32_t rgb) {
+        fill_in(root_, x, y, w, h, rgb);
+    }
+    // Coordinates relative to `window`.
+    void fill_in(xcb_window_t window, std::int16_t x, std::int16_t y, std::uint16_t w,
+                 std::uint16_t h, std::uint32_t rgb) {
         xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
         const xcb_rectangle_t rect{x, y, w, h};
-        xcb_poly_fill_rectangle(c_, root_, gc_, 1, &rect);
+        xcb_poly_fill_rectangle(c_, window, gc_, 1, &rect);
         sync();
+    }
+    // A mapped window inside `parent` (0: the root) filled with `rgb`, as an application's.
+    xcb_window_t map_window(xcb_window_t parent, std::int16_t x, std::int16_t y, std::uint16_t w,
+                            std::uint16_t h, std::uint32_t rgb) {
+        const xcb_window_t window = xcb_generate_id(c_);
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window, parent ? parent : root_, x, y, w, h, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL,
+                          &rgb);
+        xcb_map_window(c_, window);
+        sync();
+        return window;
     }
     void move_pointer(std::int16_t x, std::int16_t y) {
         xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, x, y, 0);
@@ -221,6 +237,39 @@ TEST_F(X11CaptureTest, ReportsDrawingOnlyInsideItsMonitorAndComposesIt) {
     expect_near(sample(picture, 1000, 800), kBlack, "far away");
 
     EXPECT_FALSE(acquire(*capture, 20)) << "the drawing was reported once";
+}
+
+// Applications draw into their own windows, not on the root: a top-level window of another
+// client, and a window nested inside one (as under a window manager's frame).
+TEST_F(X11CaptureTest, ReportsDrawingInsideOtherClientsWindowsOnItsMonitor) {
+    XClient app;
+    ASSERT_TRUE(app.ok());
+    const xcb_window_t left = app.map_window(0, 200, 200, 400, 300, 0x000000);
+    const xcb_window_t top_level = app.map_window(0, 1920 + 300, 100, 800, 600, 0x000000);
+    const xcb_window_t nested = app.map_window(top_level, 400, 300, 200, 200, 0x000000);
+    auto capture = open(1);
+    ASSERT_TRUE(capture);
+    EXPECT_FALSE(acquire(*capture, 20)) << "nothing was drawn";
+
+    app.fill_in(left, 0, 0, 400, 300, 0x00FF00);  // a window on the left monitor
+    EXPECT_FALSE(acquire(*capture, 30));
+
+    struct Case {
+        const char* what;
+        xcb_window_t window;
+        std::uint32_t x, y;  // the drawing's place on the captured monitor
+    };
+    for (const Case& c : {Case{"top-level window", top_level, 300 + 20, 100 + 40},
+                          Case{"nested window", nested, 300 + 400 + 20, 100 + 300 + 40}}) {
+        SCOPED_TRACE(c.what);
+        app.fill_in(c.window, 20, 40, 64, 48, 0xFF0000);
+        EXPECT_TRUE(acquire(*capture, 200));
+        ASSERT_TRUE(capture->compose_frame().ok());
+        const Picture& picture = *capture->encoder_input().picture;
+        expect_near(sample(picture, c.x + 32, c.y + 24), kRed, "inside the rectangle");
+        expect_near(sample(picture, c.x - 2, c.y - 2), kBlack, "beside it");
+        EXPECT_FALSE(acquire(*capture, 20)) << "the drawing was reported once";
+    }
 }
 
 TEST_F(X11CaptureTest, APointerMoveIsAChangeOnlyWhileThePointerIsDrawn) {

@@ -181,6 +181,7 @@ protected:
         };
         b.raise_priorities = [](const DesktopCapture&) { return std::vector<std::string>{}; };
         b.clock = clock.function();
+        b.start_audio = nullptr;  // the session's sound has tests of its own
         return b;
     }
 
@@ -772,6 +773,30 @@ TEST_F(SessionTest, LatencyIsLoggedEveryTenSecondsFromTheFirstNewImage) {
                               "send 0.0/0.0 ms (avg/max)"),
               1u)
         << log();
+}
+
+TEST_F(SessionTest, DesktopChangesWhileIdleDoNotCountAsTheFirstFramesWait) {
+    make_control(true);
+    auto session = open_session();
+    ASSERT_TRUE(session);
+    const Instant start = clock.at;
+    encoder_log.clock = &clock;
+    capture_log.clock = &clock;
+    capture_log.next_changes = true;
+    clock.at = start + 1s;  // the desktop changes while no headset is there
+    ASSERT_TRUE(session->run_pass().ok());
+    std::optional<Headset> headset;
+    headset.emplace(*session->endpoint().socket().local_address());
+    ASSERT_TRUE(headset->connect(*pairing));
+    ASSERT_TRUE(eventually([&] { return session->endpoint().connected(); }));
+    capture_log.next_changes = false;
+    clock.at = start + 2s;  // the connection's key frame
+    ASSERT_TRUE(session->run_pass().ok());
+    clock.at = start + 11s;  // the window is over: the next frame logs the line
+    capture_log.next_changes = true;
+    ASSERT_TRUE(session->run_pass().ok());
+    ASSERT_EQ(encoder_log.frames.size(), 2u);
+    EXPECT_EQ(count_of(log(), "latency PC (2 frames 2560x1440 @60): wait 0.0/0.0 ms"), 1u) << log();
 }
 
 // ---- The service ---------------------------------------------------------------------------

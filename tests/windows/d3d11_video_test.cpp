@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -82,10 +83,15 @@ TEST_F(D3D11Video, TheGpuTimerMeasuresAClear) {
     ID3D11RenderTargetView* view = nullptr;
     ASSERT_TRUE(SUCCEEDED(device_->CreateRenderTargetView(target, nullptr, &view)));
     const float colour[4] = {0.5f, 0.25f, 1.0f, 1.0f};
-    (*timer)->begin();
-    context_->ClearRenderTargetView(view, colour);
-    (*timer)->end();
-    const double ms = (*timer)->read_ms();
+    // A reading is NaN when the GPU was disjoint or slow to answer (a loaded machine): the bench
+    // drops such frames; here a few tries must give one reading.
+    double ms = std::numeric_limits<double>::quiet_NaN();
+    for (int attempt = 0; attempt < 20 && std::isnan(ms); ++attempt) {
+        (*timer)->begin();
+        context_->ClearRenderTargetView(view, colour);
+        (*timer)->end();
+        ms = (*timer)->read_ms();
+    }
     view->Release();
     target->Release();
     ASSERT_FALSE(std::isnan(ms));

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "net/crypto.hpp"
+#include "net/crypto_errors.hpp"
 
 namespace veilcast {
 
@@ -31,14 +32,7 @@ struct SessionCipher::Native {
 
 namespace {
 
-constexpr CryptoError kSha256Failed{"BCryptHash(SHA-256) failed"};
-constexpr CryptoError kHmacFailed{"BCryptHash(HMAC-SHA256) failed"};
-constexpr CryptoError kRandomFailed{"BCryptGenRandom failed"};
-constexpr CryptoError kKeyGenerationFailed{"ECDH key generation failed"};
-constexpr CryptoError kExportFailed{"ECDH export failed"};
-constexpr CryptoError kInvalidPublicKey{"invalid ECDH public key"};
-constexpr CryptoError kAgreementFailed{"ECDH agreement failed"};
-constexpr CryptoError kKeyCreationFailed{"BCryptGenerateSymmetricKey failed"};
+using namespace crypto_errors;
 
 constexpr char kCurve[] = "P-256";
 

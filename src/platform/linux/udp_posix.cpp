@@ -88,22 +88,6 @@ Result<UdpSocket> UdpSocket::bind(const SocketAddress& local) {
     return socket;
 }
 
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept : handle_(other.handle_), v6_(other.v6_) {
-    other.handle_ = kInvalidHandle;
-}
-
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        v6_ = other.v6_;
-        other.handle_ = kInvalidHandle;
-    }
-    return *this;
-}
-
-UdpSocket::~UdpSocket() { close(); }
-
 void UdpSocket::close() {
     if (handle_ == kInvalidHandle) return;
     ::close(fd_of(handle_));

@@ -9,6 +9,7 @@
 #include <climits>
 
 #include "net/crypto.hpp"
+#include "net/crypto_errors.hpp"
 
 namespace veilcast {
 
@@ -28,14 +29,7 @@ struct SessionCipher::Native {
 
 namespace {
 
-constexpr CryptoError kSha256Failed{"BCryptHash(SHA-256) failed"};
-constexpr CryptoError kHmacFailed{"BCryptHash(HMAC-SHA256) failed"};
-constexpr CryptoError kRandomFailed{"BCryptGenRandom failed"};
-constexpr CryptoError kKeyGenerationFailed{"ECDH key generation failed"};
-constexpr CryptoError kExportFailed{"ECDH export failed"};
-constexpr CryptoError kInvalidPublicKey{"invalid ECDH public key"};
-constexpr CryptoError kAgreementFailed{"ECDH agreement failed"};
-constexpr CryptoError kKeyCreationFailed{"BCryptGenerateSymmetricKey failed"};
+using namespace crypto_errors;
 
 constexpr std::size_t kPublicBlobSize = 8 + 64;       // BCRYPT_ECCKEY_BLOB header, X, Y
 constexpr std::size_t kPrivateBlobSize = 8 + 64 + 32;  // header, X, Y, d

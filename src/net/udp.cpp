@@ -1,4 +1,5 @@
-// Socket addresses as text: "a.b.c.d:port" and "[IPv6]:port" (with "%scope" for a zone).
+// The portable half of the UDP socket: socket addresses as text ("a.b.c.d:port", "[IPv6]:port"
+// with "%scope" for a zone) and the ownership of the platform handle.
 #include <optional>
 
 #include "core/format.hpp"
@@ -67,5 +68,22 @@ Result<SocketAddress> parse_socket_address(std::string_view text) {
     address.port = static_cast<std::uint16_t>(*port);
     return address;
 }
+
+// Ownership of the handle moves; closing is the platform's.
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept : handle_(other.handle_), v6_(other.v6_) {
+    other.handle_ = kInvalidHandle;
+}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = other.handle_;
+        v6_ = other.v6_;
+        other.handle_ = kInvalidHandle;
+    }
+    return *this;
+}
+
+UdpSocket::~UdpSocket() { close(); }
 
 }  // namespace veilcast
