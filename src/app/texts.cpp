@@ -55,7 +55,7 @@ constexpr Entry kCatalog[] = {
      "\n« {} » veut s'appairer. Code dans le casque : {:03} {:03}\nLes codes sont-ils identiques ? [o/N] "},
 };
 
-static_assert(sizeof kCatalog / sizeof kCatalog[0] == static_cast<std::size_t>(Text::PairingQuestion) + 1,
+static_assert(sizeof kCatalog / sizeof kCatalog[0] == kTextCount,
               "every Text needs an entry");
 
 }  // namespace

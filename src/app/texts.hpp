@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -19,11 +20,12 @@ enum class Text {
     StatusPairing,
     StatusWaiting,
     StatusNoHeadset,
-    StatusConnected,  // "{}" name, "{}" address
+    StatusConnected,  // "{}" headset name, "{}" codec display name
     StatusError,      // "{}" message
     PairingDialog,    // "{}" headset name, "{:03} {:03}" the code's two groups
     PairingQuestion,  // the console's form: "{}" headset name, "{:03} {:03}" the code
 };
+inline constexpr std::size_t kTextCount = static_cast<std::size_t>(Text::PairingQuestion) + 1;
 
 std::string_view text(Text id, Lang lang);
 

@@ -9,7 +9,7 @@
 namespace veilcast {
 
 TEST(Texts, EveryTextExistsInBothLanguagesAsValidUtf8) {
-    for (int id = 0; id <= static_cast<int>(Text::StatusError); ++id) {
+    for (std::size_t id = 0; id < kTextCount; ++id) {
         const auto english = text(static_cast<Text>(id), Lang::English);
         const auto french = text(static_cast<Text>(id), Lang::French);
         EXPECT_FALSE(english.empty()) << id;
