@@ -1,10 +1,10 @@
 // The video send path on loopback, with a 40 Mbit/s 60 fps frame (83 333 bytes: 70 fragments and
 // 7 parity datagrams):
-// - PacedFrame: at the stream's pacing rate (10 × 40 Mbit/s), the time from the first to the last
-//   datagram as the kernel received them, against the ideal schedule of the pacing rule;
-// - FrameThroughput: with pacing effectively off, datagrams per second of send_frame against bare
-//   sendto of the same sizes in the same iterations, and sealing alone (the cost that bare
-//   sendto does not pay).
+// - MediaPacedFrame: at the stream's pacing rate (10 × 40 Mbit/s), the time from the first to
+//   the last datagram as the kernel received them, against the ideal schedule of the pacing rule;
+// - MediaFrameThroughput: with pacing effectively off, datagrams per second of send_frame
+//   against bare sendto of the same sizes in the same iterations, and sealing alone (the cost
+//   that bare sendto does not pay).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -150,7 +150,7 @@ struct Sender {
     }
 };
 
-void PacedFrame(benchmark::State& state) {
+void MediaPacedFrame(benchmark::State& state) {
     Sender sender;
     sender.endpoint->pacing_rate = kStreamPacingRate;
     const auto sizes = datagram_sizes(kFrameBytes);
@@ -178,7 +178,7 @@ void PacedFrame(benchmark::State& state) {
     state.counters["worst_us"] = worst / 1e3;
     state.counters["over_ideal"] = total / iterations / ideal;
 }
-BENCHMARK(PacedFrame)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(MediaPacedFrame)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 // A socket nobody reads while a measurement runs, drained between measurements: the sender's
 // cost is then free of the receiving thread's wake-ups, for send_frame and bare sendto alike.
@@ -211,7 +211,7 @@ private:
     sockaddr_in address_{};
 };
 
-void FrameThroughput(benchmark::State& state) {
+void MediaFrameThroughput(benchmark::State& state) {
     Sender sender;
     PassiveSink sink;
     sender.endpoint->peer.address = sink.address();
@@ -262,7 +262,7 @@ void FrameThroughput(benchmark::State& state) {
     state.counters["seal_only_dgram_per_s"] = datagrams / (static_cast<double>(seal_ns) / 1e9);
     state.counters["ratio"] = frame_rate / bare_rate;
 }
-BENCHMARK(FrameThroughput)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5000);
+BENCHMARK(MediaFrameThroughput)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5000);
 
 }  // namespace
 

@@ -52,20 +52,44 @@ constexpr std::uint64_t kNanosecondsPerSecond = 1'000'000'000;
 constexpr std::size_t kVideoPlaintextSize = kVideoHeaderSize + kMaxFragmentPayload;
 
 // The context of one video frame, alive while the peer lock is held: where and how its
-// datagrams go, the one reused datagram buffer, and the pacing state.
+// datagrams go, the batch they are sealed into, and the pacing state.
 class MediaSender {
 public:
     MediaSender(UdpSocket& socket, SessionCipher& cipher, const SocketAddress& peer,
                 std::uint64_t rate)
         : socket_(socket), cipher_(cipher), peer_(peer), rate_(rate), start_(now()) {}
 
-    // Seals and sends one datagram of the frame, then paces. A seal error skips the datagram
-    // entirely: nothing is sent, counted or paced. A send error still counts its bits.
-    void send(std::uint8_t type, ByteView plaintext) {
-        const auto sealed = cipher_.seal(type, plaintext, buffer_);
+    // Seals one datagram of the frame into the batch. A batch holds datagrams of one type laid
+    // end to end, all of one size but a shorter last, and is sent once, with the datagrams sent
+    // before it, it would make the next multiple of 8: pacing is then tested where single sends
+    // would test it. A seal error skips the datagram entirely (nothing is sent, counted or
+    // paced); the next datagram takes its place in the batch.
+    void add(std::uint8_t type, ByteView plaintext) {
+        const std::size_t size = plaintext.size() + kSealOverhead;
+        if (pending_ > 0 && (type != type_ || size > stride_)) flush();
+        if (pending_ == 0) {
+            type_ = type;
+            stride_ = size;
+        }
+        const std::size_t offset = pending_ * stride_;
+        const auto sealed =
+            cipher_.seal(type, plaintext, MutableByteView(batch_.data() + offset, kDatagramBufferSize));
         if (!sealed) return;
-        if (socket_.send_to(ByteView(buffer_.data(), *sealed), peer_)) ++datagrams_;
-        bits_ += static_cast<std::uint64_t>(*sealed) * 8;
+        ++pending_;
+        length_ = offset + *sealed;
+        if (*sealed < stride_ || pending_ == kPacingCheckEvery - datagrams_ % kPacingCheckEvery) {
+            flush();
+        }
+    }
+
+    // Sends the pending batch, counts the datagrams that left and adds the bits of all of them
+    // (a failed send still counts its bits); then, when the count of datagrams sent is a
+    // multiple of 8 (0 included), paces.
+    void flush() {
+        if (pending_ == 0) return;
+        datagrams_ += socket_.send_batch(ByteView(batch_.data(), length_), stride_, pending_, peer_);
+        bits_ += static_cast<std::uint64_t>(length_) * 8;
+        pending_ = 0;
         if (datagrams_ % kPacingCheckEvery == 0) wait();
     }
 
@@ -84,7 +108,12 @@ private:
     UdpSocket& socket_;
     SessionCipher& cipher_;
     const SocketAddress& peer_;
-    std::array<std::uint8_t, kDatagramBufferSize> buffer_;
+    // Room for a whole batch of the largest datagrams; slot i starts at i × stride_.
+    std::array<std::uint8_t, kPacingCheckEvery * kDatagramBufferSize> batch_;
+    std::uint8_t type_ = 0;
+    std::size_t stride_ = 0;   // the size of every datagram of the batch but the last
+    std::size_t pending_ = 0;  // datagrams sealed and not yet sent
+    std::size_t length_ = 0;   // bytes of those datagrams
     std::uint64_t datagrams_ = 0;
     std::uint64_t bits_ = 0;
     const std::uint64_t rate_;
@@ -144,7 +173,7 @@ void send_frame(Endpoint& endpoint, std::uint32_t frame_number, bool key_frame, 
         store_u16le(group + 10, static_cast<std::uint16_t>(load_u16le(group + 10) ^ size));
         xor_into(group + kFecPayloadOffset, payload, size);
 
-        sender.send(kTypeVideo, ByteView(plaintext.data(), kVideoHeaderSize + size));
+        sender.add(kTypeVideo, ByteView(plaintext.data(), kVideoHeaderSize + size));
     }
     for (std::size_t g = 0; g < k; ++g) {
         std::uint8_t* group = parity.data() + g * kFecSize;
@@ -153,8 +182,9 @@ void send_frame(Endpoint& endpoint, std::uint32_t frame_number, bool key_frame, 
         store_u16le(group + 6, static_cast<std::uint16_t>(k));
         store_u16le(group + 8, static_cast<std::uint16_t>(n));
         // bytes 12..14 stay 0 (reserved)
-        sender.send(kTypeFec, ByteView(group, kFecSize));
+        sender.add(kTypeFec, ByteView(group, kFecSize));
     }
+    sender.flush();
 }
 
 std::size_t write_audio(std::uint32_t sequence, std::uint32_t sample_rate,

@@ -39,9 +39,10 @@ std::size_t parity_group_count(std::size_t fragments);
 
 // ---- Pacing --------------------------------------------------------------------------------
 //
-// A frame's datagrams leave at the pacing rate: after every 8th successful send (the count 0
-// included), the sender spins until `bits` sent so far may have left at `rate` since the frame
-// began. The stored pacing rate is raised to at least 10 Mbit/s.
+// A frame's datagrams leave at the pacing rate, in batches of up to 8 sent in one call: when
+// the count of successful sends reaches a multiple of 8 (0 included), the sender spins until the
+// `bits` sent so far may have left at `rate` since the frame began. The stored pacing rate is
+// raised to at least 10 Mbit/s.
 
 inline constexpr std::uint64_t kMinPacingRate = 10'000'000;  // bits per second
 inline constexpr std::uint64_t kPacingCheckEvery = 8;         // datagrams
@@ -53,7 +54,9 @@ bool pacing_allows(std::uint64_t elapsed_ns, std::uint64_t bits, std::uint64_t r
 
 // Sends one encoded frame: n VIDEO fragments, then k FEC datagrams, all under the peer lock
 // (held for the whole frame, pacing included). Nothing is sent without a peer or when n ≥ 65536.
-// Allocates only the frame's parity buffers.
+// Datagrams of one type are sealed into a batch on the stack (8 × 1500 bytes) and leave
+// together, in counter order; a batch ends at each multiple of 8 datagrams sent, where pacing
+// is tested. Allocates only the frame's parity buffers.
 void send_frame(Endpoint& endpoint, std::uint32_t frame_number, bool key_frame, ByteView encoded);
 
 // ---- Audio ---------------------------------------------------------------------------------

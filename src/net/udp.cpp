@@ -1,5 +1,6 @@
 // The portable half of the UDP socket: socket addresses as text ("a.b.c.d:port", "[IPv6]:port"
-// with "%scope" for a zone) and the ownership of the platform handle.
+// with "%scope" for a zone), the ownership of the platform handle and the check of a batch's
+// layout.
 #include <optional>
 
 #include "core/format.hpp"
@@ -69,8 +70,10 @@ Result<SocketAddress> parse_socket_address(std::string_view text) {
     return address;
 }
 
-// Ownership of the handle moves; closing is the platform's.
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept : handle_(other.handle_), v6_(other.v6_) {
+// Ownership of the handle moves, with what was learnt about it; closing is the platform's.
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept
+    : handle_(other.handle_), v6_(other.v6_),
+      segmentation_(other.segmentation_.load(std::memory_order_relaxed)) {
     other.handle_ = kInvalidHandle;
 }
 
@@ -79,11 +82,24 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
         close();
         handle_ = other.handle_;
         v6_ = other.v6_;
+        segmentation_.store(other.segmentation_.load(std::memory_order_relaxed),
+                            std::memory_order_relaxed);
         other.handle_ = kInvalidHandle;
     }
     return *this;
 }
 
 UdpSocket::~UdpSocket() { close(); }
+
+std::size_t UdpSocket::send_batch(ByteView datagrams, std::size_t datagram_size, std::size_t count,
+                                  const SocketAddress& to) {
+    if (count == 0 || datagram_size == 0) return 0;
+    // All but the last are full, and the last holds 1 to datagram_size bytes.
+    const std::size_t full = count - 1;
+    if (full > datagrams.size() / datagram_size) return 0;
+    const std::size_t last = datagrams.size() - full * datagram_size;
+    if (last == 0 || last > datagram_size) return 0;
+    return send_checked_batch(datagrams, datagram_size, count, to);
+}
 
 }  // namespace veilcast

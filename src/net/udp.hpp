@@ -1,7 +1,10 @@
 // One UDP socket over POSIX sockets or Winsock, and socket addresses as values.
-// The host binds one socket per session; the test client binds one per run.
+// The host binds one socket per session; the test client binds one per run. A run of
+// datagrams of one size can leave in one call (UDP segmentation offload on Linux).
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,6 +53,15 @@ public:
     // (callers of the stream ignore send errors). Safe to call while another thread receives.
     bool send_to(ByteView datagram, const SocketAddress& to);
 
+    // Sends `count` datagrams laid end to end in `datagrams`: each `datagram_size` bytes, the
+    // last one possibly shorter (1 to `datagram_size` bytes), in that order. Returns how many
+    // were sent; a failed datagram is dropped and the next ones are still tried, as with as
+    // many send_to calls. 0 when the layout does not match `count` and `datagram_size` or the
+    // address is of the other family. On Linux one sendmsg with UDP_SEGMENT when the kernel
+    // and the route take it, otherwise sendmmsg; elsewhere one sendto per datagram.
+    std::size_t send_batch(ByteView datagrams, std::size_t datagram_size, std::size_t count,
+                           const SocketAddress& to);
+
     struct Received {
         std::size_t length = 0;
         SocketAddress from;
@@ -68,8 +80,14 @@ private:
     static constexpr std::uintptr_t kInvalidHandle = ~std::uintptr_t{0};  // -1 and INVALID_SOCKET
     explicit UdpSocket(std::uintptr_t handle, bool v6) : handle_(handle), v6_(v6) {}
     void close();
+    // send_batch once the layout is checked (count ≥ 1, the last datagram 1..datagram_size).
+    std::size_t send_checked_batch(ByteView datagrams, std::size_t datagram_size,
+                                   std::size_t count, const SocketAddress& to);
     std::uintptr_t handle_ = kInvalidHandle;
     bool v6_ = false;
+    // Whether a batch may go as one segmented send: probed at bind, cleared for good the first
+    // time the kernel or the route refuses one.
+    std::atomic<bool> segmentation_{false};
 };
 
 }  // namespace veilcast

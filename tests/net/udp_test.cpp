@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string>
 #include <vector>
+
+#ifdef __linux__
+#include <sys/socket.h>
+#endif
 
 #include "net/endpoint.hpp"
 #include "support/temp_dir.hpp"
@@ -125,6 +130,106 @@ TEST_P(UdpLoopback, AddressOfTheOtherFamilyIsNotSent) {
     UdpSocket socket = bound(GetParam());
     EXPECT_FALSE(socket.send_to(pattern(10, 7), loopback(!GetParam(), 47800)));
 }
+
+// `count` datagrams of `size` bytes end to end, the last one `last` bytes, each with its own
+// pattern so that a swap or a shifted boundary shows.
+Bytes batch_of(std::size_t size, std::size_t count, std::size_t last) {
+    Bytes bytes;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Bytes datagram = pattern(i + 1 == count ? last : size, static_cast<std::uint8_t>(i * 37 + 1));
+        bytes.insert(bytes.end(), datagram.begin(), datagram.end());
+    }
+    return bytes;
+}
+
+// Every datagram until the socket stays quiet for one receive time-out.
+std::vector<Bytes> receive_all(UdpSocket& socket, const SocketAddress& from) {
+    std::vector<Bytes> out;
+    std::array<std::uint8_t, 1500> buffer{};
+    while (const auto received = socket.receive(buffer)) {
+        EXPECT_EQ(received->from, from);
+        out.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(received->length));
+    }
+    return out;
+}
+
+// The datagrams of a batch as they should arrive, one by one.
+std::vector<Bytes> split(const Bytes& batch, std::size_t size) {
+    std::vector<Bytes> out;
+    for (std::size_t offset = 0; offset < batch.size(); offset += size) {
+        const std::size_t end = std::min(batch.size(), offset + size);
+        out.emplace_back(batch.begin() + static_cast<std::ptrdiff_t>(offset),
+                         batch.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    return out;
+}
+
+TEST_P(UdpLoopback, BatchArrivesAsSeparateDatagramsInOrder) {
+    struct Case {
+        std::size_t size;
+        std::size_t count;
+        std::size_t last;
+    };
+    const Case cases[] = {
+        {1234, 8, 567},   // video fragments with the frame's short last one
+        {1239, 5, 1239},  // parity datagrams: all full
+        {1234, 2, 1},     // a last datagram of one byte
+        {1400, 1, 900},   // a batch of one
+        {1200, 60, 1200}, // more bytes than one segmented send may carry
+        {100, 100, 37},   // more datagrams than one segmented send or one sendmmsg call
+    };
+    UdpSocket a = bound(GetParam());
+    UdpSocket b = bound(GetParam());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.count << " × " << c.size << ", last " << c.last);
+        const Bytes batch = batch_of(c.size, c.count, c.last);
+        EXPECT_EQ(a.send_batch(batch, c.size, c.count, address_of(b)), c.count);
+        EXPECT_EQ(receive_all(b, address_of(a)), split(batch, c.size));
+    }
+}
+
+TEST_P(UdpLoopback, BatchWhoseLayoutDoesNotAddUpSendsNothing) {
+    struct Case {
+        std::size_t bytes;
+        std::size_t size;
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {1000, 100, 0},   // no datagram
+        {1000, 0, 10},    // no size
+        {1001, 100, 10},  // the last one longer than the others
+        {900, 100, 10},   // the last one empty
+        {850, 100, 10},   // a datagram short
+        {1000, 100, 11},
+    };
+    UdpSocket a = bound(GetParam());
+    UdpSocket b = bound(GetParam());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.bytes << " bytes as " << c.count << " × " << c.size);
+        EXPECT_EQ(a.send_batch(pattern(c.bytes, 9), c.size, c.count, address_of(b)), 0u);
+    }
+    EXPECT_EQ(a.send_batch(pattern(300, 9), 100, 3, loopback(!GetParam(), 47800)), 0u);
+    EXPECT_TRUE(receive_all(b, address_of(a)).empty());
+}
+
+#ifdef __linux__
+// With UDP checksums off the kernel refuses segmented sends (EINVAL): the batch, and the ones
+// after it, go out one message each.
+TEST(UdpBatch, FallsBackToOneMessageEachWhenSegmentationIsRefused) {
+    UdpSocket a = bound(false);
+    UdpSocket b = bound(false);
+    const int off = 1;
+    ASSERT_EQ(::setsockopt(static_cast<int>(a.native_handle()), SOL_SOCKET, SO_NO_CHECK, &off,
+                           sizeof off),
+              0);
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        const Bytes batch = batch_of(1239, 8, 1000 + static_cast<std::size_t>(pass));
+        EXPECT_EQ(a.send_batch(batch, 1239, 8, address_of(b)), 8u);
+        EXPECT_EQ(receive_all(b, address_of(a)), split(batch, 1239));
+    }
+}
+#endif
 
 TEST(UdpSocket, BindingAPortInUseFailsWithTheSystemError) {
     UdpSocket first = bound(false);

@@ -155,6 +155,26 @@ bool UdpSocket::send_to(ByteView datagram, const SocketAddress& to) {
     return sent == static_cast<int>(datagram.size());
 }
 
+// One sendto per datagram. Newer Windows can segment a run too (UDP_SEND_MSG_SIZE through
+// WSASendMsg), but not every supported version or network driver has it; this stays simple.
+std::size_t UdpSocket::send_checked_batch(ByteView datagrams, std::size_t datagram_size,
+                                          std::size_t count, const SocketAddress& to) {
+    sockaddr_storage address;
+    const int length = to_sockaddr(to, v6_, address);
+    if (length == 0 || datagram_size > 65535) return 0;
+    std::size_t sent = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t offset = i * datagram_size;
+        const std::size_t size = std::min(datagram_size, datagrams.size() - offset);
+        const int result = ::sendto(socket_of(handle_),
+                                    reinterpret_cast<const char*>(datagrams.data() + offset),
+                                    static_cast<int>(size), 0,
+                                    reinterpret_cast<const sockaddr*>(&address), length);
+        if (result == static_cast<int>(size)) ++sent;
+    }
+    return sent;
+}
+
 std::optional<UdpSocket::Received> UdpSocket::receive(MutableByteView buffer) {
     sockaddr_storage address;
     int length = sizeof address;
