@@ -1,5 +1,7 @@
 // The X11 capture against a private Xvfb: one 3840 × 1080 screen split into two RandR monitors,
-// drawing from a second client, the pointer moved with XTest.
+// drawing from a second client, the pointer moved with XTest. An acquire waits in two ways
+// (a streaming session's short time-outs, an idle session's long ones); the reporting tests run
+// in both.
 #include <gtest/gtest.h>
 #include <xcb/render.h>
 #include <xcb/xcb.h>
@@ -20,6 +22,10 @@ namespace veilcast {
 namespace {
 
 constexpr char kModeChanged[] = "desktop resolution changed, restart required";
+
+// A streaming session waits at most 16 ms; an idle one (no headset, or paused) 100 ms.
+constexpr std::uint32_t kStreamingMs = 16;
+constexpr std::uint32_t kIdleMs = 100;
 
 // Glyphs of the core "cursor" font.
 constexpr std::uint16_t kGlyphWatch = 150;
@@ -129,6 +135,12 @@ private:
     xcb_gcontext_t gc_ = 0;
 };
 
+bool acquire(DesktopCapture& capture, std::uint32_t timeout_ms) {
+    auto changed = capture.acquire_frame(timeout_ms);
+    EXPECT_TRUE(changed.ok()) << (changed.ok() ? "" : changed.error().message);
+    return changed.ok() && *changed;
+}
+
 class X11CaptureTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -157,12 +169,6 @@ protected:
         return std::move(*capture);
     }
 
-    static bool acquire(DesktopCapture& capture, std::uint32_t timeout_ms) {
-        auto changed = capture.acquire_frame(timeout_ms);
-        EXPECT_TRUE(changed.ok()) << (changed.ok() ? "" : changed.error().message);
-        return changed.ok() && *changed;
-    }
-
     test::Xvfb xvfb_;
     std::unique_ptr<XClient> client_;
 };
@@ -186,6 +192,26 @@ void expect_near(const Yuv& actual, const Yuv& expected, const char* what) {
 // BT.709, limited range.
 constexpr Yuv kRed{63, 102, 240};
 constexpr Yuv kBlack{16, 128, 128};
+
+struct WaitMode {
+    const char* name;
+    std::uint32_t timeout_ms;
+};
+
+void PrintTo(const WaitMode& mode, std::ostream* out) { *out << mode.name; }
+
+class X11CaptureWaitTest : public X11CaptureTest, public ::testing::WithParamInterface<WaitMode> {
+protected:
+    // One acquire with the time-out of the mode under test.
+    bool changed(DesktopCapture& capture) { return acquire(capture, GetParam().timeout_ms); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, X11CaptureWaitTest,
+                         ::testing::Values(WaitMode{"streaming", kStreamingMs},
+                                           WaitMode{"idle", kIdleMs}),
+                         [](const ::testing::TestParamInfo<WaitMode>& mode) {
+                             return std::string(mode.param.name);
+                         });
 
 TEST_F(X11CaptureTest, ListsTheMonitorsInOrderAndRefusesAnIndexPastTheEnd) {
     auto monitors = list_monitors();
@@ -218,16 +244,16 @@ TEST_F(X11CaptureTest, ListsTheMonitorsInOrderAndRefusesAnIndexPastTheEnd) {
     EXPECT_EQ(picture->width, 1920u);
 }
 
-TEST_F(X11CaptureTest, ReportsDrawingOnlyInsideItsMonitorAndComposesIt) {
+TEST_P(X11CaptureWaitTest, ReportsDrawingOnlyInsideItsMonitorAndComposesIt) {
     auto capture = open(1);
     ASSERT_TRUE(capture);
-    EXPECT_FALSE(acquire(*capture, 20)) << "nothing was drawn";
+    EXPECT_FALSE(changed(*capture)) << "nothing was drawn";
 
     client_->fill(100, 100, 300, 300, 0x00FF00);  // on the left monitor only
-    EXPECT_FALSE(acquire(*capture, 30));
+    EXPECT_FALSE(changed(*capture));
 
     client_->fill(1920 + 100, 200, 64, 48, 0xFF0000);
-    EXPECT_TRUE(acquire(*capture, 200));
+    EXPECT_TRUE(changed(*capture));
     ASSERT_TRUE(capture->compose_frame().ok());
     const Picture& picture = *capture->encoder_input().picture;
     ASSERT_EQ(picture.format, PixelFormat::Yuv420p);
@@ -235,13 +261,19 @@ TEST_F(X11CaptureTest, ReportsDrawingOnlyInsideItsMonitorAndComposesIt) {
     expect_near(sample(picture, 100, 200), kRed, "its top-left corner");
     expect_near(sample(picture, 98, 198), kBlack, "beside it");
     expect_near(sample(picture, 1000, 800), kBlack, "far away");
+    EXPECT_FALSE(changed(*capture)) << "the drawing was reported once";
 
-    EXPECT_FALSE(acquire(*capture, 20)) << "the drawing was reported once";
+    // Drawn on the other monitor and then on this one before the capture looks: this one's.
+    client_->fill(300, 600, 50, 50, 0x00FF00);
+    client_->fill(1920 + 700, 600, 64, 48, 0xFF0000);
+    EXPECT_TRUE(changed(*capture));
+    ASSERT_TRUE(capture->compose_frame().ok());
+    expect_near(sample(picture, 700 + 32, 600 + 24), kRed, "the second rectangle");
 }
 
 // Applications draw into their own windows, not on the root: a top-level window of another
 // client, and a window nested inside one (as under a window manager's frame).
-TEST_F(X11CaptureTest, ReportsDrawingInsideOtherClientsWindowsOnItsMonitor) {
+TEST_P(X11CaptureWaitTest, ReportsDrawingInsideOtherClientsWindowsOnItsMonitor) {
     XClient app;
     ASSERT_TRUE(app.ok());
     const xcb_window_t left = app.map_window(0, 200, 200, 400, 300, 0x000000);
@@ -249,10 +281,10 @@ TEST_F(X11CaptureTest, ReportsDrawingInsideOtherClientsWindowsOnItsMonitor) {
     const xcb_window_t nested = app.map_window(top_level, 400, 300, 200, 200, 0x000000);
     auto capture = open(1);
     ASSERT_TRUE(capture);
-    EXPECT_FALSE(acquire(*capture, 20)) << "nothing was drawn";
+    EXPECT_FALSE(changed(*capture)) << "nothing was drawn";
 
     app.fill_in(left, 0, 0, 400, 300, 0x00FF00);  // a window on the left monitor
-    EXPECT_FALSE(acquire(*capture, 30));
+    EXPECT_FALSE(changed(*capture));
 
     struct Case {
         const char* what;
@@ -263,16 +295,16 @@ TEST_F(X11CaptureTest, ReportsDrawingInsideOtherClientsWindowsOnItsMonitor) {
                           Case{"nested window", nested, 300 + 400 + 20, 100 + 300 + 40}}) {
         SCOPED_TRACE(c.what);
         app.fill_in(c.window, 20, 40, 64, 48, 0xFF0000);
-        EXPECT_TRUE(acquire(*capture, 200));
+        EXPECT_TRUE(changed(*capture));
         ASSERT_TRUE(capture->compose_frame().ok());
         const Picture& picture = *capture->encoder_input().picture;
         expect_near(sample(picture, c.x + 32, c.y + 24), kRed, "inside the rectangle");
         expect_near(sample(picture, c.x - 2, c.y - 2), kBlack, "beside it");
-        EXPECT_FALSE(acquire(*capture, 20)) << "the drawing was reported once";
+        EXPECT_FALSE(changed(*capture)) << "the drawing was reported once";
     }
 }
 
-TEST_F(X11CaptureTest, APointerMoveIsAChangeOnlyWhileThePointerIsDrawn) {
+TEST_P(X11CaptureWaitTest, APointerMoveIsAChangeOnlyWhileThePointerIsDrawn) {
     auto capture = open(1);
     ASSERT_TRUE(capture);
     const PointerShapeInfo& shape = capture->pointer().shape_info;
@@ -285,23 +317,77 @@ TEST_F(X11CaptureTest, APointerMoveIsAChangeOnlyWhileThePointerIsDrawn) {
 
     capture->set_draw_pointer(false);
     client_->move_pointer(1920 + 500, 400);
-    EXPECT_FALSE(acquire(*capture, 30));
+    EXPECT_FALSE(changed(*capture));
     EXPECT_TRUE(capture->pointer().visible);
     EXPECT_EQ(capture->pointer().x, 500 - shape.hot_x);
     EXPECT_EQ(capture->pointer().y, 400 - shape.hot_y);
 
     capture->set_draw_pointer(true);
     client_->move_pointer(1920 + 600, 450);
-    EXPECT_TRUE(acquire(*capture, 30));
+    EXPECT_TRUE(changed(*capture));
     EXPECT_EQ(capture->pointer().x, 600 - shape.hot_x);
     EXPECT_EQ(capture->pointer().y, 450 - shape.hot_y);
-    EXPECT_FALSE(acquire(*capture, 20)) << "the pointer stands still";
+    EXPECT_FALSE(changed(*capture)) << "the pointer stands still";
 
     client_->move_pointer(300, 300);
-    EXPECT_TRUE(acquire(*capture, 30)) << "the pointer left the monitor";
+    EXPECT_TRUE(changed(*capture)) << "the pointer left the monitor";
     EXPECT_FALSE(capture->pointer().visible);
     client_->move_pointer(350, 320);
-    EXPECT_FALSE(acquire(*capture, 30)) << "the pointer moves about the other monitor";
+    EXPECT_FALSE(changed(*capture)) << "the pointer moves about the other monitor";
+}
+
+// An idle acquire reports what was drawn but leaves the image to be taken later: by the next
+// streaming acquire, which reports it again since nothing was encoded meanwhile, or by the
+// composition when it comes first (a snapshot composes after long acquires).
+TEST_F(X11CaptureTest, DrawingSeenWhileIdleShowsInTheNextPicture) {
+    auto capture = open(1);
+    ASSERT_TRUE(capture);
+    const Picture& picture = *capture->encoder_input().picture;
+    // Each case draws a red rectangle of 64 × 48 at its own place on the captured monitor, and
+    // checks its middle in the picture.
+    const auto composed_at = [&](std::uint32_t x, std::uint32_t y) {
+        EXPECT_TRUE(capture->compose_frame().ok());
+        return sample(picture, x + 32, y + 24);
+    };
+    const auto draw = [&](XClient& client, std::uint32_t x, std::uint32_t y) {
+        client.fill(static_cast<std::int16_t>(1920 + x), static_cast<std::int16_t>(y), 64, 48,
+                    0xFF0000);
+    };
+
+    {
+        SCOPED_TRACE("reported by an idle acquire, then a streaming one");
+        expect_near(composed_at(100, 100), kBlack, "before");
+        draw(*client_, 100, 100);
+        EXPECT_TRUE(acquire(*capture, kIdleMs));
+        EXPECT_FALSE(acquire(*capture, kIdleMs)) << "the drawing was reported once while idle";
+        EXPECT_TRUE(acquire(*capture, kStreamingMs)) << "the owed image is new to the stream";
+        expect_near(composed_at(100, 100), kRed, "after");
+        EXPECT_FALSE(acquire(*capture, kStreamingMs));
+    }
+    {
+        // The idle acquire may see the drawing or not, as it happens while it sleeps.
+        SCOPED_TRACE("drawn during an idle acquire");
+        expect_near(composed_at(400, 100), kBlack, "before");
+        XClient painter;
+        ASSERT_TRUE(painter.ok());
+        std::thread drawing([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kIdleMs / 3));
+            draw(painter, 400, 100);
+        });
+        acquire(*capture, kIdleMs);
+        drawing.join();
+        EXPECT_TRUE(acquire(*capture, kStreamingMs));
+        expect_near(composed_at(400, 100), kRed, "after");
+        EXPECT_FALSE(acquire(*capture, kStreamingMs));
+    }
+    {
+        SCOPED_TRACE("composed right after an idle acquire");
+        expect_near(composed_at(700, 100), kBlack, "before");
+        draw(*client_, 700, 100);
+        EXPECT_TRUE(acquire(*capture, kIdleMs));
+        expect_near(composed_at(700, 100), kRed, "after");
+        EXPECT_FALSE(acquire(*capture, kStreamingMs)) << "the composition took the image";
+    }
 }
 
 TEST_F(X11CaptureTest, ThePointerIsDrawnAtItsPositionOnTheMonitor) {
@@ -435,6 +521,31 @@ TEST_F(X11CaptureTest, AScreenThatShrinksUnderTheMonitorEndsItsCapture) {
     auto changed = right->acquire_frame(200);
     ASSERT_FALSE(changed.ok());
     EXPECT_EQ(changed.error().message, kModeChanged);
+}
+
+// A monitor that is the whole screen needs no telling apart of other monitors' drawing.
+TEST(X11CaptureWholeScreenTest, ReportsEachDrawingOnceInBothWaits) {
+    test::Xvfb xvfb("1920x1080x24");
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    XClient client;
+    ASSERT_TRUE(client.ok());
+    auto capture = open_capture(0);
+    ASSERT_TRUE(capture.ok()) << capture.error().message;
+    DesktopCapture& whole = **capture;
+    ASSERT_EQ(whole.desktop_width(), 1920u);
+    EXPECT_TRUE(acquire(whole, 0)) << "the picture grabbed at opening";
+    const Picture& picture = *whole.encoder_input().picture;
+    for (const std::uint32_t timeout : {kStreamingMs, kIdleMs}) {
+        SCOPED_TRACE(timeout);
+        const auto x = static_cast<std::int16_t>(timeout * 10);
+        EXPECT_FALSE(acquire(whole, timeout)) << "nothing was drawn";
+        client.fill(x, 500, 64, 48, 0xFF0000);
+        EXPECT_TRUE(acquire(whole, timeout));
+        EXPECT_FALSE(acquire(whole, timeout)) << "the drawing was reported once";
+        ASSERT_TRUE(whole.compose_frame().ok());
+        expect_near(sample(picture, x + 32, 500 + 24), kRed, "inside the rectangle");
+        expect_near(sample(picture, x - 2, 500 - 2), kBlack, "beside it");
+    }
 }
 
 TEST(X11CaptureDpiTest, ComesFromTheScreensPhysicalSize) {

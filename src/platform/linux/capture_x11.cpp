@@ -1,6 +1,12 @@
 // Desktop capture over X11 through xcb: the RandR monitors, MIT-SHM grabs of one monitor's
 // rectangle, DAMAGE to learn when other clients drew there, XFIXES for the pointer shape, and
 // the CPU compositor for the picture the encoder reads.
+//
+// An acquire waits in one of two ways. Within a streaming session's time-outs (up to
+// kMaxAcquireTimeoutMs) it returns as soon as something changed, with the new image grabbed.
+// A longer time-out is an idle session's (nothing is encoded): it sleeps the whole time-out,
+// then reports whether anything changed without grabbing; the grab it owes is taken by the
+// next streaming acquire, or by the composition if that comes first.
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -16,13 +22,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "core/clock.hpp"
 #include "core/environment.hpp"
 #include "core/format.hpp"
 #include "core/platform_error.hpp"
+#include "platform/linux/xcb_handles.hpp"
 #include "video/capture.hpp"
 #include "video/compose_cpu.hpp"
+#include "video/pacing.hpp"
 
 namespace veilcast {
 
@@ -32,7 +41,7 @@ constexpr char kIndexNotFound[] = "monitor index not found";
 constexpr char kModeChanged[] = "desktop resolution changed, restart required";
 
 // XFIXES reports shape changes but not motion: the pointer is looked at again at least this
-// often while an acquire waits.
+// often while a streaming acquire waits (an idle one looks once, at its end).
 constexpr int kPointerLookMs = 4;
 
 // The server tells of mode changes, but not of monitors redefined without one: the monitor's
@@ -43,16 +52,8 @@ constexpr auto kLayoutLook = std::chrono::milliseconds(500);
 constexpr double kMinDpi = 48;
 constexpr double kMaxDpi = 960;
 
-struct FreeReply {
-    void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeReply>;
-
-struct Disconnect {
-    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
+using xcb::Connection;
+using xcb::Reply;
 
 std::string x_error_text(std::string_view what, xcb_generic_error_t* error) {
     Reply<xcb_generic_error_t> owned(error);
@@ -183,11 +184,6 @@ Status require_bgrx(const xcb_setup_t* setup, const xcb_screen_t* screen) {
     return {};
 }
 
-bool rects_overlap(const DesktopRect& a, std::int32_t x, std::int32_t y, std::int32_t w,
-                   std::int32_t h) {
-    return x < a.right && x + w > a.left && y < a.bottom && y + h > a.top;
-}
-
 // XFIXES hands out premultiplied A R G B; the pointer shape is straight B G R A.
 void store_straight_bgra(std::uint8_t* out, std::uint32_t argb) {
     const std::uint32_t a = argb >> 24;
@@ -249,6 +245,8 @@ private:
     Status start();
     Status attach_segment();
     Status watch_events();
+    Result<bool> acquire_idle(std::uint32_t timeout_ms);
+    Result<bool> look();
     Status drain_events();
     void handle_event(const xcb_generic_event_t& event);
     Status check_layout();
@@ -272,10 +270,14 @@ private:
     std::uint8_t damage_event_ = 0;
     std::uint8_t xfixes_event_ = 0;
     std::uint8_t randr_event_ = 0;
+    xcb_xfixes_region_t monitor_region_ = 0;  // the monitor's rectangle
+    xcb_xfixes_region_t drawn_region_ = 0;    // scratch: what was drawn there since the last look
+    bool whole_screen_ = false;               // the monitor is the whole root window
 
     bool first_frame_ = true;
     bool damaged_ = false;      // something was drawn inside the monitor since the last grab
-    bool damage_seen_ = false;  // the server's damage region needs clearing
+    bool unreported_ = false;   // ... since the last acquire that reported a change
+    bool damage_seen_ = false;  // the server's damage region is no longer empty
     bool cursor_changed_ = false;
     bool layout_changed_ = false;
     std::optional<std::string> failure_;
@@ -315,6 +317,8 @@ Status X11Capture::start() {
                                  monitor_.name, width_, height_, r.left, r.top));
     }
     if (auto status = require_bgrx(xcb_get_setup(c()), display_.screen); !status) return status;
+    whole_screen_ = r == DesktopRect{0, 0, display_.screen->width_in_pixels,
+                                     display_.screen->height_in_pixels};
     if (auto status = attach_segment(); !status) return status;
     if (auto status = watch_events(); !status) return status;
     // Events are selected before the first grab, so nothing drawn after it goes unseen.
@@ -367,11 +371,26 @@ Status X11Capture::watch_events() {
     xfixes_event_ = xcb_get_extension_data(c(), &xcb_xfixes_id)->first_event;
     randr_event_ = xcb_get_extension_data(c(), &xcb_randr_id)->first_event;
 
+    // Told once until the damage is taken, where raw rectangles come one per drawing request
+    // (an animated window makes ~150 000 a second). Whether the drawing touched this monitor is
+    // then asked of the damaged region itself.
     damage_ = xcb_generate_id(c());
     if ((error = xcb_request_check(
              c(), xcb_damage_create_checked(c(), damage_, root(),
-                                            XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES)))) {
+                                            XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)))) {
         return make_error(x_error_text("DAMAGE on the root window", error));
+    }
+    const xcb_rectangle_t monitor{static_cast<std::int16_t>(monitor_.rect.left),
+                                  static_cast<std::int16_t>(monitor_.rect.top),
+                                  static_cast<std::uint16_t>(width_),
+                                  static_cast<std::uint16_t>(height_)};
+    monitor_region_ = xcb_generate_id(c());
+    drawn_region_ = xcb_generate_id(c());
+    if ((error = xcb_request_check(c(), xcb_xfixes_create_region_checked(c(), monitor_region_, 1,
+                                                                         &monitor))) ||
+        (error = xcb_request_check(
+             c(), xcb_xfixes_create_region_checked(c(), drawn_region_, 0, nullptr)))) {
+        return make_error(x_error_text("XFIXES regions", error));
     }
     if ((error = xcb_request_check(
              c(), xcb_xfixes_select_cursor_input_checked(
@@ -402,10 +421,26 @@ Status X11Capture::drain_events() {
     }
     if (xcb_connection_has_error(c()))
         return make_error(format("the X connection to {} was lost", display_.name));
-    if (damage_seen_) {
-        // Raw rectangles need no bookkeeping here, but the server keeps their union until told.
-        xcb_damage_subtract(c(), damage_, XCB_NONE, XCB_NONE);
+    if (damage_seen_ && whole_screen_) {
+        // Taken before any grab, so whatever is drawn after the image was taken is told anew.
         damage_seen_ = false;
+        xcb_damage_subtract(c(), damage_, XCB_NONE, XCB_NONE);
+        damaged_ = true;
+        unreported_ = true;
+    } else if (damage_seen_) {
+        // The same, and a round trip for the drawing's extents on this monitor.
+        damage_seen_ = false;
+        xcb_damage_subtract(c(), damage_, XCB_NONE, drawn_region_);
+        xcb_xfixes_intersect_region(c(), drawn_region_, monitor_region_, drawn_region_);
+        xcb_xfixes_region_extents(c(), drawn_region_, drawn_region_);
+        xcb_generic_error_t* error = nullptr;
+        Reply<xcb_xfixes_fetch_region_reply_t> drawn(xcb_xfixes_fetch_region_reply(
+            c(), xcb_xfixes_fetch_region(c(), drawn_region_), &error));
+        if (!drawn) return make_error(x_error_text("damaged region", error));
+        if (drawn->extents.width > 0 && drawn->extents.height > 0) {
+            damaged_ = true;
+            unreported_ = true;
+        }
     }
     return {};
 }
@@ -414,12 +449,7 @@ void X11Capture::handle_event(const xcb_generic_event_t& event) {
     const std::uint8_t type = event.response_type & 0x7F;
     if (type == 0) return;  // an error of a request whose answer nobody waits for
     if (type == damage_event_ + XCB_DAMAGE_NOTIFY) {
-        const auto& notify = reinterpret_cast<const xcb_damage_notify_event_t&>(event);
         damage_seen_ = true;
-        if (rects_overlap(monitor_.rect, notify.area.x, notify.area.y, notify.area.width,
-                          notify.area.height)) {
-            damaged_ = true;
-        }
     } else if (type == xfixes_event_ + XCB_XFIXES_CURSOR_NOTIFY) {
         cursor_changed_ = true;
     } else if (type == randr_event_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
@@ -448,6 +478,7 @@ Status X11Capture::check_layout() {
         failure_ = kModeChanged;
         return make_error(kModeChanged);
     }
+    whole_screen_ = monitor_.rect == DesktopRect{0, 0, geometry->width, geometry->height};
     return {};
 }
 
@@ -522,23 +553,51 @@ Status X11Capture::grab() {
         &error));
     if (!reply) return make_error(x_error_text("desktop image", error));
     damaged_ = false;
+    unreported_ = false;
     return {};
+}
+
+// What the server told since the last look: drawing, a new cursor, a new layout; and where the
+// pointer is now. True when the pointer changed in a way the picture can show.
+Result<bool> X11Capture::look() {
+    if (auto status = drain_events(); !status) return std::move(status).take_error();
+    if (layout_changed_ || now() >= next_layout_look_) {
+        if (auto status = check_layout(); !status) return std::move(status).take_error();
+    }
+    bool pointer_update = false;
+    if (cursor_changed_) {
+        cursor_changed_ = false;
+        if (read_cursor_image() && pointer_.visible) pointer_update = true;
+    }
+    if (read_pointer_position()) pointer_update = true;
+    return pointer_update;
+}
+
+// Nobody waits for the picture: one wake-up and one pointer look per time-out, no grab.
+Result<bool> X11Capture::acquire_idle(std::uint32_t timeout_ms) {
+    if (!first_frame_) {
+        xcb_flush(c());
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+    }
+    auto pointer_update = look();
+    if (!pointer_update) return std::move(pointer_update).take_error();
+    // A pointer that the headset draws itself does not need a new picture.
+    const bool changed = first_frame_ || unreported_ || (*pointer_update && draw_pointer());
+    first_frame_ = false;
+    unreported_ = false;  // damaged_ stays: the grab is still owed
+    return changed;
 }
 
 Result<bool> X11Capture::acquire_frame(std::uint32_t timeout_ms) {
     if (failure_) return make_error(*failure_);
+    if (timeout_ms > kMaxAcquireTimeoutMs) return acquire_idle(timeout_ms);
     const Instant deadline = now() + std::chrono::milliseconds(timeout_ms);
     bool pointer_update = false;
     for (;;) {
-        if (auto status = drain_events(); !status) return std::move(status).take_error();
-        if (layout_changed_ || now() >= next_layout_look_) {
-            if (auto status = check_layout(); !status) return std::move(status).take_error();
-        }
-        if (cursor_changed_) {
-            cursor_changed_ = false;
-            if (read_cursor_image() && pointer_.visible) pointer_update = true;
-        }
-        if (read_pointer_position()) pointer_update = true;
+        auto looked = look();
+        if (!looked) return std::move(looked).take_error();
+        if (*looked) pointer_update = true;
+        // Also the grab that idle acquires left owed, reported again: they encoded nothing.
         if (damaged_ || first_frame_) {
             if (auto status = grab(); !status) return std::move(status).take_error();
             first_frame_ = false;
@@ -561,6 +620,10 @@ Result<bool> X11Capture::acquire_frame(std::uint32_t timeout_ms) {
 }
 
 Status X11Capture::compose_frame() {
+    // Only an idle acquire leaves a grab owed (a streaming one returns with none).
+    if (damaged_) {
+        if (auto status = grab(); !status) return status;
+    }
     if (draw_pointer() && shape_changed_) {
         shape_changed_ = false;
         pointer_image_ = convert_pointer_shape(pointer_.shape, pointer_.shape_info);

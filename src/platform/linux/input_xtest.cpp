@@ -13,6 +13,7 @@
 #include "core/environment.hpp"
 #include "core/format.hpp"
 #include "peripherals/input.hpp"
+#include "platform/linux/xcb_handles.hpp"
 
 namespace veilcast {
 
@@ -35,16 +36,8 @@ constexpr std::uint32_t kNoSymbol = 0;
 // row each keep their key until the clients have looked them up.
 constexpr std::size_t kMaxSpareKeys = 8;
 
-struct FreeReply {
-    void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeReply>;
-
-struct Disconnect {
-    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
+using xcb::Connection;
+using xcb::Reply;
 
 // The keysym of a Windows virtual-key code; the extended flag tells the right-hand Ctrl and
 // Alt and the keypad's Enter from their main-block twins. 0 for codes without one.
