@@ -8,6 +8,7 @@
 
 #include "core/platform_error.hpp"
 #include "net/udp.hpp"
+#include "platform/common/sockaddr_convert.hpp"
 
 namespace veilcast {
 
@@ -27,45 +28,12 @@ int winsock_startup_error() {
 
 SOCKET socket_of(std::uintptr_t handle) { return static_cast<SOCKET>(handle); }
 
-// Builds the sockaddr for `address`; the length is 0 when the family does not match the socket.
 int to_sockaddr(const SocketAddress& address, bool v6, sockaddr_storage& out) {
-    std::memset(&out, 0, sizeof out);
-    if (address.ip.is_v6() != v6) return 0;
-    if (!v6) {
-        auto* in = reinterpret_cast<sockaddr_in*>(&out);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(address.port);
-        std::memcpy(&in->sin_addr, address.ip.bytes.data(), 4);
-        return static_cast<int>(sizeof(sockaddr_in));
-    }
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(address.port);
-    in6->sin6_flowinfo = htonl(address.flow_info);
-    in6->sin6_scope_id = address.scope_id;
-    std::memcpy(&in6->sin6_addr, address.ip.bytes.data(), 16);
-    return static_cast<int>(sizeof(sockaddr_in6));
+    return sockaddr_convert::to_sockaddr<int>(address, v6, out);
 }
 
 std::optional<SocketAddress> from_sockaddr(const sockaddr_storage& in, int length) {
-    SocketAddress address;
-    if (in.ss_family == AF_INET && length >= static_cast<int>(sizeof(sockaddr_in))) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&in);
-        address.ip.family = IpAddress::Family::V4;
-        std::memcpy(address.ip.bytes.data(), &v4->sin_addr, 4);
-        address.port = ntohs(v4->sin_port);
-        return address;
-    }
-    if (in.ss_family == AF_INET6 && length >= static_cast<int>(sizeof(sockaddr_in6))) {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&in);
-        address.ip.family = IpAddress::Family::V6;
-        std::memcpy(address.ip.bytes.data(), &v6->sin6_addr, 16);
-        address.port = ntohs(v6->sin6_port);
-        address.flow_info = ntohl(v6->sin6_flowinfo);
-        address.scope_id = v6->sin6_scope_id;
-        return address;
-    }
-    return std::nullopt;
+    return sockaddr_convert::from_sockaddr(in, length);
 }
 
 std::string wsa_error_text(std::string_view what) {
