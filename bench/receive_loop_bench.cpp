@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "core/control.hpp"
+#include "net/control.hpp"
 #include "net/devices.hpp"
 #include "net/endpoint.hpp"
 #include "net/protocol.hpp"
@@ -106,8 +106,7 @@ struct Connected {
         endpoint = std::make_shared<Endpoint>(std::move(*socket));
         endpoint->set_stream_info(StreamInfo{1920, 1080, 2560, 1440, 125, 72, Codec::Hevc});
         host = *endpoint->socket().local_address();
-        loop = std::make_unique<ReceiveLoop>(*endpoint, *control, MonitorRect{0, 0, 1920, 1080},
-                                             false, nullptr, nullptr);
+        loop = std::make_unique<ReceiveLoop>(*endpoint, *control, false, nullptr, nullptr);
 
         auto bound = UdpSocket::bind(kLoopback);
         if (!bound) return bound.error().message;

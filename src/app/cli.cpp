@@ -23,14 +23,6 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t
     return value;
 }
 
-std::optional<Codec> parse_codec(std::string_view text) {
-    const std::string name = ascii_lower(text);
-    if (name == "h264" || name == "avc") return Codec::H264;
-    if (name == "hevc" || name == "h265") return Codec::Hevc;
-    if (name == "av1") return Codec::Av1;
-    return std::nullopt;
-}
-
 std::optional<Lang> parse_lang(std::string_view text) {
     const std::string name = ascii_lower(text);
     if (name == "en") return Lang::English;
@@ -106,7 +98,7 @@ private:
         if (arg == "--codec") {
             std::string text_value;
             if (auto read = value(arg, text_value); !read) return read;
-            const auto codec = parse_codec(text_value);
+            const auto codec = parse_codec_name(text_value);
             if (!codec) return Error{"bad --codec (av1|h264|hevc)"};
             config_.codec_override = *codec;
             return {};

@@ -9,21 +9,12 @@
 #include <variant>
 #include <vector>
 
-#include "app/texts.hpp"
 #include "core/error.hpp"
-#include "encoder/codec.hpp"
-#include "net/ip_address.hpp"
+#include "core/texts.hpp"
+#include "net/testclient_options.hpp"
+#include "video/service_config.hpp"
 
 namespace veilcast {
-
-struct TestClientOptions {
-    std::string server_address;  // IP:PORT as typed
-    std::string store_path;
-    std::optional<std::string> out_path;
-    bool pair = false;
-    std::uint32_t frames = 300;
-    bool operator==(const TestClientOptions&) const = default;
-};
 
 namespace mode {
 struct Tray { bool operator==(const Tray&) const = default; };
@@ -57,22 +48,6 @@ using RunMode = std::variant<mode::Tray, mode::Quit, mode::FirewallAdd, mode::Fi
                              mode::Console, mode::List, mode::Bench, mode::Snapshot,
                              mode::AudioProbe, mode::GamepadCheck, mode::GamepadTest,
                              mode::TestClient>;
-
-struct ServiceConfig {
-    std::optional<std::string> encoder_override;
-    std::size_t monitor_index = 0;
-    std::uint32_t fps = 60;
-    bool fps_fixed = false;
-    std::uint32_t bitrate_kbps = 40000;
-    std::uint32_t preset = 1;
-    std::uint32_t fixed_width = 0;
-    std::uint16_t port = 47800;
-    IpAddress bind_addr = IpAddress::v4(0, 0, 0, 0);
-    bool allow_public = false;
-    bool raise_priority = true;
-    std::optional<Codec> codec_override;
-    bool operator==(const ServiceConfig&) const = default;
-};
 
 struct CommandLine {
     RunMode mode;

@@ -109,9 +109,12 @@ Status run_bench_mode(const mode::Bench& bench, const ServiceConfig& config,
     encoder_config.preset = config.preset;
     const std::vector<EncoderCandidate> candidates = backends.encoders(capture, encoder_config);
     // The bench measures what was asked for: no fallback to the automatic codec order.
-    const std::uint8_t codec =
-        config.codec_override ? static_cast<std::uint8_t>(*config.codec_override) : 0;
-    auto encoder = open_encoder(candidates, config.encoder_override, codec);
+    const CodecChoice codec =
+        config.codec_override ? codec_choice_of(*config.codec_override) : CodecChoice::Auto;
+    const FrameTargetSource targets = [&capture](FrameFormat format) {
+        return capture.frame_target(format);
+    };
+    auto encoder = open_encoder(candidates, targets, config.encoder_override, codec);
     if (!encoder) return std::move(encoder).take_error();
     environment.print(bench_encoder_line((*encoder)->name(), (*encoder)->codec(),
                                          encoder_config.width, encoder_config.height,

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/cli.hpp"
-#include "core/control.hpp"
+#include "net/control.hpp"
 #include "core/error.hpp"
 #include "video/bench.hpp"
 #include "video/capture.hpp"

@@ -2,7 +2,7 @@
 
 #include "app/console.hpp"
 #include "app/platform_modes.hpp"
-#include "app/texts.hpp"
+#include "core/texts.hpp"
 #include "core/console.hpp"
 #include "core/log.hpp"
 #include "net/testclient.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/texts.hpp"
+#include "core/texts.hpp"
 #include "core/format.hpp"
 #include "net/pairing_prompt.hpp"
 

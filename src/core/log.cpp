@@ -1,7 +1,7 @@
 #include "core/log.hpp"
 
 #include "core/console.hpp"
-#include "core/control.hpp"
+#include "core/paths.hpp"
 #include "core/files.hpp"
 #include "core/format.hpp"
 

@@ -9,27 +9,18 @@ namespace veilcast {
 
 namespace {
 
-std::vector<Codec> codecs_to_try(std::uint8_t codec_choice) {
-    switch (codec_choice) {
-        case static_cast<std::uint8_t>(Codec::H264): return {Codec::H264};
-        case static_cast<std::uint8_t>(Codec::Hevc): return {Codec::Hevc};
-        case static_cast<std::uint8_t>(Codec::Av1): return {Codec::Av1};
-        // 0, and anything out of range, is the automatic order (as a stored setting of 4+ is).
-        default: return {Codec::Av1, Codec::Hevc, Codec::H264};
-    }
-}
-
-bool is_fixed_codec(std::uint8_t codec_choice) {
-    return codec_choice >= static_cast<std::uint8_t>(Codec::H264) &&
-           codec_choice <= static_cast<std::uint8_t>(Codec::Av1);
+std::vector<Codec> codecs_to_try(CodecChoice codec_choice) {
+    if (const auto fixed = chosen_codec(codec_choice)) return {*fixed};
+    return {Codec::Av1, Codec::Hevc, Codec::H264};
 }
 
 }  // namespace
 
 Result<std::unique_ptr<Encoder>> open_encoder(std::span<const EncoderCandidate> candidates,
+                                              const FrameTargetSource& targets,
                                               const std::optional<std::string>& encoder_override,
-                                              std::uint8_t codec_choice) {
-    const bool codec_was_auto = !is_fixed_codec(codec_choice);
+                                              CodecChoice codec_choice) {
+    const bool codec_was_auto = codec_choice == CodecChoice::Auto;
     const std::optional<std::string> wanted =
         encoder_override ? std::optional<std::string>(ascii_lower(*encoder_override))
                          : std::nullopt;
@@ -41,7 +32,12 @@ Result<std::unique_ptr<Encoder>> open_encoder(std::span<const EncoderCandidate> 
                                          : candidate.in_default_search(codec, codec_was_auto);
             if (!selected) continue;
 
-            auto opened = candidate.open(codec);
+            auto target = targets(candidate.reads);
+            if (!target) {
+                failures.push_back(candidate.failure_text(codec, target.error().message));
+                continue;
+            }
+            auto opened = candidate.open(codec, *target);
             if (!opened) {
                 failures.push_back(candidate.failure_text(codec, opened.error().message));
                 continue;

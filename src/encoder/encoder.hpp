@@ -15,10 +15,9 @@
 #include "core/bytes.hpp"
 #include "core/error.hpp"
 #include "encoder/codec.hpp"
+#include "encoder/frame_target.hpp"
 
 namespace veilcast {
-
-struct EncoderInput;
 
 struct EncoderConfig {
     std::uint32_t width = 0;
@@ -40,8 +39,9 @@ public:
     virtual ~Encoder() = default;
     virtual std::string name() const = 0;
     virtual Codec codec() const = 0;
-    // Encodes the current content of the picture bound at opening; with `keyframe` a key frame
-    // with the codec's parameter sets in front.
+    // Encodes the current content of the frame target bound at opening (the encoder keeps that
+    // target, and so its surface, until it is destroyed); with `keyframe` a key frame with the
+    // codec's parameter sets in front.
     virtual Result<EncodedFrame> encode(bool keyframe) = 0;
     virtual Status set_bitrate(std::uint32_t kbps) = 0;
 };
@@ -54,22 +54,28 @@ struct EncoderCandidate {
     std::function<bool(Codec codec, bool codec_was_auto)> in_default_search;
     // The failure text appended for this attempt, e.g. "nvenc Av1: <error>".
     std::function<std::string(Codec codec, const std::string& error)> failure_text;
-    std::function<Result<std::unique_ptr<Encoder>>(Codec codec)> open;
+    // What it reads; the capture prepares a target of this format for `open`.
+    FrameFormat reads;
+    std::function<Result<std::unique_ptr<Encoder>>(Codec codec, const FrameTarget& target)> open;
 };
 
-// codec_choice: 0 auto (Av1, Hevc, H264 in this order) or a Codec value.
-// Fails with "no usable hardware encoder ({})", the failure texts joined with "; ".
+// Makes the capture's picture available in a format (see DesktopCapture::frame_target).
+using FrameTargetSource = std::function<Result<FrameTarget>(FrameFormat format)>;
+
+// Auto tries Av1, Hevc, H264 in this order. A target that cannot be prepared counts as that
+// candidate's failure. Fails with "no usable hardware encoder ({})", the failure texts joined
+// with "; ".
 Result<std::unique_ptr<Encoder>> open_encoder(std::span<const EncoderCandidate> candidates,
+                                              const FrameTargetSource& targets,
                                               const std::optional<std::string>& encoder_override,
-                                              std::uint8_t codec_choice);
+                                              CodecChoice codec_choice);
 
 // The session's log line when a codec chosen in the settings cannot be opened and the automatic
 // order is tried instead: "{} unavailable on this GPU ({}), using Auto" (display name, error).
 std::string encoder_fallback_log_line(Codec codec, const std::string& error);
 
-// The platform's candidates for a capture's picture, in the order they are tried.
-std::vector<EncoderCandidate> platform_encoder_candidates(const EncoderInput& input,
-                                                          std::uint32_t vendor_id,
+// The platform's candidates for the adapter with this PCI vendor id, in the order they are tried.
+std::vector<EncoderCandidate> platform_encoder_candidates(std::uint32_t vendor_id,
                                                           const EncoderConfig& config);
 
 }  // namespace veilcast

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/texts.hpp"
+#include "core/texts.hpp"
 #include "net/pairing_prompt.hpp"
 
 namespace veilcast {

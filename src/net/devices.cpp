@@ -1,9 +1,10 @@
 #include "net/devices.hpp"
+#include "core/paths.hpp"
 
 #include <algorithm>
 
 #include "core/bytes.hpp"
-#include "core/control.hpp"
+#include "net/control.hpp"
 #include "core/files.hpp"
 #include "core/format.hpp"
 #include "core/protect.hpp"

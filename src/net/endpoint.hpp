@@ -22,6 +22,7 @@ namespace veilcast {
 struct PeerRecord {
     std::optional<SocketAddress> address;
     std::optional<SessionCipher> cipher;  // host-to-headset
+    std::uint64_t serial = 0;             // a new value for every new peer
     bool connected() const { return address.has_value() && cipher.has_value(); }
 };
 
@@ -63,7 +64,8 @@ public:
 
     UdpSocket& socket() { return socket_; }
 
-    // Peer lock: held while any protected datagram is sealed and sent, and while the peer changes.
+    // Peer lock: held while any protected datagram is sealed and sent (a video frame holds it one
+    // batch of datagrams at a time, not across its pacing), and while the peer changes.
     std::mutex peer_mutex;
     PeerRecord peer;  // guarded by peer_mutex
 

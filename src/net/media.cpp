@@ -51,13 +51,15 @@ U128 multiply(std::uint64_t a, std::uint64_t b) {
 constexpr std::uint64_t kNanosecondsPerSecond = 1'000'000'000;
 constexpr std::size_t kVideoPlaintextSize = kVideoHeaderSize + kMaxFragmentPayload;
 
-// The context of one video frame, alive while the peer lock is held: where and how its
-// datagrams go, the batch they are sealed into, and the pacing state.
+// The context of one video frame: where and how its datagrams go, the batch they are sealed
+// into, and the pacing state. The peer lock is held from the first seal of a batch until the
+// batch has left, never across a pacing wait, so sound, rumble and STATUS datagrams slip in
+// between batches. A frame whose peer changed (or left) in such a gap is not sent further.
 class MediaSender {
 public:
-    MediaSender(UdpSocket& socket, SessionCipher& cipher, const SocketAddress& peer,
-                std::uint64_t rate)
-        : socket_(socket), cipher_(cipher), peer_(peer), rate_(rate), start_(now()) {}
+    MediaSender(Endpoint& endpoint, std::uint64_t peer_serial, std::uint64_t rate)
+        : endpoint_(endpoint), peer_serial_(peer_serial), rate_(rate), start_(now()) {}
+    ~MediaSender() { flush(); }
 
     // Seals one datagram of the frame into the batch. A batch holds datagrams of one type laid
     // end to end, all of one size but a shorter last, and is sent once, with the datagrams sent
@@ -65,16 +67,21 @@ public:
     // would test it. A seal error skips the datagram entirely (nothing is sent, counted or
     // paced); the next datagram takes its place in the batch.
     void add(std::uint8_t type, ByteView plaintext) {
+        if (abandoned_) return;
         const std::size_t size = plaintext.size() + kSealOverhead;
         if (pending_ > 0 && (type != type_ || size > stride_)) flush();
         if (pending_ == 0) {
+            if (!lock_peer()) return;
             type_ = type;
             stride_ = size;
         }
         const std::size_t offset = pending_ * stride_;
-        const auto sealed =
-            cipher_.seal(type, plaintext, MutableByteView(batch_.data() + offset, kDatagramBufferSize));
-        if (!sealed) return;
+        const auto sealed = endpoint_.peer.cipher->seal(
+            type, plaintext, MutableByteView(batch_.data() + offset, kDatagramBufferSize));
+        if (!sealed) {
+            if (pending_ == 0) lock_.unlock();
+            return;
+        }
         ++pending_;
         length_ = offset + *sealed;
         if (*sealed < stride_ || pending_ == kPacingCheckEvery - datagrams_ % kPacingCheckEvery) {
@@ -83,17 +90,29 @@ public:
     }
 
     // Sends the pending batch, counts the datagrams that left and adds the bits of all of them
-    // (a failed send still counts its bits); then, when the count of datagrams sent is a
-    // multiple of 8 (0 included), paces.
+    // (a failed send still counts its bits), lets go of the peer lock; then, when the count of
+    // datagrams sent is a multiple of 8 (0 included), paces.
     void flush() {
         if (pending_ == 0) return;
-        datagrams_ += socket_.send_batch(ByteView(batch_.data(), length_), stride_, pending_, peer_);
+        datagrams_ += endpoint_.socket().send_batch(ByteView(batch_.data(), length_), stride_,
+                                                    pending_, *endpoint_.peer.address);
+        lock_.unlock();
         bits_ += static_cast<std::uint64_t>(length_) * 8;
         pending_ = 0;
         if (datagrams_ % kPacingCheckEvery == 0) wait();
     }
 
 private:
+    // Takes the peer lock for a new batch; false (and the frame abandoned) when the peer is no
+    // longer the one the frame started with.
+    bool lock_peer() {
+        lock_.lock();
+        if (endpoint_.peer.connected() && endpoint_.peer.serial == peer_serial_) return true;
+        lock_.unlock();
+        abandoned_ = true;
+        return false;
+    }
+
     // Busy wait with a processor pause hint: sleeping would overshoot by a scheduler tick.
     void wait() const {
         for (;;) {
@@ -105,9 +124,10 @@ private:
         }
     }
 
-    UdpSocket& socket_;
-    SessionCipher& cipher_;
-    const SocketAddress& peer_;
+    Endpoint& endpoint_;
+    std::unique_lock<std::mutex> lock_{endpoint_.peer_mutex, std::defer_lock};
+    const std::uint64_t peer_serial_;
+    bool abandoned_ = false;
     // Room for a whole batch of the largest datagrams; slot i starts at i × stride_.
     std::array<std::uint8_t, kPacingCheckEvery * kDatagramBufferSize> batch_;
     std::uint8_t type_ = 0;
@@ -145,9 +165,12 @@ bool pacing_allows(std::uint64_t elapsed_ns, std::uint64_t bits, std::uint64_t r
 }
 
 void send_frame(Endpoint& endpoint, std::uint32_t frame_number, bool key_frame, ByteView encoded) {
-    std::lock_guard<std::mutex> lock(endpoint.peer_mutex);
-    PeerRecord& peer = endpoint.peer;
-    if (!peer.connected()) return;
+    std::uint64_t peer_serial = 0;
+    {
+        std::lock_guard<std::mutex> lock(endpoint.peer_mutex);
+        if (!endpoint.peer.connected()) return;
+        peer_serial = endpoint.peer.serial;
+    }
     const std::size_t n = fragment_count(encoded.size());
     if (n > kMaxFragments) return;
     const std::size_t k = parity_group_count(n);
@@ -160,7 +183,7 @@ void send_frame(Endpoint& endpoint, std::uint32_t frame_number, bool key_frame, 
     store_u16le(plaintext.data() + 6, static_cast<std::uint16_t>(n));
     plaintext[8] = key_frame ? kVideoKeyFrame : 0;
 
-    MediaSender sender(endpoint.socket(), *peer.cipher, *peer.address,
+    MediaSender sender(endpoint, peer_serial,
                        effective_pacing_rate(endpoint.pacing_rate.load(std::memory_order_relaxed)));
     for (std::size_t index = 0; index < n; ++index) {
         const std::size_t offset = index * kMaxFragmentPayload;

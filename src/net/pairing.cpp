@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/format.hpp"
+#include "core/paths.hpp"
 #include "core/log.hpp"
 #include "net/crypto.hpp"
 #include "net/devices.hpp"

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "core/clock.hpp"
-#include "core/control.hpp"
+#include "net/control.hpp"
 #include "net/datagram_sink.hpp"
 #include "net/udp.hpp"
 

@@ -45,16 +45,15 @@ struct KnownHeadset {
 
 }  // namespace
 
-ReceiveLoop::ReceiveLoop(Endpoint& endpoint, ControlState& control, MonitorRect monitor,
-                         bool allow_public, InputInjector* injector, GamepadSink* gamepads)
+ReceiveLoop::ReceiveLoop(Endpoint& endpoint, ControlState& control, bool allow_public,
+                         InputSink* input, GamepadSink* gamepads)
     : endpoint_(endpoint),
       control_(control),
       allow_public_(allow_public),
+      input_(input),
       gamepads_(gamepads),
       clear_sink_(endpoint.socket()),
-      pairing_(control) {
-    if (injector != nullptr) input_.emplace(*injector, monitor);
-}
+      pairing_(control) {}
 
 ReceiveLoop::~ReceiveLoop() = default;
 
@@ -69,7 +68,7 @@ bool ReceiveLoop::tick(Instant now) {
     if (session_) {
         if (now - session_->last_authenticated > kSessionTimeout) {
             end_session("timeout");
-            forget_mouse_totals();
+            if (input_) input_->forget_mouse_totals();
         } else if (!last_status_ || now - *last_status_ > kStatusInterval) {
             send_status();
             last_status_ = now;
@@ -127,7 +126,7 @@ void ReceiveLoop::handle_protected(ByteView datagram, const SocketAddress& from,
         break;
     case kTypeBye:
         end_session("bye");
-        forget_mouse_totals();
+        if (input_) input_->forget_mouse_totals();
         break;
     case kTypeHeadsetState:
         on_headset_state(plaintext);
@@ -245,6 +244,7 @@ void ReceiveLoop::handle_hello(ByteView datagram, const SocketAddress& from, Ins
         endpoint_.peer.cipher.reset();  // the previous key is destroyed before the new one lands
         endpoint_.peer.cipher.emplace(std::move(send_cipher));
         endpoint_.peer.address = from;
+        ++endpoint_.peer.serial;
     }
     endpoint_.set_connected_name(known->name);
     endpoint_.set_loss_report(LossReport{});
@@ -255,7 +255,7 @@ void ReceiveLoop::handle_hello(ByteView datagram, const SocketAddress& from, Ins
 
     session_.emplace(Session{from, std::move(setup->ciphers.headset_to_host), now});
     last_status_ = now;
-    forget_mouse_totals();
+    if (input_) input_->forget_mouse_totals();
     // The new session numbers its key events from 0, as the acknowledgement just sent says.
     if (input_) input_->start_session();
 }
@@ -310,32 +310,16 @@ void ReceiveLoop::remove_qos_flow() {
     endpoint_.qos_flow_active = false;
 }
 
-void ReceiveLoop::forget_mouse_totals() {
-    if (input_) input_->forget_mouse_totals();
-}
-
-void run_receive_loop(std::shared_ptr<Endpoint> endpoint, std::shared_ptr<ControlState> control,
-                      MonitorRect monitor, bool allow_public) {
-    std::unique_ptr<InputInjector> injector;
-    if (auto created = create_input_injector()) {
-        injector = std::move(created).value();
-    } else {
-        log_line(format("input: {}", created.error().message));
-    }
-    // No virtual-controller manager exists yet: gamepad states go nowhere (their relative
-    // mouse is still injected).
-    ReceiveLoop loop(*endpoint, *control, monitor, allow_public, injector.get(), nullptr);
-    loop.run();
-}
-
 Result<std::thread> start_receive_loop(std::shared_ptr<Endpoint> endpoint,
-                                       std::shared_ptr<ControlState> control, MonitorRect monitor,
-                                       bool allow_public) {
+                                       std::shared_ptr<ControlState> control, bool allow_public,
+                                       PeripheralSinks sinks) {
     try {
-        return std::thread([endpoint = std::move(endpoint), control = std::move(control), monitor,
-                            allow_public]() mutable {
+        return std::thread([endpoint = std::move(endpoint), control = std::move(control),
+                            allow_public, sinks = std::move(sinks)]() mutable {
             set_current_thread_name("rx");
-            run_receive_loop(std::move(endpoint), std::move(control), monitor, allow_public);
+            ReceiveLoop loop(*endpoint, *control, allow_public, sinks.input.get(),
+                             sinks.gamepads.get());
+            loop.run();
         });
     } catch (const std::system_error& error) {
         return make_error(format("cannot start the thread rx: {}", error.what()));

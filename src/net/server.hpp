@@ -15,17 +15,16 @@
 #include <thread>
 
 #include "core/clock.hpp"
-#include "core/control.hpp"
 #include "core/error.hpp"
+#include "net/control.hpp"
 #include "net/crypto.hpp"
 #include "net/datagram_sink.hpp"
 #include "net/endpoint.hpp"
 #include "net/pairing.hpp"
+#include "net/peripheral_sinks.hpp"
 #include "net/protocol.hpp"
 #include "net/receive_limits.hpp"
 #include "net/udp.hpp"
-#include "peripherals/gamepad.hpp"
-#include "peripherals/input.hpp"
 
 namespace veilcast {
 
@@ -34,10 +33,10 @@ inline constexpr Duration kStatusInterval = std::chrono::milliseconds(500);
 
 class ReceiveLoop {
 public:
-    // `injector` and `gamepads` may be null: the loop then injects nothing, or passes gamepad
+    // `input` and `gamepads` may be null: the loop then injects nothing, or passes gamepad
     // states nowhere. Everything given must outlive the loop.
-    ReceiveLoop(Endpoint& endpoint, ControlState& control, MonitorRect monitor, bool allow_public,
-                InputInjector* injector, GamepadSink* gamepads);
+    ReceiveLoop(Endpoint& endpoint, ControlState& control, bool allow_public, InputSink* input,
+                GamepadSink* gamepads);
     ~ReceiveLoop();
     ReceiveLoop(const ReceiveLoop&) = delete;
     ReceiveLoop& operator=(const ReceiveLoop&) = delete;
@@ -76,13 +75,12 @@ private:
     void send_status();  // to the peer, under the peer lock
     void add_qos_flow(const SocketAddress& peer);
     void remove_qos_flow();
-    void forget_mouse_totals();
 
     Endpoint& endpoint_;
     ControlState& control_;
     const bool allow_public_;
+    InputSink* const input_;
     GamepadSink* const gamepads_;
-    std::optional<InputState> input_;
     SocketSink clear_sink_;
     PairingHost pairing_;
     ClearMessageLimiter clear_limiter_;
@@ -93,14 +91,10 @@ private:
     std::array<std::uint8_t, kDatagramBufferSize> plaintext_{};
 };
 
-// The "rx" thread's body: creates the input injector (without one it logs "input: {error}"
-// once and injects nothing) and runs the loop until the Endpoint's stop flag or quit.
-void run_receive_loop(std::shared_ptr<Endpoint> endpoint, std::shared_ptr<ControlState> control,
-                      MonitorRect monitor, bool allow_public);
-
-// Starts the thread named "rx" running run_receive_loop; the system's error when it cannot.
+// Starts the thread named "rx" that runs the loop over these sinks (which it owns and destroys
+// when it ends) until the Endpoint's stop flag or quit; the system's error when it cannot.
 Result<std::thread> start_receive_loop(std::shared_ptr<Endpoint> endpoint,
-                                       std::shared_ptr<ControlState> control, MonitorRect monitor,
-                                       bool allow_public);
+                                       std::shared_ptr<ControlState> control, bool allow_public,
+                                       PeripheralSinks sinks);
 
 }  // namespace veilcast

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/cli.hpp"
+#include "net/testclient_options.hpp"
 #include "core/bytes.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"

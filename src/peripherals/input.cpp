@@ -17,9 +17,6 @@ constexpr std::size_t kGamepadWithMouse = 24;
 
 constexpr std::uint8_t kPositionValid = 0x01;
 constexpr std::uint8_t kButtonMask = 0x1F;
-constexpr std::uint8_t kKeyRelease = 0x01;
-constexpr std::uint8_t kKeyCharacter = 0x02;
-constexpr std::uint8_t kKeyExtended = 0x04;
 
 constexpr std::int32_t kMaxWheelStep = 6000;
 constexpr std::int32_t kMaxMouseStep = 4000;
@@ -208,5 +205,32 @@ void InputState::release_all() {
 void InputState::forget_mouse_totals() { mouse_totals_known_ = false; }
 
 void InputState::start_session() { next_key_sequence_ = 0; }
+
+namespace {
+
+class OwningInputSink final : public InputSink {
+public:
+    OwningInputSink(std::unique_ptr<InputInjector> injector, MonitorRect monitor)
+        : injector_(std::move(injector)), state_(*injector_, monitor) {}
+
+    std::optional<std::uint32_t> on_input(ByteView plaintext) override {
+        return state_.on_input(plaintext);
+    }
+    void on_gamepad_mouse(ByteView plaintext) override { state_.on_gamepad_mouse(plaintext); }
+    void start_session() override { state_.start_session(); }
+    void release_all() override { state_.release_all(); }
+    void forget_mouse_totals() override { state_.forget_mouse_totals(); }
+
+private:
+    std::unique_ptr<InputInjector> injector_;
+    InputState state_;
+};
+
+}  // namespace
+
+std::unique_ptr<InputSink> make_input_sink(std::unique_ptr<InputInjector> injector,
+                                           MonitorRect monitor) {
+    return std::make_unique<OwningInputSink>(std::move(injector), monitor);
+}
 
 }  // namespace veilcast

@@ -14,6 +14,7 @@
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
+#include "net/peripheral_sinks.hpp"
 
 namespace veilcast {
 
@@ -108,8 +109,12 @@ public:
 // SendInput on Windows; an error on systems whose injector is not built yet.
 Result<std::unique_ptr<InputInjector>> create_input_injector();
 
+// The receive loop's input sink over the platform's injector, owning it.
+std::unique_ptr<InputSink> make_input_sink(std::unique_ptr<InputInjector> injector,
+                                           MonitorRect monitor);
+
 // What the receive loop keeps about the headset's input. The injector must outlive it.
-class InputState {
+class InputState final : public InputSink {
 public:
     InputState(InputInjector& injector, MonitorRect monitor);
 
@@ -117,22 +122,22 @@ public:
     // shorter than its key events is ignored). Injects pointer move, buttons, wheels and keys in
     // one call; when the message carried key events, answers the key acknowledgement (the next
     // key sequence) for the STATUS.
-    std::optional<std::uint32_t> on_input(ByteView plaintext);
+    std::optional<std::uint32_t> on_input(ByteView plaintext) override;
 
     // The relative-mouse running totals of a GAMEPAD plaintext; shorter than 24 bytes changes
     // nothing.
-    void on_gamepad_mouse(ByteView plaintext);
+    void on_gamepad_mouse(ByteView plaintext) override;
 
     // Session end: one batch of up records for the held buttons and keys; then the buttons,
     // held keys, wheel totals and last position are forgotten.
-    void release_all();
+    void release_all() override;
 
     // At a new session and at a session ended by "timeout" or "bye".
-    void forget_mouse_totals();
+    void forget_mouse_totals() override;
 
     // A new session numbers its key events from 0, like the acknowledgement the host sends, so
     // the expected sequence restarts there rather than skipping the new session's first events.
-    void start_session();
+    void start_session() override;
 
     std::uint32_t next_key_sequence() const { return next_key_sequence_; }
 

@@ -84,7 +84,7 @@ Status run_bench(DesktopCapture& capture, Encoder& encoder, std::uint32_t frames
                                   ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()
                                   : 0;
             const auto timeout = static_cast<std::uint32_t>(std::max<long long>(left, 1));
-            auto acquired = capture.acquire_frame(timeout);
+            auto acquired = acquire_change(capture, timeout);
             if (!acquired) return std::move(acquired).take_error();
             if (*acquired) ++updates;
         } while (clock() < deadline);

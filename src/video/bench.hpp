@@ -56,7 +56,7 @@ std::string bench_summary_line(std::uint32_t frames, double elapsed_seconds,
 struct BenchEnvironment {
     std::function<Instant()> clock = &veilcast::now;
     std::function<Result<std::unique_ptr<GpuTimer>>(const DesktopCapture&)> gpu_timer =
-        [](const DesktopCapture& capture) { return create_gpu_timer(capture.encoder_input()); };
+        [](const DesktopCapture& capture) { return create_gpu_timer(capture.d3d11_device()); };
     LineOut print = &print_line;
 };
 

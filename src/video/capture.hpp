@@ -8,12 +8,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
 #include "video/cursor.hpp"
-#include "video/picture.hpp"
+#include "encoder/frame_target.hpp"
 
 namespace veilcast {
 
@@ -47,14 +48,21 @@ struct PointerState {
     Bytes shape;  // raw shape bytes as the platform hands them out
 };
 
-// What an encoder reads: the composed picture. Windows fills the Direct3D fields (device and
-// target texture); Linux the CPU picture, whose address stays valid for the capture's life (its
-// size changes only with set_stream_size, after which the session opens a new encoder).
-struct EncoderInput {
-    void* d3d11_device = nullptr;
-    void* d3d11_texture = nullptr;
-    const Picture* picture = nullptr;
-};
+// What one wait for the desktop found. RestartRequired: the monitor's mode or rotation changed,
+// which a running capture cannot follow; the session ends ("desktop resolution changed, restart
+// required") and the next one opens a new capture.
+enum class CaptureOutcome : std::uint8_t { Unchanged, Changed, RestartRequired };
+
+inline constexpr std::string_view kDesktopModeChangedText =
+    "desktop resolution changed, restart required";
+
+// The time-outs of acquire_frame. Up to kMaxAcquireTimeoutMs it is a streaming wait: the
+// backend answers as soon as the desktop changes, with the new image taken. A longer one is an
+// idle wait (no headset, or paused; the session uses kIdleAcquireTimeoutMs): the backend may
+// sleep the whole time-out and report a change without taking the image; the next streaming
+// acquire, or compose_frame if it comes first, then takes the image it owes.
+inline constexpr std::uint32_t kMaxAcquireTimeoutMs = 16;
+inline constexpr std::uint32_t kIdleAcquireTimeoutMs = 100;
 
 class DesktopCapture {
 public:
@@ -66,9 +74,10 @@ public:
     virtual std::uint32_t stream_width() const = 0;
     virtual std::uint32_t stream_height() const = 0;
 
-    // Waits up to `timeout_ms` for a desktop update. True when the picture to encode may differ
-    // from the last one ("desktop resolution changed, restart required" when the mode changed).
-    virtual Result<bool> acquire_frame(std::uint32_t timeout_ms) = 0;
+    // Waits up to `timeout_ms` for a desktop update. Changed when the picture to encode may
+    // differ from the last one. An error is a failure of the platform, not a mode change.
+    virtual Result<CaptureOutcome> acquire_frame(std::uint32_t timeout_ms) = 0;
+    // A new picture (and surface) at this size; targets handed out before keep the old one alive.
     virtual Status set_stream_size(std::uint32_t width, std::uint32_t height) = 0;
     // Scales the last desktop image into the picture and draws the pointer when asked to.
     virtual Status compose_frame() = 0;
@@ -79,11 +88,19 @@ public:
 
     // The monitor's effective DPI when the platform reports one.
     virtual std::optional<std::uint32_t> monitor_dpi() const = 0;
-    virtual EncoderInput encoder_input() const = 0;
+    // The composed picture in the format an encoder reads; an error when this capture cannot
+    // prepare that format (e.g. a texture format on a CPU capture).
+    virtual Result<FrameTarget> frame_target(FrameFormat format) = 0;
+    // The capture's Direct3D 11 device (for priorities and GPU timing); null without one.
+    virtual ID3D11Device* d3d11_device() const = 0;
 
 protected:
     bool draw_pointer_ = true;
 };
+
+// For callers that end on a mode change: true for Changed, false for Unchanged, and for
+// RestartRequired the error "desktop resolution changed, restart required".
+Result<bool> acquire_change(DesktopCapture& capture, std::uint32_t timeout_ms);
 
 // `index` counts the entries of list_monitors in the same order ("monitor index not found").
 Result<std::unique_ptr<DesktopCapture>> open_capture(std::size_t index);

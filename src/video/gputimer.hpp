@@ -20,6 +20,6 @@ public:
 };
 
 // The timer for the capture's device; an error when its queries cannot be created.
-Result<std::unique_ptr<GpuTimer>> create_gpu_timer(const EncoderInput& input);
+Result<std::unique_ptr<GpuTimer>> create_gpu_timer(ID3D11Device* device);
 
 }  // namespace veilcast

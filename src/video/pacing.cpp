@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/format.hpp"
+#include "video/capture.hpp"
 
 namespace veilcast {
 

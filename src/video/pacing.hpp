@@ -58,8 +58,6 @@ std::uint64_t pacing_rate(std::uint32_t bitrate_kbps);
 
 // ---- Pacing of the encodes -----------------------------------------------------------------
 
-inline constexpr std::uint32_t kIdleAcquireTimeoutMs = 100;  // no headset, or paused
-inline constexpr std::uint32_t kMaxAcquireTimeoutMs = 16;    // while streaming
 
 struct PacingState {
     Duration period{};                    // frame_period of the current frame rate

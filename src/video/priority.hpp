@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "encoder/frame_target.hpp"  // ID3D11Device
+
 namespace veilcast {
 
 // Acts on the calling thread (the session's, or the bench's). `d3d11_device` is the capture's
 // Direct3D 11 device on Windows (null elsewhere). Empty when every step succeeded.
-std::vector<std::string> raise_priorities(void* d3d11_device);
+std::vector<std::string> raise_priorities(ID3D11Device* d3d11_device);
 
 // "priority: could not set {names}" with the names joined by ", ".
 std::string priority_failure_line(const std::vector<std::string>& failed);

@@ -5,6 +5,7 @@
 
 #include "core/format.hpp"
 #include "core/log.hpp"
+#include "net/media.hpp"
 #include "net/server.hpp"
 #include "net/udp.hpp"
 #include "video/cursor.hpp"
@@ -45,11 +46,11 @@ bool wait_unless_quit(const std::atomic<bool>& quit, Instant until) {
 
 std::vector<EncoderCandidate> platform_session_encoders(const DesktopCapture& capture,
                                                         const EncoderConfig& config) {
-    return platform_encoder_candidates(capture.encoder_input(), capture.monitor().vendor, config);
+    return platform_encoder_candidates(capture.monitor().vendor, config);
 }
 
 std::vector<std::string> platform_raise_priorities(const DesktopCapture& capture) {
-    return raise_priorities(capture.encoder_input().d3d11_device);
+    return raise_priorities(capture.d3d11_device());
 }
 
 // ---- Rules ---------------------------------------------------------------------------------
@@ -74,9 +75,9 @@ std::uint32_t monitor_scale_percent(std::optional<std::uint32_t> dpi) {
     return static_cast<std::uint32_t>((static_cast<std::uint64_t>(*dpi) * 100 + 48) / 96);
 }
 
-std::uint8_t session_codec_choice(const ServiceConfig& config, std::uint8_t stored_choice) {
-    if (config.codec_override) return static_cast<std::uint8_t>(*config.codec_override);
-    return stored_choice <= static_cast<std::uint8_t>(Codec::Av1) ? stored_choice : 0;
+CodecChoice session_codec_choice(const ServiceConfig& config, CodecChoice stored_choice) {
+    if (config.codec_override) return codec_choice_of(*config.codec_override);
+    return stored_choice;
 }
 
 SessionStatus session_status(const StatusInputs& inputs, Lang lang) {
@@ -154,7 +155,7 @@ bool pointer_message_due(const std::optional<PointerMessage>& last_sent,
     return since_last > kPointerRepeat;
 }
 
-Result<std::unique_ptr<Encoder>> open_session_encoder(const DesktopCapture& capture,
+Result<std::unique_ptr<Encoder>> open_session_encoder(DesktopCapture& capture,
                                                       const ServiceConfig& config,
                                                       const ControlState& control,
                                                       std::uint32_t bitrate_kbps,
@@ -167,14 +168,18 @@ Result<std::unique_ptr<Encoder>> open_session_encoder(const DesktopCapture& capt
     encoder_config.bitrate_kbps = bitrate_kbps;
     encoder_config.preset = config.preset;
     const std::vector<EncoderCandidate> candidates = encoders(capture, encoder_config);
-    const std::uint8_t codec = session_codec_choice(config, control.codec_choice.load());
+    const CodecChoice choice = session_codec_choice(config, control.codec_choice.load());
+    const FrameTargetSource targets = [&capture](FrameFormat format) {
+        return capture.frame_target(format);
+    };
 
-    auto opened = open_encoder(candidates, config.encoder_override, codec);
-    if (opened || config.codec_override || codec == 0) return opened;
+    auto opened = open_encoder(candidates, targets, config.encoder_override, choice);
+    const std::optional<Codec> fixed = chosen_codec(choice);
+    if (opened || config.codec_override || !fixed) return opened;
     // A codec chosen in the settings that this GPU cannot encode: the automatic order instead,
     // for this session only (the setting keeps its value).
-    log_line(encoder_fallback_log_line(static_cast<Codec>(codec), opened.error().message));
-    return open_encoder(candidates, config.encoder_override, 0);
+    log_line(encoder_fallback_log_line(*fixed, opened.error().message));
+    return open_encoder(candidates, targets, config.encoder_override, CodecChoice::Auto);
 }
 
 // ---- Session -------------------------------------------------------------------------------
@@ -243,11 +248,8 @@ Status StreamSession::set_up() {
     endpoint_->set_stream_info(current_stream_info());
     set_pacing_rate();
 
-    // 14. The receive thread.
-    const DesktopRect& rect = capture_->monitor().rect;
-    auto receiver = start_receive_loop(endpoint_, control_,
-                                       MonitorRect{rect.left, rect.top, rect.right, rect.bottom},
-                                       config_.allow_public);
+    // 14. The receive thread, with the input and gamepad sinks it feeds.
+    auto receiver = start_receive_loop(endpoint_, control_, config_.allow_public, create_sinks());
     if (!receiver) return std::move(receiver).take_error();
     receive_thread_ = std::move(*receiver);
     if (backends_.start_audio) {
@@ -292,6 +294,24 @@ StreamInfo StreamSession::current_stream_info() const {
     return info;
 }
 
+PeripheralSinks StreamSession::create_sinks() {
+    PeripheralSinks sinks;
+    if (backends_.create_injector) {
+        if (auto injector = backends_.create_injector()) {
+            const DesktopRect& rect = capture_->monitor().rect;
+            sinks.input = make_input_sink(std::move(injector).value(),
+                                          MonitorRect{rect.left, rect.top, rect.right, rect.bottom});
+        } else {
+            log_line(format("input: {}", injector.error().message));
+        }
+    }
+    if (backends_.create_gamepads) {
+        sinks.gamepads = backends_.create_gamepads(
+            [endpoint = endpoint_](const RumbleMessage& rumble) { send_rumble(*endpoint, rumble); });
+    }
+    return sinks;
+}
+
 void StreamSession::set_pacing_rate() { endpoint_->pacing_rate.store(pacing_rate(bitrate_.current)); }
 
 Status StreamSession::run_pass() {
@@ -302,7 +322,8 @@ Status StreamSession::run_pass() {
     const bool streaming = connected && !control_->paused.load();
     const std::uint32_t timeout =
         streaming ? acquire_timeout_ms(pacing_, now) : kIdleAcquireTimeoutMs;
-    auto acquired = capture_->acquire_frame(timeout);
+    // A mode change ends the session; the next one captures the new mode.
+    auto acquired = acquire_change(*capture_, timeout);
     if (!acquired) return std::move(acquired).take_error();
     now = backends_.clock();
     const bool changed = *acquired;

@@ -19,15 +19,17 @@
 #include <thread>
 #include <vector>
 
-#include "app/cli.hpp"
-#include "app/texts.hpp"
+#include "video/service_config.hpp"
 #include "core/clock.hpp"
-#include "core/control.hpp"
 #include "core/error.hpp"
+#include "core/texts.hpp"
 #include "encoder/encoder.hpp"
+#include "net/control.hpp"
 #include "net/endpoint.hpp"
+#include "net/peripheral_sinks.hpp"
 #include "net/protocol.hpp"
 #include "peripherals/audio.hpp"
+#include "peripherals/input.hpp"
 #include "video/capture.hpp"
 #include "video/pacing.hpp"
 
@@ -75,6 +77,12 @@ std::vector<std::string> platform_raise_priorities(const DesktopCapture& capture
 // Starts the "audio" thread for a session's Endpoint with the sound switch.
 using AudioStarter =
     std::function<Result<std::thread>(std::shared_ptr<Endpoint>, std::shared_ptr<std::atomic<bool>>)>;
+// The platform's keyboard and mouse injector (without one the session logs "input: {error}"
+// once and injects nothing).
+using InjectorFactory = std::function<Result<std::unique_ptr<InputInjector>>()>;
+// The virtual gamepads, with their way back to the headset; empty: states go nowhere (the
+// relative mouse they carry is still injected).
+using GamepadSinkFactory = std::function<std::unique_ptr<GamepadSink>(RumbleSender)>;
 
 struct SessionBackends {
     MonitorLister list_monitors = &veilcast::list_monitors;
@@ -83,6 +91,8 @@ struct SessionBackends {
     PriorityRaiser raise_priorities = &platform_raise_priorities;
     SessionClock clock = &veilcast::now;
     AudioStarter start_audio = &start_audio_thread;  // empty: no sound
+    InjectorFactory create_injector = &create_input_injector;  // empty: no input
+    GamepadSinkFactory create_gamepads;
 };
 
 // ---- The session's rules -------------------------------------------------------------------
@@ -98,8 +108,8 @@ std::size_t choose_monitor(std::span<const MonitorInfo> monitors,
 // Uncapped (the Endpoint's STATUS caps it at 500).
 std::uint32_t monitor_scale_percent(std::optional<std::uint32_t> dpi);
 
-// "--codec" when given; otherwise the stored choice, where anything above 3 is auto (0).
-std::uint8_t session_codec_choice(const ServiceConfig& config, std::uint8_t stored_choice);
+// "--codec" when given; otherwise the stored choice.
+CodecChoice session_codec_choice(const ServiceConfig& config, CodecChoice stored_choice);
 
 struct StatusInputs {
     bool paused = false;
@@ -163,7 +173,7 @@ inline constexpr Duration kKeyFrameSpacing = std::chrono::milliseconds(250);
 // from the settings. A codec from the settings that will not open is logged ("{codec}
 // unavailable on this GPU ({error}), using Auto") and the automatic order is tried instead.
 Result<std::unique_ptr<Encoder>> open_session_encoder(
-    const DesktopCapture& capture, const ServiceConfig& config, const ControlState& control,
+    DesktopCapture& capture, const ServiceConfig& config, const ControlState& control,
     std::uint32_t bitrate_kbps, std::uint32_t fps,
     const EncoderCandidates& encoders = &platform_session_encoders);
 
@@ -210,6 +220,7 @@ private:
     void record_latency(const LatencySample& sample, Instant now);
     StreamInfo current_stream_info() const;
     void set_pacing_rate();
+    PeripheralSinks create_sinks();
 
     ServiceConfig config_;
     std::shared_ptr<ControlState> control_;

@@ -86,12 +86,12 @@ Status write_snapshot(const ServiceConfig& config, const std::string& path,
     if (pointer) backends.move_pointer(ScreenPoint{pointer->x + 1, pointer->y});
     const Instant until = backends.clock() + std::chrono::milliseconds(300);
     do {
-        if (auto acquired = capture.acquire_frame(50); !acquired) {
+        if (auto acquired = acquire_change(capture, 50); !acquired) {
             return std::move(acquired).take_error();
         }
     } while (backends.clock() < until);
     if (pointer) backends.move_pointer(*pointer);
-    if (auto acquired = capture.acquire_frame(100); !acquired) return std::move(acquired).take_error();
+    if (auto acquired = acquire_change(capture, 100); !acquired) return std::move(acquired).take_error();
     if (auto composed = capture.compose_frame(); !composed) return composed;
     backends.print(snapshot_pointer_line(capture.pointer()));
 

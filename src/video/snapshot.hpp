@@ -10,13 +10,13 @@
 #include <optional>
 #include <string>
 
-#include "app/cli.hpp"
+#include "video/service_config.hpp"
 #include "core/bytes.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "video/bench.hpp"
 #include "video/capture.hpp"
-#include "video/picture.hpp"
+#include "encoder/frame_target.hpp"
 
 namespace veilcast {
 
@@ -50,15 +50,14 @@ std::optional<ScreenPoint> read_pointer_position();
 void move_pointer(ScreenPoint point);
 
 // Platform: the composed picture of the capture, read back from the GPU where it lives there.
-Result<BgraImage> read_composed_picture(const EncoderInput& input);
+Result<BgraImage> read_composed_picture(DesktopCapture& capture);
 
 struct SnapshotBackends {
     std::function<Result<std::unique_ptr<DesktopCapture>>(std::size_t index)> open_capture =
         &veilcast::open_capture;
     std::function<std::optional<ScreenPoint>()> read_pointer = &read_pointer_position;
     std::function<void(ScreenPoint)> move_pointer = &veilcast::move_pointer;
-    std::function<Result<BgraImage>(const DesktopCapture&)> read_picture =
-        [](const DesktopCapture& capture) { return read_composed_picture(capture.encoder_input()); };
+    std::function<Result<BgraImage>(DesktopCapture&)> read_picture = &read_composed_picture;
     std::function<Instant()> clock = &veilcast::now;
     LineOut print = &print_line;
 };

@@ -2,7 +2,7 @@
 // argument errors.
 #include <gtest/gtest.h>
 
-#include "app/texts.hpp"
+#include "core/texts.hpp"
 #include "core/files.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "app/texts.hpp"
+#include "core/texts.hpp"
 
 #include <gtest/gtest.h>
 

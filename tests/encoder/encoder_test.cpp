@@ -12,15 +12,29 @@ namespace {
 
 constexpr std::uint32_t kNvidia = 0x10DE;
 constexpr std::uint32_t kAmd = 0x1002;
-constexpr std::uint8_t kAuto = 0;
+constexpr CodecChoice kAuto = CodecChoice::Auto;
 
 // A recorded machine: which openings succeed, which probes fail, and what happened in order.
 struct Machine {
     std::uint32_t vendor = 0;
     std::set<std::string> opens;        // "nvenc Av1", "mf Hevc", ...
     std::set<std::string> probe_fails;  // opens, but its first key frame fails
+    bool converter_missing = false;     // no NV12 target can be prepared
     std::vector<std::string> log;
 };
+
+constexpr FrameFormat kTextureBgra{FrameLocation::D3D11Texture, PixelFormat::Bgra};
+constexpr FrameFormat kTextureNv12{FrameLocation::D3D11Texture, PixelFormat::Nv12};
+
+// The capture's side: a target of the asked format, or the converter's error.
+FrameTargetSource target_source(Machine& machine) {
+    return [&machine](FrameFormat format) -> Result<FrameTarget> {
+        if (format == kTextureNv12 && machine.converter_missing) return make_error("no video processor");
+        FrameTarget target;
+        target.format = format;
+        return target;
+    };
+}
 
 class FakeEncoder final : public Encoder {
 public:
@@ -47,8 +61,8 @@ private:
     Bytes output_;
 };
 
-// The Windows list as it is specified: NVENC on NVIDIA adapters, then Media Foundation on every
-// adapter; AMF only on request.
+// The Windows list as the product orders it: NVENC on NVIDIA adapters, then Media Foundation on
+// every adapter; AMF only on request. NVENC reads the BGRA texture, the others NV12.
 std::vector<EncoderCandidate> windows_like_candidates(Machine& machine) {
     auto make = [&machine](std::string name, std::function<bool(Codec, bool)> in_default,
                            std::function<std::string(Codec, const std::string&)> failure) {
@@ -56,8 +70,11 @@ std::vector<EncoderCandidate> windows_like_candidates(Machine& machine) {
         candidate.name = name;
         candidate.in_default_search = std::move(in_default);
         candidate.failure_text = std::move(failure);
-        candidate.open = [&machine, name](Codec codec) -> Result<std::unique_ptr<Encoder>> {
+        candidate.reads = name == "nvenc" ? kTextureBgra : kTextureNv12;
+        candidate.open = [&machine, name, reads = candidate.reads](
+                             Codec codec, const FrameTarget& target) -> Result<std::unique_ptr<Encoder>> {
             const std::string label = format("{} {}", name, codec_enumerator_name(codec));
+            if (!(target.format == reads)) return make_error("opened on a target it does not read");
             machine.log.push_back("open " + label);
             if (!machine.opens.count(label)) return make_error("not here");
             return std::unique_ptr<Encoder>(new FakeEncoder(machine, label, codec));
@@ -91,9 +108,9 @@ std::vector<std::string> opened_labels(const Machine& machine) {
 
 Result<std::unique_ptr<Encoder>> open_on(Machine& machine,
                                          const std::optional<std::string>& override_name,
-                                         std::uint8_t codec_choice) {
+                                         CodecChoice codec_choice) {
     const auto candidates = windows_like_candidates(machine);
-    return open_encoder(candidates, override_name, codec_choice);
+    return open_encoder(candidates, target_source(machine), override_name, codec_choice);
 }
 
 TEST(EncoderSelection, AutoOnNvidiaReturnsNvencAv1WithoutTryingMediaFoundation) {
@@ -109,7 +126,7 @@ struct OrderCase {
     const char* title;
     std::uint32_t vendor;
     std::optional<std::string> override_name;
-    std::uint8_t codec_choice;
+    CodecChoice codec_choice;
     std::vector<std::string> attempts;
     std::string message;
 };
@@ -139,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"mf Av1", "mf Hevc", "mf H264"},
                   "no usable hardware encoder (media foundation: not here; media foundation: not "
                   "here; media foundation: not here)"},
-        OrderCase{"FixedCodecOnNvidia", kNvidia, std::nullopt, 1,
+        OrderCase{"FixedCodecOnNvidia", kNvidia, std::nullopt, CodecChoice::H264,
                   {"nvenc H264", "mf H264"},
                   "no usable hardware encoder (nvenc H264: not here; media foundation: not here)"},
         OrderCase{"UpperCaseOverrideSelectsNvencOnAnyVendor", kAmd, std::string("NVENC"), kAuto,
@@ -147,11 +164,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "no usable hardware encoder (nvenc Av1: not here; nvenc Hevc: not here; nvenc "
                   "H264: not here)"},
         OrderCase{"AmfOverrideWithFixedCodecTriesAmfForThatCodecOnly", kNvidia,
-                  std::string("amf"), 2, {"amf Hevc"},
+                  std::string("amf"), CodecChoice::Hevc, {"amf Hevc"},
                   "no usable hardware encoder (amf Hevc: not here)"},
         OrderCase{"UnknownOverrideTriesNothing", kNvidia, std::string("foo"), kAuto, {},
                   "no usable hardware encoder ()"},
-        OrderCase{"OutOfRangeCodecChoiceIsAuto", kAmd, std::string("Mf"), 7,
+        OrderCase{"OutOfRangeCodecChoiceIsAuto", kAmd, std::string("Mf"), codec_choice_from_index(7),
                   {"mf Av1", "mf Hevc", "mf H264"},
                   "no usable hardware encoder (media foundation: not here; media foundation: not "
                   "here; media foundation: not here)"}),
@@ -204,8 +221,26 @@ TEST(EncoderSelection, ProbeOutputIsNotTheSessionsFirstFrame) {
     EXPECT_EQ(machine.log.back(), "encode mf Hevc");
 }
 
+// Each candidate is opened on a target of the format it reads; a target the capture cannot
+// prepare is that candidate's failure, and the search goes on.
+TEST(EncoderSelection, TargetThatCannotBePreparedIsTheCandidatesFailure) {
+    Machine machine{kNvidia, {"nvenc Hevc"}};
+    machine.converter_missing = true;
+    auto encoder = open_on(machine, std::nullopt, kAuto);
+    ASSERT_TRUE(encoder) << encoder.error().message;
+    EXPECT_EQ(opened_labels(machine), (std::vector<std::string>{"nvenc Av1", "nvenc Hevc"}));
+
+    Machine amd{kAmd, {"mf H264"}};
+    amd.converter_missing = true;
+    auto none = open_on(amd, std::nullopt, CodecChoice::H264);
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(opened_labels(amd).empty());
+    EXPECT_EQ(none.error().message, "no usable hardware encoder (media foundation: no video processor)");
+}
+
 TEST(EncoderSelection, NoCandidatesFailsWithAnEmptyList) {
-    auto encoder = open_encoder({}, std::nullopt, kAuto);
+    Machine machine;
+    auto encoder = open_encoder({}, target_source(machine), std::nullopt, kAuto);
     ASSERT_FALSE(encoder);
     EXPECT_EQ(encoder.error().message, "no usable hardware encoder ()");
 }

@@ -15,7 +15,8 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "video/capture.hpp"
-#include "video/picture.hpp"
+#include "encoder/frame_target.hpp"
+#include "platform/linux/compose_cpu.hpp"
 
 // libx265 3.5 does not free all of its frame filter's memory when an encoder is closed
 // (about 28 kB per encoder here): not ours to report in the sanitizer build.
@@ -24,7 +25,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n
 namespace veilcast {
 namespace {
 
-constexpr std::uint8_t kAuto = 0;
+constexpr CodecChoice kAuto = CodecChoice::Auto;
 
 Picture make_picture(std::uint32_t width, std::uint32_t height) {
     Picture picture;
@@ -163,16 +164,23 @@ protected:
     }
 
     Result<std::unique_ptr<Encoder>> open(const std::optional<std::string>& override_name,
-                                          std::uint8_t codec_choice) {
-        EncoderInput input;
-        input.picture = &picture_;
-        const auto candidates = platform_encoder_candidates(input, 0, config_);
-        return open_encoder(candidates, override_name, codec_choice);
+                                          CodecChoice codec_choice) {
+        const auto candidates = platform_encoder_candidates(0, config_);
+        const FrameTargetSource targets = [this](FrameFormat format) -> Result<FrameTarget> {
+            if (!(format == kCpuFrameFormat)) return make_error("not a CPU picture");
+            FrameTarget target;
+            target.format = format;
+            target.width = picture_.width;
+            target.height = picture_.height;
+            target.picture = &picture_;
+            return target;
+        };
+        return open_encoder(candidates, targets, override_name, codec_choice);
     }
 
     // Opens the software encoder for `codec`, or skips when this FFmpeg lacks it.
     std::unique_ptr<Encoder> open_software(Codec codec) {
-        auto encoder = open(std::string("software"), static_cast<std::uint8_t>(codec));
+        auto encoder = open(std::string("software"), codec_choice_of(codec));
         if (!encoder && encoder.error().message.find("is not in this FFmpeg build") !=
                             std::string::npos) {
             skipped_ = encoder.error().message;
@@ -218,11 +226,11 @@ TEST_F(FfmpegEncoderTest, AutoWithoutHardwareOpensX264) {
 
 TEST_F(FfmpegEncoderTest, HardwareCandidatesWithoutTheirDeviceFailWithTheirTexts) {
     if (hardware_encoder_present()) GTEST_SKIP() << "this machine has a hardware encoder";
-    auto vaapi = open(std::string("VAAPI"), 1);
+    auto vaapi = open(std::string("VAAPI"), CodecChoice::H264);
     ASSERT_FALSE(vaapi);
     EXPECT_EQ(vaapi.error().message,
               "no usable hardware encoder (vaapi H264: no render node (/dev/dri/renderD128...))");
-    auto nvenc = open(std::string("nvenc"), 2);
+    auto nvenc = open(std::string("nvenc"), CodecChoice::Hevc);
     ASSERT_FALSE(nvenc);
     EXPECT_EQ(nvenc.error().message,
               "no usable hardware encoder (nvenc Hevc: libnvidia-encode.so.1 not found (no NVIDIA "
@@ -367,7 +375,7 @@ TEST_F(FfmpegEncoderTest, SetBitrateOutOfRangeIsRefused) {
 
 TEST_F(FfmpegEncoderTest, PictureOfAnotherSizeIsRefused) {
     use_picture(320, 180);
-    auto refused = open(std::string("software"), 1);
+    auto refused = open(std::string("software"), CodecChoice::H264);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message,
               "no usable hardware encoder (software H264: the picture is 320x180, the encoder was "
@@ -375,7 +383,7 @@ TEST_F(FfmpegEncoderTest, PictureOfAnotherSizeIsRefused) {
 
     // A picture that changes its size under a running encoder is not read.
     use_picture(640, 360);
-    auto encoder = open(std::string("software"), 1);
+    auto encoder = open(std::string("software"), CodecChoice::H264);
     ASSERT_TRUE(encoder) << encoder.error().message;
     use_picture(1280, 720);
     auto frame = (*encoder)->encode(false);
@@ -386,7 +394,7 @@ TEST_F(FfmpegEncoderTest, PictureOfAnotherSizeIsRefused) {
 
 TEST_F(FfmpegEncoderTest, InvalidConfigIsRefused) {
     config_.fps = 0;
-    auto encoder = open(std::string("software"), 1);
+    auto encoder = open(std::string("software"), CodecChoice::H264);
     ASSERT_FALSE(encoder);
     EXPECT_EQ(encoder.error().message,
               "no usable hardware encoder (software H264: invalid arguments)");

@@ -19,7 +19,7 @@
 
 #include "core/bytes.hpp"
 #include "core/clock.hpp"
-#include "core/control.hpp"
+#include "net/control.hpp"
 #include "core/files.hpp"
 #include "net/devices.hpp"
 #include "net/media.hpp"

@@ -30,7 +30,7 @@ Result<std::unique_ptr<SyntheticHost>> SyntheticHost::start(const Options& optio
     if (options.open_pairing) host->control_->open_pairing(now());
     host->endpoint_ = std::make_shared<Endpoint>(std::move(socket).value());
     host->endpoint_->set_stream_info(StreamInfo{1280, 720, 1280, 720, 100, options.fps, Codec::H264});
-    auto rx = start_receive_loop(host->endpoint_, host->control_, MonitorRect{0, 0, 1280, 720}, false);
+    auto rx = start_receive_loop(host->endpoint_, host->control_, false, PeripheralSinks{});
     if (!rx) return std::move(rx).take_error();
     host->rx_ = std::move(rx).value();
     host->frames_ = std::thread([raw = host.get(), fps = options.fps] { raw->frame_loop(fps); });

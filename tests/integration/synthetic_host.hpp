@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/bytes.hpp"
-#include "core/control.hpp"
+#include "net/control.hpp"
 #include "net/endpoint.hpp"
 
 namespace veilcast::test {

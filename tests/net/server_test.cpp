@@ -12,6 +12,7 @@
 
 #include "core/bytes.hpp"
 #include "net/devices.hpp"
+#include "peripherals/input.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veilcast {
@@ -224,6 +225,7 @@ protected:
     std::shared_ptr<ControlState> control;
     QosRecord qos;
     RecordingInjector injector;
+    InputState input_state{injector, MonitorRect{0, 0, 1920, 1080}};
     RecordingGamepads gamepads;
     std::shared_ptr<Endpoint> endpoint;
     std::unique_ptr<ReceiveLoop> loop;
@@ -260,8 +262,7 @@ protected:
         endpoint = std::make_shared<Endpoint>(std::move(*socket), std::make_unique<FakeQos>(qos));
         endpoint->set_stream_info(StreamInfo{1920, 1080, 2560, 1440, 125, 72, Codec::Hevc});
         host = *endpoint->socket().local_address();
-        loop = std::make_unique<ReceiveLoop>(*endpoint, *control, MonitorRect{0, 0, 1920, 1080},
-                                             allow_public, &injector, &gamepads);
+        loop = std::make_unique<ReceiveLoop>(*endpoint, *control, allow_public, &input_state, &gamepads);
     }
 
     Headset headset(HeadsetId headset_id, PairingKey headset_key) {
@@ -946,7 +947,7 @@ TEST_F(ReceiveLoopTest, ThreadServesAHeadsetUntilStopped) {
     ASSERT_TRUE(socket.ok());
     endpoint = std::make_shared<Endpoint>(std::move(*socket));
     host = *endpoint->socket().local_address();
-    auto thread = start_receive_loop(endpoint, control, MonitorRect{0, 0, 1920, 1080}, false);
+    auto thread = start_receive_loop(endpoint, control, false, PeripheralSinks{});
     ASSERT_TRUE(thread.ok()) << thread.error().message;
 
     Headset h = headset();
@@ -968,9 +969,6 @@ TEST_F(ReceiveLoopTest, ThreadServesAHeadsetUntilStopped) {
     EXPECT_FALSE(endpoint->connected());
     EXPECT_TRUE(logged("Quest 3 (" + peer_text(h) + ") connected"));
     EXPECT_TRUE(logged("client " + peer_text(h) + " disconnected (server stopping)"));
-    if (auto injector_check = create_input_injector(); !injector_check) {
-        EXPECT_TRUE(logged("input: " + injector_check.error().message));
-    }
 }
 
 }  // namespace

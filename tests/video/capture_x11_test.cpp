@@ -17,11 +17,11 @@
 
 #include "support/xvfb.hpp"
 #include "video/capture.hpp"
+#include "platform/linux/compose_cpu.hpp"
 
 namespace veilcast {
 namespace {
 
-constexpr char kModeChanged[] = "desktop resolution changed, restart required";
 
 // A streaming session waits at most 16 ms; an idle one (no headset, or paused) 100 ms.
 constexpr std::uint32_t kStreamingMs = 16;
@@ -138,7 +138,14 @@ private:
 bool acquire(DesktopCapture& capture, std::uint32_t timeout_ms) {
     auto changed = capture.acquire_frame(timeout_ms);
     EXPECT_TRUE(changed.ok()) << (changed.ok() ? "" : changed.error().message);
-    return changed.ok() && *changed;
+    return changed.ok() && *changed == CaptureOutcome::Changed;
+}
+
+// The composed picture; it stays valid while the capture lives and is not resized.
+const Picture* picture_of(DesktopCapture& capture) {
+    auto target = capture.frame_target(kCpuFrameFormat);
+    EXPECT_TRUE(target.ok()) << (target.ok() ? "" : target.error().message);
+    return target.ok() ? target->picture : nullptr;
 }
 
 class X11CaptureTest : public ::testing::Test {
@@ -165,7 +172,7 @@ protected:
         if (!capture.ok()) return nullptr;
         // The first acquire hands out the picture grabbed at opening.
         auto first = (*capture)->acquire_frame(0);
-        EXPECT_TRUE(first.ok() && *first);
+        EXPECT_TRUE(first.ok() && *first == CaptureOutcome::Changed);
         return std::move(*capture);
     }
 
@@ -239,7 +246,7 @@ TEST_F(X11CaptureTest, ListsTheMonitorsInOrderAndRefusesAnIndexPastTheEnd) {
     EXPECT_EQ((*second)->desktop_height(), 1080u);
     EXPECT_EQ((*second)->stream_width(), 1920u);
     EXPECT_EQ((*second)->stream_height(), 1080u);
-    const Picture* picture = (*second)->encoder_input().picture;
+    const Picture* picture = picture_of(**second);
     ASSERT_NE(picture, nullptr);
     EXPECT_EQ(picture->width, 1920u);
 }
@@ -255,7 +262,7 @@ TEST_P(X11CaptureWaitTest, ReportsDrawingOnlyInsideItsMonitorAndComposesIt) {
     client_->fill(1920 + 100, 200, 64, 48, 0xFF0000);
     EXPECT_TRUE(changed(*capture));
     ASSERT_TRUE(capture->compose_frame().ok());
-    const Picture& picture = *capture->encoder_input().picture;
+    const Picture& picture = *picture_of(*capture);
     ASSERT_EQ(picture.format, PixelFormat::Yuv420p);
     expect_near(sample(picture, 132, 224), kRed, "inside the rectangle");
     expect_near(sample(picture, 100, 200), kRed, "its top-left corner");
@@ -297,7 +304,7 @@ TEST_P(X11CaptureWaitTest, ReportsDrawingInsideOtherClientsWindowsOnItsMonitor) 
         app.fill_in(c.window, 20, 40, 64, 48, 0xFF0000);
         EXPECT_TRUE(changed(*capture));
         ASSERT_TRUE(capture->compose_frame().ok());
-        const Picture& picture = *capture->encoder_input().picture;
+        const Picture& picture = *picture_of(*capture);
         expect_near(sample(picture, c.x + 32, c.y + 24), kRed, "inside the rectangle");
         expect_near(sample(picture, c.x - 2, c.y - 2), kBlack, "beside it");
         EXPECT_FALSE(changed(*capture)) << "the drawing was reported once";
@@ -342,7 +349,7 @@ TEST_P(X11CaptureWaitTest, APointerMoveIsAChangeOnlyWhileThePointerIsDrawn) {
 TEST_F(X11CaptureTest, DrawingSeenWhileIdleShowsInTheNextPicture) {
     auto capture = open(1);
     ASSERT_TRUE(capture);
-    const Picture& picture = *capture->encoder_input().picture;
+    const Picture& picture = *picture_of(*capture);
     // Each case draws a red rectangle of 64 × 48 at its own place on the captured monitor, and
     // checks its middle in the picture.
     const auto composed_at = [&](std::uint32_t x, std::uint32_t y) {
@@ -400,7 +407,7 @@ TEST_F(X11CaptureTest, ThePointerIsDrawnAtItsPositionOnTheMonitor) {
 
     capture->set_draw_pointer(false);
     ASSERT_TRUE(capture->compose_frame().ok());
-    const Picture& picture = *capture->encoder_input().picture;
+    const Picture& picture = *picture_of(*capture);
     const std::vector<std::uint8_t> without(
         picture.planes[0], picture.planes[0] + picture.strides[0] * picture.height);
     capture->set_draw_pointer(true);
@@ -500,13 +507,15 @@ TEST_F(X11CaptureTest, AChangedMonitorRectangleEndsTheCaptureOfThatMonitorOnly) 
     ASSERT_EQ(xvfb_.run("xrandr", {"--delmonitor", "right"}).exit_code, 0);
     set_monitor("right", "1280/338x720/190+1920+0", "none");
     // No event tells of a redefined monitor: the capture notices within a second.
-    Result<bool> changed = false;
-    for (int i = 0; i < 20 && changed.ok(); ++i) changed = right->acquire_frame(100);
-    ASSERT_FALSE(changed.ok());
-    EXPECT_EQ(changed.error().message, kModeChanged);
+    Result<CaptureOutcome> changed = CaptureOutcome::Unchanged;
+    for (int i = 0; i < 20 && changed.ok() && *changed != CaptureOutcome::RestartRequired; ++i) {
+        changed = right->acquire_frame(100);
+    }
+    ASSERT_TRUE(changed.ok()) << changed.error().message;
+    EXPECT_EQ(*changed, CaptureOutcome::RestartRequired);
     changed = right->acquire_frame(0);
-    ASSERT_FALSE(changed.ok()) << "the capture stays failed";
-    EXPECT_EQ(changed.error().message, kModeChanged);
+    ASSERT_TRUE(changed.ok()) << changed.error().message;
+    EXPECT_EQ(*changed, CaptureOutcome::RestartRequired) << "the capture stays at its end";
 
     for (int i = 0; i < 10; ++i) {
         auto unaffected = left->acquire_frame(100);
@@ -519,8 +528,8 @@ TEST_F(X11CaptureTest, AScreenThatShrinksUnderTheMonitorEndsItsCapture) {
     ASSERT_TRUE(right);
     xvfb_.run("xrandr", {"--fb", "3000x1080"});
     auto changed = right->acquire_frame(200);
-    ASSERT_FALSE(changed.ok());
-    EXPECT_EQ(changed.error().message, kModeChanged);
+    ASSERT_TRUE(changed.ok()) << changed.error().message;
+    EXPECT_EQ(*changed, CaptureOutcome::RestartRequired);
 }
 
 // A monitor that is the whole screen needs no telling apart of other monitors' drawing.
@@ -534,7 +543,7 @@ TEST(X11CaptureWholeScreenTest, ReportsEachDrawingOnceInBothWaits) {
     DesktopCapture& whole = **capture;
     ASSERT_EQ(whole.desktop_width(), 1920u);
     EXPECT_TRUE(acquire(whole, 0)) << "the picture grabbed at opening";
-    const Picture& picture = *whole.encoder_input().picture;
+    const Picture& picture = *picture_of(whole);
     for (const std::uint32_t timeout : {kStreamingMs, kIdleMs}) {
         SCOPED_TRACE(timeout);
         const auto x = static_cast<std::int16_t>(timeout * 10);

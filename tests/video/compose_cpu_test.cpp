@@ -1,4 +1,4 @@
-#include "video/compose_cpu.hpp"
+#include "platform/linux/compose_cpu.hpp"
 
 #include <gtest/gtest.h>
 
@@ -274,13 +274,18 @@ TEST(ComposeCpu, PointerImagesBeyondTheShapeLimitAreDrawnAndUndone) {
     EXPECT_EQ(desktop.bytes, before);
 }
 
-TEST(ComposeCpu, StreamSizeChangesKeepThePictureObject) {
+// Every size gets a picture of its own; a target taken before a resize keeps its picture, so an
+// encoder opened on it never reads freed planes.
+TEST(ComposeCpu, StreamSizeChangesMakeNewPicturesAndTargetsKeepTheOld) {
     auto compositor = make_compositor(1280, 720);
     ASSERT_TRUE(compositor);
-    const Picture* picture = &compositor->picture();
+    const FrameTarget first = compositor->frame_target();
+    EXPECT_EQ(first.format, kCpuFrameFormat);
+    ASSERT_EQ(first.picture, &compositor->picture());
+    EXPECT_EQ(first.width, 1280u);
     // Black before the first composition, so that an early encode shows nothing odd.
-    EXPECT_EQ(y_at(*picture, 0, 0), 16);
-    EXPECT_EQ(u_at(*picture, 0, 0), 128);
+    EXPECT_EQ(y_at(*first.picture, 0, 0), 16);
+    EXPECT_EQ(u_at(*first.picture, 0, 0), 128);
 
     Desktop desktop(1280, 720);
     const Rgb colour{40, 160, 220};
@@ -291,7 +296,7 @@ TEST(ComposeCpu, StreamSizeChangesKeepThePictureObject) {
     for (const Size s : {Size{1920, 1080}, Size{640, 360}, Size{1280, 720}, Size{1001, 563}}) {
         SCOPED_TRACE(testing::Message() << s.w << "x" << s.h);
         ASSERT_TRUE(compositor->set_stream_size(s.w, s.h));
-        ASSERT_EQ(&compositor->picture(), picture);
+        const Picture* picture = &compositor->picture();
         EXPECT_EQ(picture->width, s.w);
         EXPECT_EQ(picture->height, s.h);
         EXPECT_GE(picture->strides[0], static_cast<int>(s.w));
@@ -303,6 +308,8 @@ TEST(ComposeCpu, StreamSizeChangesKeepThePictureObject) {
             EXPECT_NEAR(v_at(*picture, x, y), chroma_v(colour), 1);
         }
     }
+    EXPECT_EQ(first.picture->width, 1280u);  // alive, and left as it was
+    EXPECT_EQ(y_at(*first.picture, 0, 0), 16);
 }
 
 // Bytes that end exactly where an inaccessible page begins: a read past the end faults.

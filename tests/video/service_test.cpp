@@ -182,8 +182,47 @@ protected:
         b.raise_priorities = [](const DesktopCapture&) { return std::vector<std::string>{}; };
         b.clock = clock.function();
         b.start_audio = nullptr;  // the session's sound has tests of its own
+        b.create_injector = [this]() -> Result<std::unique_ptr<InputInjector>> {
+            if (injector_error) return make_error(*injector_error);
+            return std::unique_ptr<InputInjector>(std::make_unique<CountingInjector>(injected));
+        };
+        b.create_gamepads = [this](RumbleSender rumble) -> std::unique_ptr<GamepadSink> {
+            return std::make_unique<EchoGamepads>(gamepad_states, std::move(rumble));
+        };
         return b;
     }
+
+    // The injector the session hands to the receive loop: counts the records it is given.
+    class CountingInjector final : public InputInjector {
+    public:
+        explicit CountingInjector(std::atomic<int>& count) : count_(count) {}
+        void inject(std::span<const InputRecord> records) override {
+            count_ += static_cast<int>(records.size());
+        }
+        VirtualScreen virtual_screen() override { return {0, 0, 2560, 1440}; }
+        std::uint16_t scan_code(std::uint16_t) override { return 1; }
+
+    private:
+        std::atomic<int>& count_;
+    };
+    // Gamepads that answer every state with a rumble through the session's back-channel.
+    class EchoGamepads final : public GamepadSink {
+    public:
+        EchoGamepads(std::atomic<int>& count, RumbleSender rumble)
+            : count_(count), rumble_(std::move(rumble)) {}
+        void on_gamepad(const GamepadMessage& message) override {
+            ++count_;
+            rumble_(RumbleMessage{message.index, 0x40, 0x20});
+        }
+        void unplug_all() override {}
+
+    private:
+        std::atomic<int>& count_;
+        RumbleSender rumble_;
+    };
+    std::optional<std::string> injector_error;
+    std::atomic<int> injected{0};
+    std::atomic<int> gamepad_states{0};
 
     std::unique_ptr<StreamSession> open_session() {
         auto session = StreamSession::open(config, control, backends());
@@ -344,10 +383,9 @@ TEST(ServiceRules, ScaleCodecAndLogLines) {
     EXPECT_EQ(monitor_scale_percent(960), 1000u);  // the log shows it uncapped
 
     ServiceConfig config;
-    EXPECT_EQ(session_codec_choice(config, 2), 2);
-    EXPECT_EQ(session_codec_choice(config, 4), 0);  // out of range: auto
+    EXPECT_EQ(session_codec_choice(config, CodecChoice::Hevc), CodecChoice::Hevc);
     config.codec_override = Codec::H264;
-    EXPECT_EQ(session_codec_choice(config, 3), 1);
+    EXPECT_EQ(session_codec_choice(config, CodecChoice::Av1), CodecChoice::H264);
 
     EXPECT_EQ(port_unavailable_message(47800, "bind: Address already in use (errno 98)"),
               "UDP port 47800 unavailable (bind: Address already in use (errno 98)) - is veilcast already running?");
@@ -458,14 +496,14 @@ TEST_F(SessionTest, SetUpLogsTheCaptureAndPublishesTheStreamInfo) {
 TEST_F(SessionTest, ASettingsCodecThatWillNotOpenFallsBackToAutoWithOneLogLine) {
     encoder_log.available = {Codec::H264};
     make_control(false);
-    control->codec_choice = 3;  // AV1 from the settings
+    control->codec_choice = CodecChoice::Av1;  // from the settings
     auto session = open_session();
     ASSERT_TRUE(session);
     EXPECT_EQ(session->encoder().codec(), Codec::H264);
     EXPECT_EQ(count_of(log(), "AV1 unavailable on this GPU (no usable hardware encoder (fake Av1: not supported)), using Auto"),
               1u)
         << log();
-    EXPECT_EQ(control->codec_choice.load(), 3);  // the setting keeps its value
+    EXPECT_EQ(control->codec_choice.load(), CodecChoice::Av1);  // the setting keeps its value
 }
 
 TEST_F(SessionTest, ACommandLineCodecThatWillNotOpenEndsTheSessionWithoutFallback) {
@@ -630,6 +668,7 @@ TEST_F(SessionTest, LossesLowerTheBitrateAndItReturnsToTheMaximumWhenTheHeadsetL
 
 TEST_F(SessionTest, ANewRequestedWidthResizesReopensTheEncoderSendsStatusAndForcesAKeyFrame) {
     make_control(true);
+    capture_log.surface_events = &encoder_log.events;
     std::optional<Headset> headset;
     auto session = open_connected(headset);
     ASSERT_TRUE(session);
@@ -647,7 +686,8 @@ TEST_F(SessionTest, ANewRequestedWidthResizesReopensTheEncoderSendsStatusAndForc
     EXPECT_EQ(capture_log.resizes, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1280, 720}}));
     EXPECT_EQ(encoder_log.events,
               (std::vector<std::string>{"open #1 Av1 2560x1440 60 fps 40000 kbps",
-                                        "open #2 Av1 1280x720 60 fps 40000 kbps", "close #1"}));
+                                        "open #2 Av1 1280x720 60 fps 40000 kbps", "close #1",
+                                        "free surface 2560x1440"}));  // not before its encoder
     EXPECT_NE(log().find("stream size 1280x720 (headset asked for 1280 px wide)"), std::string::npos);
 
     // Sent at once; the receive loop's own STATUS every 500 ms may come beside it.
@@ -838,14 +878,58 @@ TEST_F(SessionTest, ASessionThatEndsNormallyIsFollowedAtOnce) {
     EXPECT_EQ(log().find("service error"), std::string::npos);
 }
 
+// The session builds the receive loop's sinks from its backends: input reaches the injector,
+// gamepad states the gamepads, and their rumble goes back to the headset.
+TEST_F(SessionTest, TheReceiveLoopFeedsTheSessionsInjectorAndGamepads) {
+    make_control(true);
+    std::optional<Headset> headset;
+    auto session = open_connected(headset);
+    ASSERT_TRUE(session);
+    (void)headset->drain();
+
+    InputMessage input;
+    input.flags = kInputPositionValid;
+    input.x = 100;
+    input.y = 200;
+    std::array<std::uint8_t, 64> plaintext;
+    headset->send(kTypeInput, ByteView(plaintext.data(), write_input(input, {}, plaintext)));
+    GamepadMessage pad;
+    pad.flags = kGamepadConnected;
+    headset->send(kTypeGamepad, ByteView(plaintext.data(), write_gamepad(pad, plaintext)));
+    ASSERT_TRUE(eventually([&] { return injected.load() > 0 && gamepad_states.load() == 1; }));
+
+    const auto rumbles = Headset::of_type(headset->drain(), kTypeRumble);
+    ASSERT_FALSE(rumbles.empty());
+    EXPECT_EQ(parse_rumble(rumbles.front().plaintext), (RumbleMessage{0, 0x40, 0x20}));
+}
+
+TEST_F(SessionTest, AnInjectorThatCannotBeMadeIsLoggedOnceAndTheSessionRuns) {
+    make_control(false);
+    injector_error = "cannot open the X display: DISPLAY is not set";
+    auto session = open_session();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(count_of(log(), "input: cannot open the X display: DISPLAY is not set"), 1u);
+}
+
 TEST_F(SessionTest, ACaptureErrorEndsTheSessionWithIt) {
     make_control(false);
-    capture_log.acquire_error = "desktop resolution changed, restart required";
+    capture_log.acquire_error = "the X connection was lost";
+    const Status outcome = run_session(config, control, backends());
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().message, "the X connection was lost");
+    EXPECT_EQ(capture_log.released, 1);
+    EXPECT_EQ(encoder_log.events.back(), "close #1");
+}
+
+// A mode change comes back from the capture as its own outcome; the session ends with the text
+// that the service logs and shows.
+TEST_F(SessionTest, AModeChangeEndsTheSessionAsARestart) {
+    make_control(false);
+    capture_log.restart_required = true;
     const Status outcome = run_session(config, control, backends());
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error().message, "desktop resolution changed, restart required");
     EXPECT_EQ(capture_log.released, 1);
-    EXPECT_EQ(encoder_log.events.back(), "close #1");
 }
 
 }  // namespace

@@ -35,12 +35,25 @@ struct CaptureLog {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> resizes;
     int composed = 0;
     bool next_changes = false;                     // what acquire_frame reports
+    bool restart_required = false;                 // acquire_frame reports a mode change
     std::optional<std::string> acquire_error;      // fails acquire_frame when set
     std::function<void()> on_acquire;              // runs inside acquire_frame
     FakeClock* clock = nullptr;                    // advanced by compose when set
     Duration compose_time{};
     PointerState pointer;
     std::optional<std::uint32_t> dpi;
+    std::vector<FrameFormat> targets;              // the formats asked of frame_target
+    std::vector<std::string>* surface_events = nullptr;  // "free surface WxH" when set
+};
+
+// The picture of a fake capture: one per stream size, freed when no capture or encoder holds it.
+struct FakeSurface {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::string>* events = nullptr;
+    ~FakeSurface() {
+        if (events != nullptr) events->push_back(format("free surface {}x{}", width, height));
+    }
 };
 
 class FakeCapture final : public DesktopCapture {
@@ -61,16 +74,18 @@ public:
     std::uint32_t stream_width() const override { return stream_width_; }
     std::uint32_t stream_height() const override { return stream_height_; }
 
-    Result<bool> acquire_frame(std::uint32_t timeout_ms) override {
+    Result<CaptureOutcome> acquire_frame(std::uint32_t timeout_ms) override {
         log_.timeouts.push_back(timeout_ms);
         if (log_.on_acquire) log_.on_acquire();
         if (log_.acquire_error) return make_error(*log_.acquire_error);
-        return log_.next_changes;
+        if (log_.restart_required) return CaptureOutcome::RestartRequired;
+        return log_.next_changes ? CaptureOutcome::Changed : CaptureOutcome::Unchanged;
     }
     Status set_stream_size(std::uint32_t width, std::uint32_t height) override {
         log_.resizes.emplace_back(width, height);
         stream_width_ = width;
         stream_height_ = height;
+        surface_.reset();
         return {};
     }
     Status compose_frame() override {
@@ -80,9 +95,25 @@ public:
     }
     const PointerState& pointer() const override { return log_.pointer; }
     std::optional<std::uint32_t> monitor_dpi() const override { return log_.dpi; }
-    EncoderInput encoder_input() const override { return {}; }
+    Result<FrameTarget> frame_target(FrameFormat format) override {
+        log_.targets.push_back(format);
+        if (!surface_) {
+            surface_ = std::make_shared<FakeSurface>();
+            surface_->width = stream_width_;
+            surface_->height = stream_height_;
+            surface_->events = log_.surface_events;
+        }
+        FrameTarget target;
+        target.format = format;
+        target.width = stream_width_;
+        target.height = stream_height_;
+        target.owner = surface_;
+        return target;
+    }
+    ID3D11Device* d3d11_device() const override { return nullptr; }
 
 private:
+    std::shared_ptr<FakeSurface> surface_;
     MonitorInfo monitor_;
     CaptureLog& log_;
     std::uint32_t width_ = 0;
@@ -116,7 +147,8 @@ struct EncoderLog {
 
 class FakeEncoder final : public Encoder {
 public:
-    FakeEncoder(Codec codec, EncoderLog& log) : codec_(codec), log_(log), id_(++log.instances) {}
+    FakeEncoder(Codec codec, EncoderLog& log, FrameTarget target = {})
+        : codec_(codec), log_(log), id_(++log.instances), target_(std::move(target)) {}
     ~FakeEncoder() override { log_.events.push_back(format("close #{}", id_)); }
 
     std::string name() const override { return "fake"; }
@@ -137,6 +169,7 @@ private:
     Codec codec_;
     EncoderLog& log_;
     int id_;
+    FrameTarget target_;  // held as a real encoder holds its surface
     bool probed_ = false;
     Bytes output_;
 };
@@ -149,14 +182,15 @@ inline std::vector<EncoderCandidate> fake_candidates(EncoderLog& log, const Enco
     candidate.failure_text = [](Codec codec, const std::string& error) {
         return format("fake {}: {}", codec_enumerator_name(codec), error);
     };
-    candidate.open = [&log, config](Codec codec) -> Result<std::unique_ptr<Encoder>> {
+    candidate.open = [&log, config](Codec codec,
+                                    const FrameTarget& target) -> Result<std::unique_ptr<Encoder>> {
         bool available = false;
         for (Codec c : log.available) available = available || c == codec;
         if (!available) return make_error("not supported");
         log.events.push_back(format("open #{} {} {}x{} {} fps {} kbps", log.instances + 1,
                                     codec_enumerator_name(codec), config.width, config.height,
                                     config.fps, config.bitrate_kbps));
-        return std::unique_ptr<Encoder>(std::make_unique<FakeEncoder>(codec, log));
+        return std::unique_ptr<Encoder>(std::make_unique<FakeEncoder>(codec, log, target));
     };
     return {candidate};
 }

@@ -12,7 +12,7 @@
 #include "support/temp_dir.hpp"
 #include "video/session_fakes.hpp"
 #ifndef _WIN32
-#include "video/compose_cpu.hpp"
+#include "platform/linux/compose_cpu.hpp"
 #endif
 
 namespace veilcast {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/windows/texture_readback.hpp"
 #include "support/temp_dir.hpp"
 #include "video/gputimer.hpp"
 #include "video/priority.hpp"
@@ -60,10 +61,7 @@ TEST_F(D3D11Video, TheComposedTextureIsReadBackRowByRow) {
     for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 3 + 1);
     ID3D11Texture2D* target = texture(5, 3, pixels);
     ASSERT_NE(target, nullptr);
-    EncoderInput input;
-    input.d3d11_device = device_;
-    input.d3d11_texture = target;
-    auto image = read_composed_picture(input);
+    auto image = read_texture_bgra(device_, target);
     target->Release();
     ASSERT_TRUE(image.ok()) << image.error().message;
     EXPECT_EQ(image->width, 5u);
@@ -73,9 +71,7 @@ TEST_F(D3D11Video, TheComposedTextureIsReadBackRowByRow) {
 }
 
 TEST_F(D3D11Video, TheGpuTimerMeasuresAClear) {
-    EncoderInput input;
-    input.d3d11_device = device_;
-    auto timer = create_gpu_timer(input);
+    auto timer = create_gpu_timer(device_);
     ASSERT_TRUE(timer.ok()) << timer.error().message;
     std::vector<std::uint8_t> pixels(256 * 256 * 4, 0);
     ID3D11Texture2D* target = texture(256, 256, pixels);
@@ -100,7 +96,7 @@ TEST_F(D3D11Video, TheGpuTimerMeasuresAClear) {
 }
 
 TEST(D3D11VideoNoDevice, TheTimerNeedsADeviceAndPrioritiesNameTheFailedSteps) {
-    EXPECT_FALSE(create_gpu_timer(EncoderInput{}).ok());
+    EXPECT_FALSE(create_gpu_timer(nullptr).ok());
     // Without a device the GPU thread priority cannot be set; whatever else fails comes first.
     const std::vector<std::string> failed = raise_priorities(nullptr);
     ASSERT_FALSE(failed.empty());

@@ -2,11 +2,9 @@
 // rectangle, DAMAGE to learn when other clients drew there, XFIXES for the pointer shape, and
 // the CPU compositor for the picture the encoder reads.
 //
-// An acquire waits in one of two ways. Within a streaming session's time-outs (up to
-// kMaxAcquireTimeoutMs) it returns as soon as something changed, with the new image grabbed.
-// A longer time-out is an idle session's (nothing is encoded): it sleeps the whole time-out,
-// then reports whether anything changed without grabbing; the grab it owes is taken by the
-// next streaming acquire, or by the composition if that comes first.
+// An acquire waits as the capture interface says: a streaming time-out returns as soon as
+// something changed, with the new image grabbed; an idle one sleeps the whole time-out, then
+// reports whether anything changed without grabbing.
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -30,7 +28,7 @@
 #include "core/platform_error.hpp"
 #include "platform/linux/xcb_handles.hpp"
 #include "video/capture.hpp"
-#include "video/compose_cpu.hpp"
+#include "platform/linux/compose_cpu.hpp"
 #include "video/pacing.hpp"
 
 namespace veilcast {
@@ -38,7 +36,6 @@ namespace veilcast {
 namespace {
 
 constexpr char kIndexNotFound[] = "monitor index not found";
-constexpr char kModeChanged[] = "desktop resolution changed, restart required";
 
 // XFIXES reports shape changes but not motion: the pointer is looked at again at least this
 // often while a streaming acquire waits (an idle one looks once, at its end).
@@ -219,7 +216,7 @@ public:
     std::uint32_t stream_width() const override { return compositor_->stream_width(); }
     std::uint32_t stream_height() const override { return compositor_->stream_height(); }
 
-    Result<bool> acquire_frame(std::uint32_t timeout_ms) override;
+    Result<CaptureOutcome> acquire_frame(std::uint32_t timeout_ms) override;
     Status set_stream_size(std::uint32_t width, std::uint32_t height) override {
         return compositor_->set_stream_size(width, height);
     }
@@ -227,9 +224,11 @@ public:
 
     const PointerState& pointer() const override { return pointer_; }
     std::optional<std::uint32_t> monitor_dpi() const override { return dpi_; }
-    EncoderInput encoder_input() const override {
-        return EncoderInput{nullptr, nullptr, &compositor_->picture()};
+    Result<FrameTarget> frame_target(FrameFormat format) override {
+        if (format != kCpuFrameFormat) return make_error("the X11 capture composes YUV 4:2:0 in memory only");
+        return compositor_->frame_target();
     }
+    ID3D11Device* d3d11_device() const override { return nullptr; }
 
 private:
     X11Capture(XDisplay display, MonitorInfo monitor, xcb_atom_t monitor_atom)
@@ -245,7 +244,7 @@ private:
     Status start();
     Status attach_segment();
     Status watch_events();
-    Result<bool> acquire_idle(std::uint32_t timeout_ms);
+    Result<CaptureOutcome> acquire_idle(std::uint32_t timeout_ms);
     Result<bool> look();
     Status drain_events();
     void handle_event(const xcb_generic_event_t& event);
@@ -280,7 +279,7 @@ private:
     bool damage_seen_ = false;  // the server's damage region is no longer empty
     bool cursor_changed_ = false;
     bool layout_changed_ = false;
-    std::optional<std::string> failure_;
+    bool mode_changed_ = false;  // for good: every acquire answers RestartRequired
 
     PointerState pointer_;
     std::int32_t pointer_root_x_ = 0;
@@ -475,8 +474,8 @@ Status X11Capture::check_layout() {
         if (it.data->name == monitor_atom_ && rect_of(*it.data) == monitor_.rect) same = true;
     }
     if (!same || monitor_.rect.right > geometry->width || monitor_.rect.bottom > geometry->height) {
-        failure_ = kModeChanged;
-        return make_error(kModeChanged);
+        mode_changed_ = true;
+        return {};
     }
     whole_screen_ = monitor_.rect == DesktopRect{0, 0, geometry->width, geometry->height};
     return {};
@@ -574,41 +573,43 @@ Result<bool> X11Capture::look() {
 }
 
 // Nobody waits for the picture: one wake-up and one pointer look per time-out, no grab.
-Result<bool> X11Capture::acquire_idle(std::uint32_t timeout_ms) {
+Result<CaptureOutcome> X11Capture::acquire_idle(std::uint32_t timeout_ms) {
     if (!first_frame_) {
         xcb_flush(c());
         std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
     }
     auto pointer_update = look();
     if (!pointer_update) return std::move(pointer_update).take_error();
+    if (mode_changed_) return CaptureOutcome::RestartRequired;
     // A pointer that the headset draws itself does not need a new picture.
     const bool changed = first_frame_ || unreported_ || (*pointer_update && draw_pointer());
     first_frame_ = false;
     unreported_ = false;  // damaged_ stays: the grab is still owed
-    return changed;
+    return changed ? CaptureOutcome::Changed : CaptureOutcome::Unchanged;
 }
 
-Result<bool> X11Capture::acquire_frame(std::uint32_t timeout_ms) {
-    if (failure_) return make_error(*failure_);
+Result<CaptureOutcome> X11Capture::acquire_frame(std::uint32_t timeout_ms) {
+    if (mode_changed_) return CaptureOutcome::RestartRequired;
     if (timeout_ms > kMaxAcquireTimeoutMs) return acquire_idle(timeout_ms);
     const Instant deadline = now() + std::chrono::milliseconds(timeout_ms);
     bool pointer_update = false;
     for (;;) {
         auto looked = look();
         if (!looked) return std::move(looked).take_error();
+        if (mode_changed_) return CaptureOutcome::RestartRequired;
         if (*looked) pointer_update = true;
         // Also the grab that idle acquires left owed, reported again: they encoded nothing.
         if (damaged_ || first_frame_) {
             if (auto status = grab(); !status) return std::move(status).take_error();
             first_frame_ = false;
-            return true;
+            return CaptureOutcome::Changed;
         }
         // A pointer that the headset draws itself does not need a new picture.
-        if (pointer_update && draw_pointer()) return true;
+        if (pointer_update && draw_pointer()) return CaptureOutcome::Changed;
 
         const auto left =
             std::chrono::duration_cast<std::chrono::microseconds>(deadline - now()).count();
-        if (left <= 0) return false;
+        if (left <= 0) return CaptureOutcome::Unchanged;
         const int wait_ms =
             static_cast<int>(std::min<long long>(kPointerLookMs, (left + 999) / 1000));
         xcb_flush(c());

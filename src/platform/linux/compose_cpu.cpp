@@ -1,4 +1,4 @@
-#include "video/compose_cpu.hpp"
+#include "platform/linux/compose_cpu.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -151,14 +151,27 @@ Status CpuCompositor::set_stream_size(std::uint32_t width, std::uint32_t height)
         scaler->target->linesize[i] = strides[i];
     }
 
+    // A new picture: an encoder opened on the old one keeps it until it is released.
+    auto picture = std::make_shared<Picture>();
+    picture->storage = std::move(storage);
+    picture->format = PixelFormat::Yuv420p;
+    picture->width = width;
+    picture->height = height;
+    picture->planes = {y, u, v};
+    picture->strides = {strides[0], strides[1], strides[2]};
     scaler_ = std::move(scaler);
-    picture_.storage = std::move(storage);
-    picture_.format = PixelFormat::Yuv420p;
-    picture_.width = width;
-    picture_.height = height;
-    picture_.planes = {y, u, v};
-    picture_.strides = {strides[0], strides[1], strides[2]};
+    picture_ = std::move(picture);
     return {};
+}
+
+FrameTarget CpuCompositor::frame_target() const {
+    FrameTarget target;
+    target.format = kCpuFrameFormat;
+    target.width = picture_->width;
+    target.height = picture_->height;
+    target.picture = picture_.get();
+    target.owner = picture_;
+    return target;
 }
 
 Status CpuCompositor::compose(const DesktopPixels& desktop, const PointerOverlay& pointer) {

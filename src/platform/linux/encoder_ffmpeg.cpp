@@ -24,8 +24,8 @@ extern "C" {
 
 #include "core/format.hpp"
 #include "encoder/encoder.hpp"
-#include "video/capture.hpp"
-#include "video/picture.hpp"
+#include "encoder/frame_target.hpp"
+#include "platform/linux/compose_cpu.hpp"
 
 namespace veilcast {
 
@@ -254,7 +254,7 @@ void no_free(void*, std::uint8_t*) {}
 class FfmpegEncoder final : public Encoder {
 public:
     static Result<std::unique_ptr<Encoder>> open(Backend backend, Codec codec,
-                                                 const Picture* picture,
+                                                 const FrameTarget& target,
                                                  const EncoderConfig& config,
                                                  AVBufferRef* vaapi_device);
 
@@ -264,10 +264,10 @@ public:
     Status set_bitrate(std::uint32_t kbps) override;
 
 private:
-    FfmpegEncoder(Backend backend, Codec codec, const AVCodec* av_codec, const Picture* picture,
+    FfmpegEncoder(Backend backend, Codec codec, const AVCodec* av_codec, FrameTarget target,
                   const EncoderConfig& config)
-        : backend_(backend), codec_(codec), av_codec_(av_codec), picture_(picture),
-          config_(config), name_(format("FFmpeg {}", av_codec->name)) {}
+        : backend_(backend), codec_(codec), av_codec_(av_codec), target_(std::move(target)),
+          picture_(target_.picture), config_(config), name_(format("FFmpeg {}", av_codec->name)) {}
 
     Result<ContextPtr> open_context(std::uint32_t kbps);
     Status check_picture() const;
@@ -278,6 +278,7 @@ private:
     Backend backend_;
     Codec codec_;
     const AVCodec* av_codec_;
+    const FrameTarget target_;  // keeps the picture alive while the encoder reads it
     const Picture* picture_;
     EncoderConfig config_;
     std::string name_;
@@ -294,7 +295,7 @@ private:
 };
 
 Result<std::unique_ptr<Encoder>> FfmpegEncoder::open(Backend backend, Codec codec,
-                                                     const Picture* picture,
+                                                     const FrameTarget& target,
                                                      const EncoderConfig& config,
                                                      AVBufferRef* vaapi_device) {
     install_log_callback();
@@ -305,7 +306,7 @@ Result<std::unique_ptr<Encoder>> FfmpegEncoder::open(Backend backend, Codec code
     if (!av_codec) return make_error(format("{} is not in this FFmpeg build", wanted));
 
     std::unique_ptr<FfmpegEncoder> encoder(
-        new FfmpegEncoder(backend, codec, av_codec, picture, config));
+        new FfmpegEncoder(backend, codec, av_codec, target, config));
     if (auto checked = encoder->check_picture(); !checked) return std::move(checked).take_error();
 
     if (backend == Backend::Vaapi) {
@@ -529,8 +530,7 @@ Status FfmpegEncoder::set_bitrate(std::uint32_t kbps) {
     return {};
 }
 
-EncoderCandidate make_candidate(Backend backend, const Picture* picture,
-                                const EncoderConfig& config,
+EncoderCandidate make_candidate(Backend backend, const EncoderConfig& config,
                                 const std::shared_ptr<HardwareProbe>& probe) {
     EncoderCandidate candidate;
     candidate.name = backend_name(backend);
@@ -551,8 +551,9 @@ EncoderCandidate make_candidate(Backend backend, const Picture* picture,
     candidate.failure_text = [backend](Codec codec, const std::string& error) {
         return format("{} {}: {}", backend_name(backend), codec_enumerator_name(codec), error);
     };
-    candidate.open = [backend, picture, config,
-                      probe](Codec codec) -> Result<std::unique_ptr<Encoder>> {
+    candidate.reads = kCpuFrameFormat;
+    candidate.open = [backend, config, probe](Codec codec,
+                                              const FrameTarget& target) -> Result<std::unique_ptr<Encoder>> {
         AVBufferRef* device = nullptr;
         if (backend == Backend::Vaapi) {
             probe_vaapi(*probe);
@@ -561,20 +562,19 @@ EncoderCandidate make_candidate(Backend backend, const Picture* picture,
         } else if (backend == Backend::Nvenc && !nvenc_library_loads(*probe)) {
             return make_error("libnvidia-encode.so.1 not found (no NVIDIA driver)");
         }
-        return FfmpegEncoder::open(backend, codec, picture, config, device);
+        return FfmpegEncoder::open(backend, codec, target, config, device);
     };
     return candidate;
 }
 
 }  // namespace
 
-std::vector<EncoderCandidate> platform_encoder_candidates(const EncoderInput& input,
-                                                          std::uint32_t /*vendor_id*/,
+std::vector<EncoderCandidate> platform_encoder_candidates(std::uint32_t /*vendor_id*/,
                                                           const EncoderConfig& config) {
     auto probe = std::make_shared<HardwareProbe>();
     std::vector<EncoderCandidate> candidates;
     for (const Backend backend : {Backend::Vaapi, Backend::Nvenc, Backend::Software}) {
-        candidates.push_back(make_candidate(backend, input.picture, config, probe));
+        candidates.push_back(make_candidate(backend, config, probe));
     }
     return candidates;
 }

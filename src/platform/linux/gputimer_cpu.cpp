@@ -17,7 +17,7 @@ public:
 
 }  // namespace
 
-Result<std::unique_ptr<GpuTimer>> create_gpu_timer(const EncoderInput&) {
+Result<std::unique_ptr<GpuTimer>> create_gpu_timer(ID3D11Device*) {
     return std::unique_ptr<GpuTimer>(std::make_unique<NoGpuTimer>());
 }
 

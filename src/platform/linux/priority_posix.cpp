@@ -18,7 +18,7 @@ constexpr int kStreamingNice = -10;
 
 }  // namespace
 
-std::vector<std::string> raise_priorities(void* /*d3d11_device*/) {
+std::vector<std::string> raise_priorities(ID3D11Device* /*d3d11_device*/) {
     std::vector<std::string> failed;
     // With PRIO_PROCESS and a thread id, setpriority acts on that one thread.
     const auto thread = static_cast<id_t>(::syscall(SYS_gettid));

@@ -6,7 +6,7 @@
 #include <audioclient.h>
 
 #include "core/bytes.hpp"
-#include "core/platform_error.hpp"
+#include "platform/windows/win32_error.hpp"
 #include "peripherals/audio.hpp"
 
 namespace veilcast {

@@ -4,8 +4,7 @@
 
 namespace veilcast {
 
-std::vector<EncoderCandidate> platform_encoder_candidates(const EncoderInput& /*input*/,
-                                                          std::uint32_t /*vendor_id*/,
+std::vector<EncoderCandidate> platform_encoder_candidates(std::uint32_t /*vendor_id*/,
                                                           const EncoderConfig& /*config*/) {
     return {};
 }

@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "core/files.hpp"
-#include "core/platform_error.hpp"
+#include "platform/windows/win32_error.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace veilcast {

@@ -1,48 +1,48 @@
 #include <windows.h>
 #include <d3d11.h>
+#include <wrl/client.h>
 
 #include <cstring>
 #include <limits>
 
-#include "core/platform_error.hpp"
+#include "platform/windows/win32_error.hpp"
 #include "video/gputimer.hpp"
 
 namespace veilcast {
 
 namespace {
 
+using Microsoft::WRL::ComPtr;
+
 constexpr int kMaxQueryPolls = 100'000;
 
 class D3D11GpuTimer final : public GpuTimer {
 public:
-    D3D11GpuTimer(ID3D11DeviceContext* context, ID3D11Query* disjoint, ID3D11Query* start,
-                  ID3D11Query* stop)
-        : context_(context), disjoint_(disjoint), start_(start), stop_(stop) {}
-    ~D3D11GpuTimer() override {
-        stop_->Release();
-        start_->Release();
-        disjoint_->Release();
-        context_->Release();
-    }
-    D3D11GpuTimer(const D3D11GpuTimer&) = delete;
-    D3D11GpuTimer& operator=(const D3D11GpuTimer&) = delete;
+    D3D11GpuTimer(ComPtr<ID3D11DeviceContext> context, ComPtr<ID3D11Query> disjoint,
+                  ComPtr<ID3D11Query> start, ComPtr<ID3D11Query> stop)
+        : context_(std::move(context)),
+          disjoint_(std::move(disjoint)),
+          start_(std::move(start)),
+          stop_(std::move(stop)) {}
 
     void begin() override {
-        context_->Begin(disjoint_);
-        context_->End(start_);
+        context_->Begin(disjoint_.Get());
+        context_->End(start_.Get());
     }
     void end() override {
-        context_->End(stop_);
-        context_->End(disjoint_);
+        context_->End(stop_.Get());
+        context_->End(disjoint_.Get());
     }
     double read_ms() override {
         constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
         D3D11_QUERY_DATA_TIMESTAMP_DISJOINT interval{};
-        if (!poll(disjoint_, &interval, sizeof interval)) return kNaN;
+        if (!poll(disjoint_.Get(), &interval, sizeof interval)) return kNaN;
         if (interval.Frequency == 0 || interval.Disjoint) return kNaN;
         UINT64 start = 0;
         UINT64 stop = 0;
-        if (!poll(start_, &start, sizeof start) || !poll(stop_, &stop, sizeof stop)) return kNaN;
+        if (!poll(start_.Get(), &start, sizeof start) || !poll(stop_.Get(), &stop, sizeof stop)) {
+            return kNaN;
+        }
         const UINT64 ticks = stop >= start ? stop - start : 0;
         return static_cast<double>(ticks) * 1000.0 / static_cast<double>(interval.Frequency);
     }
@@ -59,17 +59,17 @@ private:
         return false;
     }
 
-    ID3D11DeviceContext* context_;
-    ID3D11Query* disjoint_;
-    ID3D11Query* start_;
-    ID3D11Query* stop_;
+    ComPtr<ID3D11DeviceContext> context_;
+    ComPtr<ID3D11Query> disjoint_;
+    ComPtr<ID3D11Query> start_;
+    ComPtr<ID3D11Query> stop_;
 };
 
-Result<ID3D11Query*> create_query(ID3D11Device* device, D3D11_QUERY kind) {
+Result<ComPtr<ID3D11Query>> create_query(ID3D11Device* device, D3D11_QUERY kind) {
     D3D11_QUERY_DESC desc{};
     desc.Query = kind;
     desc.MiscFlags = 0;
-    ID3D11Query* query = nullptr;
+    ComPtr<ID3D11Query> query;
     const HRESULT hr = device->CreateQuery(&desc, &query);
     if (FAILED(hr)) return make_error(hresult_text("CreateQuery", hr));
     return query;
@@ -77,26 +77,18 @@ Result<ID3D11Query*> create_query(ID3D11Device* device, D3D11_QUERY kind) {
 
 }  // namespace
 
-Result<std::unique_ptr<GpuTimer>> create_gpu_timer(const EncoderInput& input) {
-    auto* device = static_cast<ID3D11Device*>(input.d3d11_device);
+Result<std::unique_ptr<GpuTimer>> create_gpu_timer(ID3D11Device* device) {
     if (device == nullptr) return make_error("GPU timer: the capture has no Direct3D 11 device");
     auto disjoint = create_query(device, D3D11_QUERY_TIMESTAMP_DISJOINT);
     if (!disjoint) return std::move(disjoint).take_error();
     auto start = create_query(device, D3D11_QUERY_TIMESTAMP);
-    if (!start) {
-        (*disjoint)->Release();
-        return std::move(start).take_error();
-    }
+    if (!start) return std::move(start).take_error();
     auto stop = create_query(device, D3D11_QUERY_TIMESTAMP);
-    if (!stop) {
-        (*start)->Release();
-        (*disjoint)->Release();
-        return std::move(stop).take_error();
-    }
-    ID3D11DeviceContext* context = nullptr;
+    if (!stop) return std::move(stop).take_error();
+    ComPtr<ID3D11DeviceContext> context;
     device->GetImmediateContext(&context);
-    return std::unique_ptr<GpuTimer>(
-        std::make_unique<D3D11GpuTimer>(context, *disjoint, *start, *stop));
+    return std::unique_ptr<GpuTimer>(std::make_unique<D3D11GpuTimer>(
+        std::move(context), std::move(*disjoint), std::move(*start), std::move(*stop)));
 }
 
 }  // namespace veilcast

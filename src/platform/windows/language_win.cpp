@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "app/texts.hpp"
+#include "core/texts.hpp"
 
 namespace veilcast {
 

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "core/platform_error.hpp"
+#include "platform/windows/win32_error.hpp"
 #include "platform/windows/wide.hpp"
 #include "video/output_file.hpp"
 

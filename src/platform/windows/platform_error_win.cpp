@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "core/format.hpp"
-#include "core/platform_error.hpp"
+#include "platform/windows/win32_error.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace veilcast {

@@ -1,6 +1,8 @@
 #include <windows.h>
 #include <dxgi.h>
+#include <d3d11.h>
 #include <mmsystem.h>
+#include <wrl/client.h>
 
 #include "video/priority.hpp"
 
@@ -25,21 +27,16 @@ bool raise_gpu_scheduling_class() {
            set_class(GetCurrentProcess(), kSchedulingPriorityClassHigh) == 0;
 }
 
-bool raise_gpu_thread_priority(void* d3d11_device) {
+bool raise_gpu_thread_priority(ID3D11Device* d3d11_device) {
     if (d3d11_device == nullptr) return false;
-    IDXGIDevice* dxgi = nullptr;
-    if (FAILED(static_cast<IUnknown*>(d3d11_device)->QueryInterface(
-            __uuidof(IDXGIDevice), reinterpret_cast<void**>(&dxgi)))) {
-        return false;
-    }
-    const HRESULT set = dxgi->SetGPUThreadPriority(kHighestGpuThreadPriority);
-    dxgi->Release();
-    return SUCCEEDED(set);
+    Microsoft::WRL::ComPtr<IDXGIDevice> dxgi;
+    if (FAILED(d3d11_device->QueryInterface(IID_PPV_ARGS(&dxgi)))) return false;
+    return SUCCEEDED(dxgi->SetGPUThreadPriority(kHighestGpuThreadPriority));
 }
 
 }  // namespace
 
-std::vector<std::string> raise_priorities(void* d3d11_device) {
+std::vector<std::string> raise_priorities(ID3D11Device* d3d11_device) {
     std::vector<std::string> failed;
     if (!SetPriorityClass(GetCurrentProcess(), HIGH_PRIORITY_CLASS)) {
         failed.emplace_back("process priority");

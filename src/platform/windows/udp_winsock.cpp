@@ -6,7 +6,7 @@
 #include <cstring>
 #include <algorithm>
 
-#include "core/platform_error.hpp"
+#include "platform/windows/win32_error.hpp"
 #include "net/udp.hpp"
 #include "platform/common/sockaddr_convert.hpp"
 

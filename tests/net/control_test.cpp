@@ -1,8 +1,9 @@
-#include "core/control.hpp"
+#include "net/control.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
+#include "core/paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veilcast {
@@ -57,7 +58,7 @@ TEST_F(ControlTest, DataDirFallsBackToThePlatformFolder) {
 
 TEST_F(ControlTest, NoSettingsFileGivesDefaultsAndWritesNothing) {
     const auto state = create();
-    EXPECT_EQ(state->codec_choice.load(), 0);
+    EXPECT_EQ(state->codec_choice.load(), CodecChoice::Auto);
     EXPECT_TRUE(state->audio_enabled->load());
     EXPECT_FALSE(state->monitor_choice());
     EXPECT_FALSE(file_exists(dir.file("settings.txt")));
@@ -66,22 +67,22 @@ TEST_F(ControlTest, NoSettingsFileGivesDefaultsAndWritesNothing) {
 TEST_F(ControlTest, SettingsParsingRules) {
     struct Case {
         const char* file;
-        std::uint8_t codec;
+        CodecChoice codec;
         bool audio;
         std::optional<std::string> monitor;
     };
     const Case cases[] = {
-        {"codec=hevc\naudio=off\nmonitor=\\\\.\\DISPLAY2\n", 2, false, "\\\\.\\DISPLAY2"},
-        {"  codec=hevc  \n", 2, true, std::nullopt},
-        {"codec = hevc\n", 0, true, std::nullopt},
-        {"codec=HEVC\n", 0, true, std::nullopt},
-        {"codec=av1\r\naudio=OFF\r\n", 3, true, std::nullopt},
-        {"codec=h264\ncodec=av1\n", 1, true, std::nullopt},
-        {"monitor=\n", 0, true, std::nullopt},
-        {"audio=off", 0, false, std::nullopt},                  // no final line feed
-        {"garbage\n\xFF\xFE\ncodec=av1\n", 0, true, std::nullopt},  // invalid UTF-8: nothing read
-        {"codec=auto\naudio= off \n", 0, false, std::nullopt},
-        {"\xE3\x80\x80monitor=DP-1\xC2\xA0\n", 0, true, "DP-1"},  // Unicode white space trimmed
+        {"codec=hevc\naudio=off\nmonitor=\\\\.\\DISPLAY2\n", CodecChoice::Hevc, false, "\\\\.\\DISPLAY2"},
+        {"  codec=hevc  \n", CodecChoice::Hevc, true, std::nullopt},
+        {"codec = hevc\n", CodecChoice::Auto, true, std::nullopt},
+        {"codec=HEVC\n", CodecChoice::Auto, true, std::nullopt},
+        {"codec=av1\r\naudio=OFF\r\n", CodecChoice::Av1, true, std::nullopt},
+        {"codec=h264\ncodec=av1\n", CodecChoice::H264, true, std::nullopt},
+        {"monitor=\n", CodecChoice::Auto, true, std::nullopt},
+        {"audio=off", CodecChoice::Auto, false, std::nullopt},                  // no final line feed
+        {"garbage\n\xFF\xFE\ncodec=av1\n", CodecChoice::Auto, true, std::nullopt},  // invalid UTF-8: nothing read
+        {"codec=auto\naudio= off \n", CodecChoice::Auto, false, std::nullopt},
+        {"\xE3\x80\x80monitor=DP-1\xC2\xA0\n", CodecChoice::Auto, true, "DP-1"},  // Unicode white space trimmed
     };
     for (const auto& c : cases) {
         write_text(dir.file("settings.txt"), c.file);
@@ -94,17 +95,27 @@ TEST_F(ControlTest, SettingsParsingRules) {
 
 TEST_F(ControlTest, SaveSettingsWritesThreeLines) {
     const auto state = create();
-    state->codec_choice = 2;
+    state->codec_choice = CodecChoice::Hevc;
     *state->audio_enabled = false;
     save_settings(*state);
     EXPECT_EQ(read_text(dir.file("settings.txt")), "codec=hevc\naudio=off\nmonitor=\n");
-    state->codec_choice = 9;  // out of range writes av1
+    state->codec_choice = CodecChoice::Av1;
     state->set_monitor_choice("DP-1");
     EXPECT_EQ(read_text(dir.file("settings.txt")), "codec=av1\naudio=off\nmonitor=DP-1\n");
     EXPECT_TRUE(state->restart.load());
     const auto reloaded = create();
     EXPECT_EQ(reloaded->monitor_choice(), "DP-1");
     EXPECT_FALSE(reloaded->audio_enabled->load());
+}
+
+// A value that is none of the four words is auto when read, and is written back as "auto": what
+// the session uses is what the file then says.
+TEST_F(ControlTest, UnknownCodecValueReadsAndSavesAsAuto) {
+    write_text(dir.file("settings.txt"), "codec=vp9\naudio=on\nmonitor=\n");
+    const auto state = create();
+    EXPECT_EQ(state->codec_choice.load(), CodecChoice::Auto);
+    save_settings(*state);
+    EXPECT_EQ(read_text(dir.file("settings.txt")), "codec=auto\naudio=on\nmonitor=\n");
 }
 
 TEST_F(ControlTest, UnwritableDataDirectoryLosesSettingsSilently) {

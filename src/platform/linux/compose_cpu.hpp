@@ -1,9 +1,9 @@
 // Composition on the CPU (the Linux pipeline): the captured desktop image with the pointer
 // drawn in, scaled to the stream size and converted to YUV 4:2:0 (BT.709, limited range) in one
 // pass. The pointer is drawn at desktop resolution before the scaling, so that it scales with
-// the picture. The picture keeps its address for the compositor's life; its planes change only
-// with set_stream_size, the only place that allocates them (per frame, libswscale's frame API
-// takes just two small buffer references). Only the session thread uses it.
+// the picture. set_stream_size is the only place that allocates a picture (per frame,
+// libswscale's frame API takes just two small buffer references); a frame target keeps its
+// picture alive after a resize. Only the session thread uses it.
 #pragma once
 
 #include <cstddef>
@@ -13,9 +13,12 @@
 
 #include "core/error.hpp"
 #include "video/cursor.hpp"
-#include "video/picture.hpp"
+#include "encoder/frame_target.hpp"
 
 namespace veilcast {
+
+// What the CPU compositor produces.
+inline constexpr FrameFormat kCpuFrameFormat{FrameLocation::SystemMemory, PixelFormat::Yuv420p};
 
 // The captured desktop: rows of 32-bit pixels, bytes B G R X (the fourth byte is ignored).
 // compose writes the pointer into these pixels and restores them before it returns.
@@ -45,17 +48,19 @@ public:
     CpuCompositor(const CpuCompositor&) = delete;
     CpuCompositor& operator=(const CpuCompositor&) = delete;
 
-    // Resizes the picture (its storage is replaced; the Picture object stays) and prepares the
-    // scaler: area averaging to shrink, bilinear to enlarge, a plain conversion at equal size.
+    // Makes a picture of this size and prepares the scaler: area averaging to shrink, bilinear
+    // to enlarge, a plain conversion at equal size.
     Status set_stream_size(std::uint32_t width, std::uint32_t height);
     // Composes one picture from the desktop image, whose size must be the desktop size.
     Status compose(const DesktopPixels& desktop, const PointerOverlay& pointer);
 
-    const Picture& picture() const { return picture_; }
+    const Picture& picture() const { return *picture_; }
+    // The current picture, kept alive by the target.
+    FrameTarget frame_target() const;
     std::uint32_t desktop_width() const { return desktop_width_; }
     std::uint32_t desktop_height() const { return desktop_height_; }
-    std::uint32_t stream_width() const { return picture_.width; }
-    std::uint32_t stream_height() const { return picture_.height; }
+    std::uint32_t stream_width() const { return picture_->width; }
+    std::uint32_t stream_height() const { return picture_->height; }
 
 private:
     struct Scaler;
@@ -63,7 +68,7 @@ private:
 
     std::uint32_t desktop_width_ = 0;
     std::uint32_t desktop_height_ = 0;
-    Picture picture_;
+    std::shared_ptr<Picture> picture_;
     std::unique_ptr<Scaler> scaler_;
     std::vector<std::uint8_t> saved_;  // the desktop pixels under the pointer during compose
 };

@@ -1,65 +1,9 @@
-#include "core/control.hpp"
+#include "net/control.hpp"
 
-#include "app/texts.hpp"
-#include "core/environment.hpp"
-#include "core/files.hpp"
-#include "core/platform_defaults.hpp"
-#include "core/strings.hpp"
+#include "core/settings.hpp"
+#include "core/texts.hpp"
 
 namespace veilcast {
-
-Result<std::string> data_dir() {
-    if (auto dir = env_var("VEILCAST_DATA_DIR")) return std::move(*dir);
-    return platform_data_dir();
-}
-
-std::string host_name() {
-    if (auto name = env_var("COMPUTERNAME")) return std::move(*name);
-    if (auto name = platform_host_name()) return std::move(*name);
-    return "PC";
-}
-
-std::optional<std::string> read_setting(std::string_view key) {
-    const auto dir = data_dir();
-    if (!dir) return std::nullopt;
-    const auto contents = read_file(path_join(*dir, kSettingsFileName));
-    if (!contents) return std::nullopt;
-    const std::string_view all(reinterpret_cast<const char*>(contents->data()), contents->size());
-    if (!is_valid_utf8(all)) return std::nullopt;
-    std::size_t start = 0;
-    while (start <= all.size()) {
-        std::size_t end = all.find('\n', start);
-        if (end == std::string_view::npos) end = all.size();
-        std::string_view line = all.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r' && end < all.size()) line.remove_suffix(1);
-        line = trim_unicode(line);
-        if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == '=') {
-            return std::string(trim_unicode(line.substr(key.size() + 1)));
-        }
-        start = end + 1;
-    }
-    return std::nullopt;
-}
-
-namespace {
-
-std::uint8_t codec_choice_from(const std::optional<std::string>& value) {
-    if (value == "av1") return 3;
-    if (value == "h264") return 1;
-    if (value == "hevc") return 2;
-    return 0;
-}
-
-const char* codec_choice_word(std::uint8_t choice) {
-    switch (choice) {
-        case 0: return "auto";
-        case 1: return "h264";
-        case 2: return "hevc";
-        default: return "av1";
-    }
-}
-
-}  // namespace
 
 ControlState::ControlState(HeadsetStore store, PairingPrompt pairing_prompt)
     : audio_enabled(std::make_shared<std::atomic<bool>>(true)),
@@ -70,7 +14,7 @@ ControlState::ControlState(HeadsetStore store, PairingPrompt pairing_prompt)
 
 std::shared_ptr<ControlState> ControlState::create(HeadsetStore store, PairingPrompt pairing_prompt) {
     auto state = std::make_shared<ControlState>(std::move(store), std::move(pairing_prompt));
-    state->codec_choice = codec_choice_from(read_setting("codec"));
+    state->codec_choice = parse_codec_choice_word(read_setting("codec").value_or("auto"));
     *state->audio_enabled = read_setting("audio") != "off";
     if (auto monitor = read_setting("monitor"); monitor && !monitor->empty()) {
         state->monitor_choice_ = std::move(*monitor);
@@ -139,8 +83,6 @@ std::string ControlState::displayed_monitor() const {
 }
 
 void save_settings(const ControlState& state) {
-    const auto dir = data_dir();
-    if (!dir) return;
     std::string contents = "codec=";
     contents += codec_choice_word(state.codec_choice.load());
     contents += "\naudio=";
@@ -148,10 +90,7 @@ void save_settings(const ControlState& state) {
     contents += "\nmonitor=";
     contents += state.monitor_choice().value_or("");
     contents += '\n';
-    // Written beside and renamed over, so a crash never leaves half a file.
-    const std::string path = path_join(*dir, kSettingsFileName);
-    const std::string temporary = path_join(*dir, "settings.tmp");
-    if (write_file(temporary, as_bytes(contents), Privacy::OwnerOnly)) (void)replace_file(temporary, path);
+    replace_settings_file(contents);
 }
 
 }  // namespace veilcast

@@ -1,6 +1,5 @@
-// The data directory, the host name, the settings file and ControlState: the one object that
-// the tray, the service, the receive loop, pairing, audio and the gamepads share.
-// Time-dependent operations take the current instant.
+// ControlState: the one object that the tray, the service, the receive loop, pairing, audio and
+// the gamepads share, and the settings writer. Time-dependent operations take the current instant.
 #pragma once
 
 #include <atomic>
@@ -12,20 +11,11 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "encoder/codec.hpp"
 #include "net/devices.hpp"
 #include "net/pairing_prompt.hpp"
 
 namespace veilcast {
-
-// VEILCAST_DATA_DIR unchanged when set; otherwise the platform's per-user folder + "veilcast".
-Result<std::string> data_dir();
-// COMPUTERNAME when set and valid text; otherwise the platform's name for the machine or "PC".
-std::string host_name();
-
-inline constexpr std::string_view kSettingsFileName = "settings.txt";
-
-// The value of the first "key=" line of settings.txt, trimmed; nothing when absent or unreadable.
-std::optional<std::string> read_setting(std::string_view key);
 
 enum class StatusKind : std::uint8_t { Neutral = 0, Connected = 1, Pairing = 2 };
 
@@ -48,7 +38,7 @@ public:
     std::atomic<bool> quit{false};
     std::atomic<bool> paused{false};
     std::atomic<std::uint8_t> status_kind{0};
-    std::atomic<std::uint8_t> codec_choice{0};  // 0 auto, then the Codec values
+    std::atomic<CodecChoice> codec_choice{CodecChoice::Auto};
     std::atomic<bool> restart{false};
 
     // Runs `action` with the store lock held. Never call it with the peer lock held.

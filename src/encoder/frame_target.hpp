@@ -1,0 +1,53 @@
+// What an encoder reads: a frame target says where the composed picture lives (system memory or
+// a Direct3D 11 texture), its pixel format and size, and holds an owner that keeps the surface
+// alive for as long as the target is kept. An encoder keeps its target for its whole life, so a
+// capture that is resized (and makes a new surface) never frees one an encoder registered.
+// Each encoder candidate states the FrameFormat it reads; the capture prepares that format.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+// The Direct3D 11 objects are named, never defined, outside the Windows backends.
+struct ID3D11Device;
+struct ID3D11Texture2D;
+
+namespace veilcast {
+
+enum class PixelFormat : std::uint8_t {
+    Bgra,     // one plane, 4 bytes per pixel, B G R A
+    Nv12,     // a luma plane and one interleaved U V plane, chroma halved both ways
+    Yuv420p,  // three planes, chroma halved both ways; BT.709 limited range
+};
+
+enum class FrameLocation : std::uint8_t { SystemMemory, D3D11Texture };
+
+struct FrameFormat {
+    FrameLocation location = FrameLocation::SystemMemory;
+    PixelFormat format = PixelFormat::Yuv420p;
+    bool operator==(const FrameFormat&) const = default;
+};
+
+// A picture in memory: what the CPU compositor produces and the FFmpeg encoders read.
+struct Picture {
+    PixelFormat format = PixelFormat::Yuv420p;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::array<std::uint8_t*, 3> planes{};
+    std::array<int, 3> strides{};
+    std::vector<std::uint8_t> storage;  // owns the planes
+};
+
+struct FrameTarget {
+    FrameFormat format;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    const Picture* picture = nullptr;         // SystemMemory
+    ID3D11Device* device = nullptr;           // D3D11Texture: the capture's device
+    ID3D11Texture2D* texture = nullptr;       // D3D11Texture: the picture, updated in place
+    std::shared_ptr<const void> owner;        // keeps the picture or texture (and device) alive
+};
+
+}  // namespace veilcast
