@@ -1,6 +1,7 @@
 // Protection of a byte string for the current user (the paired-headset file).
-// Windows: DPAPI bound to the user. Linux has no DPAPI: the bytes pass unchanged and the
-// protection is the owner-only file and directory that hold them.
+// Windows: DPAPI encrypts it with a key bound to the user's logon. Linux has no such service:
+// the bytes pass through unchanged, and what protects them is the owner-only file (0600) in the
+// owner-only directory (0700) that hold them.
 #pragma once
 
 #include "core/bytes.hpp"
@@ -8,8 +9,8 @@
 
 namespace veilcast {
 
-// "CryptProtectData failed" / "CryptUnprotectData failed" on failure.
-Result<Bytes> dpapi_protect(ByteView plain);
-Result<Bytes> dpapi_unprotect(ByteView blob);
+// Windows fails with "CryptProtectData failed" / "CryptUnprotectData failed"; Linux never fails.
+Result<Bytes> protect_for_user(ByteView plain);
+Result<Bytes> unprotect_for_user(ByteView blob);
 
 }  // namespace veilcast

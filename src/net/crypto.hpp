@@ -15,7 +15,7 @@
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
-#include "core/protect.hpp"  // dpapi_protect, dpapi_unprotect
+#include "core/protect.hpp"  // protect_for_user, unprotect_for_user
 
 namespace veilcast {
 

@@ -111,7 +111,7 @@ Status save(const HeadsetStore& store, const SaveObserver& observer) {
         Bytes plain = serialise(store);
         Wiped wipe(plain);
         if (!proceed(observer, SaveStep::Serialised)) return stopped();
-        blob = dpapi_protect(plain);
+        blob = protect_for_user(plain);
     }
     if (!blob) return make_error("CryptProtectData failed");
     if (!proceed(observer, SaveStep::Protected)) return stopped();
@@ -152,7 +152,7 @@ Result<HeadsetStore> load() {
         return store;
     }
 
-    auto plain = dpapi_unprotect(*contents);
+    auto plain = unprotect_for_user(*contents);
     if (!plain) return make_error(format("{}: {}", store.path, plain.error().message));
     Wiped wipe(*plain);
     if (!parse(*plain, store)) return make_error(format("{} is corrupted", store.path));

@@ -74,14 +74,14 @@ protected:
         return contents ? *contents : Bytes{};
     }
     Bytes plain_on_disk() const {
-        auto plain = dpapi_unprotect(disk());
+        auto plain = unprotect_for_user(disk());
         EXPECT_TRUE(plain) << plain.error().message;
         return plain ? *plain : Bytes{};
     }
     // Crafted contents, protected first so that only their layout can be wrong.
     void write_plain(ByteView plain) const {
         ASSERT_TRUE(create_directories(dir, Privacy::OwnerOnly));
-        auto blob = dpapi_protect(plain);
+        auto blob = protect_for_user(plain);
         ASSERT_TRUE(blob) << blob.error().message;
         ASSERT_TRUE(write_file(dat, *blob, Privacy::OwnerOnly));
     }

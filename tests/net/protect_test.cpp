@@ -24,14 +24,14 @@ TEST(Protect, UnprotectGivesBackWhatWasProtected) {
     for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4096}}) {
         SCOPED_TRACE(size);
         const Bytes plain = sample(size);
-        auto blob = dpapi_protect(plain);
+        auto blob = protect_for_user(plain);
         ASSERT_TRUE(blob) << blob.error().message;
 #ifdef _WIN32
         EXPECT_GT(blob->size(), plain.size());  // a DPAPI blob, not the bytes themselves
 #else
         EXPECT_EQ(*blob, plain);  // Linux: the owner-only file is the protection
 #endif
-        auto back = dpapi_unprotect(*blob);
+        auto back = unprotect_for_user(*blob);
         ASSERT_TRUE(back) << back.error().message;
         EXPECT_EQ(*back, plain);
     }
@@ -54,7 +54,7 @@ Bytes protect_with(const char* entropy_text) {
 }
 
 TEST(Protect, ForeignOrDamagedBlobsAreRefused) {
-    Bytes damaged = *dpapi_protect(sample(32));
+    Bytes damaged = *protect_for_user(sample(32));
     damaged[damaged.size() / 2] ^= 0x01;
     struct Case {
         const char* what;
@@ -69,7 +69,7 @@ TEST(Protect, ForeignOrDamagedBlobsAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto plain = dpapi_unprotect(c.blob);
+        auto plain = unprotect_for_user(c.blob);
         ASSERT_FALSE(plain);
         EXPECT_EQ(plain.error().message, "CryptUnprotectData failed");
     }

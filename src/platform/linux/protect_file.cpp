@@ -5,8 +5,8 @@
 
 namespace veilcast {
 
-Result<Bytes> dpapi_protect(ByteView plain) { return Bytes(plain.begin(), plain.end()); }
+Result<Bytes> protect_for_user(ByteView plain) { return Bytes(plain.begin(), plain.end()); }
 
-Result<Bytes> dpapi_unprotect(ByteView blob) { return Bytes(blob.begin(), blob.end()); }
+Result<Bytes> unprotect_for_user(ByteView blob) { return Bytes(blob.begin(), blob.end()); }
 
 }  // namespace veilcast

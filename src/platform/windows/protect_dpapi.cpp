@@ -37,7 +37,7 @@ bool fits_dword(std::size_t n) { return n <= 0xFFFFFFFFu; }
 
 }  // namespace
 
-Result<Bytes> dpapi_protect(ByteView plain) {
+Result<Bytes> protect_for_user(ByteView plain) {
     const Error failed{"CryptProtectData failed"};
     if (!fits_dword(plain.size())) return failed;
     std::uint8_t empty = 0;
@@ -52,7 +52,7 @@ Result<Bytes> dpapi_protect(ByteView plain) {
     return take_output(out);
 }
 
-Result<Bytes> dpapi_unprotect(ByteView blob) {
+Result<Bytes> unprotect_for_user(ByteView blob) {
     const Error failed{"CryptUnprotectData failed"};
     if (!fits_dword(blob.size())) return failed;
     std::uint8_t empty = 0;
