@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/xvfb.hpp"
+#include "video/capture_contract.hpp"
 #include "video/capture.hpp"
 #include "platform/linux/compose_cpu.hpp"
 
@@ -564,6 +565,48 @@ TEST(X11CaptureDpiTest, ComesFromTheScreensPhysicalSize) {
     ASSERT_TRUE(capture.ok()) << capture.error().message;
     EXPECT_EQ((*capture)->monitor_dpi(), std::optional<std::uint32_t>(120));
 }
+
+// ---- The capture contract on X11 -----------------------------------------------------------
+
+// One 640x480 monitor that is the whole screen of a private Xvfb; its mode changes when the
+// screen shrinks under it.
+class X11Rig final : public test::CaptureRig {
+public:
+    X11Rig() : xvfb_("640x480x24") {
+        if (!xvfb_.ok()) return;
+        if (xvfb_.run("xrandr", {"--setmonitor", "only", "640/169x480/127+0+0", "screen"}).exit_code != 0) return;
+        client_ = std::make_unique<XClient>();
+    }
+    std::unique_ptr<DesktopCapture> open() override {
+        if (!client_ || !client_->ok()) {
+            ADD_FAILURE() << "no X server: " << xvfb_.error();
+            return nullptr;
+        }
+        auto capture = open_capture(0);
+        EXPECT_TRUE(capture.ok()) << (capture.ok() ? "" : capture.error().message);
+        return capture.ok() ? std::move(*capture) : nullptr;
+    }
+    void draw(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h,
+              std::uint32_t rgb) override {
+        client_->fill(static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                      static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), rgb);
+    }
+    void change_mode() override { EXPECT_EQ(xvfb_.run("xrandr", {"--fb", "320x240"}).exit_code, 0); }
+    FrameFormat composed_format() const override { return kCpuFrameFormat; }
+    FrameFormat foreign_format() const override {
+        return FrameFormat{FrameLocation::D3D11Texture, PixelFormat::Bgra};
+    }
+
+private:
+    test::Xvfb xvfb_;
+    std::unique_ptr<XClient> client_;
+};
+
+using test::CaptureContract;
+INSTANTIATE_TEST_SUITE_P(X11, CaptureContract,
+                         ::testing::Values(test::CaptureContractParam{
+                             "X11", [] { return std::make_unique<X11Rig>(); }}),
+                         [](const auto& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace veilcast
