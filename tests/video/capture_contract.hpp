@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "video/capture.hpp"
@@ -35,6 +36,7 @@ using RigFactory = std::function<std::unique_ptr<CaptureRig>()>;
 struct CaptureContractParam {
     std::string name;
     RigFactory make;
+    friend void PrintTo(const CaptureContractParam& param, std::ostream* out) { *out << param.name; }
 };
 
 class CaptureContract : public ::testing::TestWithParam<CaptureContractParam> {

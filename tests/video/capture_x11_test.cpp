@@ -568,30 +568,37 @@ TEST(X11CaptureDpiTest, ComesFromTheScreensPhysicalSize) {
 
 // ---- The capture contract on X11 -----------------------------------------------------------
 
-// One 640x480 monitor that is the whole screen of a private Xvfb; its mode changes when the
-// screen shrinks under it.
+// The right one of two 640x480 monitors on a private Xvfb.
 class X11Rig final : public test::CaptureRig {
 public:
-    X11Rig() : xvfb_("640x480x24") {
+    X11Rig() : xvfb_("1280x480x24") {
         if (!xvfb_.ok()) return;
-        if (xvfb_.run("xrandr", {"--setmonitor", "only", "640/169x480/127+0+0", "screen"}).exit_code != 0) return;
+        if (xvfb_.run("xrandr", {"--setmonitor", "left", "640/169x480/127+0+0", "screen"}).exit_code != 0 ||
+            xvfb_.run("xrandr", {"--setmonitor", "right", "640/169x480/127+640+0", "none"}).exit_code != 0) {
+            return;
+        }
         client_ = std::make_unique<XClient>();
+        client_->move_pointer(10, 10);  // on the other monitor
     }
     std::unique_ptr<DesktopCapture> open() override {
         if (!client_ || !client_->ok()) {
             ADD_FAILURE() << "no X server: " << xvfb_.error();
             return nullptr;
         }
-        auto capture = open_capture(0);
+        auto capture = open_capture(1);
         EXPECT_TRUE(capture.ok()) << (capture.ok() ? "" : capture.error().message);
         return capture.ok() ? std::move(*capture) : nullptr;
     }
     void draw(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h,
               std::uint32_t rgb) override {
-        client_->fill(static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+        client_->fill(static_cast<std::int16_t>(640 + x), static_cast<std::int16_t>(y),
                       static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), rgb);
     }
-    void change_mode() override { EXPECT_EQ(xvfb_.run("xrandr", {"--fb", "320x240"}).exit_code, 0); }
+    // The server refuses to redefine a monitor in place: it goes and comes back smaller.
+    void change_mode() override {
+        EXPECT_EQ(xvfb_.run("xrandr", {"--delmonitor", "right"}).exit_code, 0);
+        EXPECT_EQ(xvfb_.run("xrandr", {"--setmonitor", "right", "320/85x240/64+640+0", "none"}).exit_code, 0);
+    }
     FrameFormat composed_format() const override { return kCpuFrameFormat; }
     FrameFormat foreign_format() const override {
         return FrameFormat{FrameLocation::D3D11Texture, PixelFormat::Bgra};
