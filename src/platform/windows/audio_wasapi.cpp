@@ -4,6 +4,7 @@
 #include <objbase.h>
 #include <mmdeviceapi.h>
 #include <audioclient.h>
+#include <wrl/client.h>
 
 #include "core/bytes.hpp"
 #include "platform/windows/win32_error.hpp"
@@ -13,32 +14,10 @@ namespace veilcast {
 
 namespace {
 
+using Microsoft::WRL::ComPtr;
+
 constexpr REFERENCE_TIME kBufferDuration = 200'000;  // 100 ns units: 20 ms
 constexpr std::size_t kWaveFormatHeader = 18;         // WAVEFORMATEX before its cbSize extra bytes
-
-// Owns one COM interface reference.
-template <class T>
-class ComRef {
-public:
-    ComRef() = default;
-    ~ComRef() { reset(); }
-    ComRef(const ComRef&) = delete;
-    ComRef& operator=(const ComRef&) = delete;
-
-    T* get() const { return ptr_; }
-    T* operator->() const { return ptr_; }
-    T** put() {
-        reset();
-        return &ptr_;
-    }
-    void reset() {
-        if (ptr_ != nullptr) ptr_->Release();
-        ptr_ = nullptr;
-    }
-
-private:
-    T* ptr_ = nullptr;
-};
 
 Error failure(const char* what, HRESULT hr) { return make_error(hresult_text(what, hr)); }
 
@@ -58,12 +37,12 @@ public:
             return failure("CoInitializeEx", hr);
         }
         hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
-                              IID_PPV_ARGS(enumerator_.put()));
+                              IID_PPV_ARGS(&enumerator_));
         if (FAILED(hr)) return failure("CoCreateInstance(MMDeviceEnumerator)", hr);
-        hr = enumerator_->GetDefaultAudioEndpoint(eRender, eConsole, device_.put());
+        hr = enumerator_->GetDefaultAudioEndpoint(eRender, eConsole, &device_);
         if (FAILED(hr)) return failure("IMMDeviceEnumerator::GetDefaultAudioEndpoint", hr);
         hr = device_->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
-                               reinterpret_cast<void**>(client_.put()));
+                               reinterpret_cast<void**>(client_.ReleaseAndGetAddressOf()));
         if (FAILED(hr)) return failure("IMMDevice::Activate(IAudioClient)", hr);
         hr = client_->GetMixFormat(&mix_);
         if (FAILED(hr)) return failure("IAudioClient::GetMixFormat", hr);
@@ -77,13 +56,13 @@ public:
     }
 
     Status start() override {
-        if (client_.get() == nullptr || mix_ == nullptr) return make_error("no output device open");
+        if (client_.Get() == nullptr || mix_ == nullptr) return make_error("no output device open");
         HRESULT hr = client_->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK,
                                          kBufferDuration, 0, mix_, nullptr);
         CoTaskMemFree(mix_);
         mix_ = nullptr;
         if (FAILED(hr)) return failure("IAudioClient::Initialize", hr);
-        hr = client_->GetService(IID_PPV_ARGS(capture_.put()));
+        hr = client_->GetService(IID_PPV_ARGS(&capture_));
         if (FAILED(hr)) return failure("IAudioClient::GetService(IAudioCaptureClient)", hr);
         hr = client_->Start();
         if (FAILED(hr)) return failure("IAudioClient::Start", hr);
@@ -92,7 +71,7 @@ public:
     }
 
     Result<std::size_t> read_packets(const PacketHandler& handler) override {
-        if (capture_.get() == nullptr) return make_error("no capture started");
+        if (capture_.Get() == nullptr) return make_error("no capture started");
         UINT32 waiting = 0;
         HRESULT hr = capture_->GetNextPacketSize(&waiting);
         if (FAILED(hr)) return failure("IAudioCaptureClient::GetNextPacketSize", hr);
@@ -118,12 +97,12 @@ public:
     void close() override {
         if (started_) client_->Stop();  // a device already gone refuses; nothing to do about it
         started_ = false;
-        capture_.reset();
+        capture_.Reset();
         if (mix_ != nullptr) CoTaskMemFree(mix_);
         mix_ = nullptr;
-        client_.reset();
-        device_.reset();
-        enumerator_.reset();
+        client_.Reset();
+        device_.Reset();
+        enumerator_.Reset();
         if (com_initialized_) CoUninitialize();
         com_initialized_ = false;
     }
@@ -131,10 +110,10 @@ public:
 private:
     bool com_initialized_ = false;
     bool started_ = false;
-    ComRef<IMMDeviceEnumerator> enumerator_;
-    ComRef<IMMDevice> device_;
-    ComRef<IAudioClient> client_;
-    ComRef<IAudioCaptureClient> capture_;
+    ComPtr<IMMDeviceEnumerator> enumerator_;
+    ComPtr<IMMDevice> device_;
+    ComPtr<IAudioClient> client_;
+    ComPtr<IAudioCaptureClient> capture_;
     WAVEFORMATEX* mix_ = nullptr;
     std::size_t block_align_ = 0;
 };
