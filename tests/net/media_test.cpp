@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -252,6 +255,48 @@ TEST_F(MediaSend, FrameOfTooManyFragmentsIsNotSent) {
     const auto datagrams = receive_all();
     ASSERT_EQ(datagrams.size(), 2u);
     EXPECT_EQ(datagrams[0].counter, 1u);
+}
+
+// A paced frame holds the peer lock only while a batch is sealed and sent: other senders (sound,
+// STATUS, rumble) get it during the pacing waits instead of after the whole frame.
+TEST_F(MediaSend, OtherSendersGetThePeerLockDuringAPacedFrame) {
+    endpoint_->pacing_rate.store(kMinPacingRate);   // 100 fragments: about 0.1 s on the wire
+    std::atomic<bool> sending{true};
+    std::atomic<int> taken{0};
+    std::thread other([&] {
+        while (sending.load()) {
+            if (endpoint_->peer_mutex.try_lock()) {
+                ++taken;
+                endpoint_->peer_mutex.unlock();
+            }
+            std::this_thread::yield();
+        }
+    });
+    send_frame(*endpoint_, 1, true, frame_bytes(100 * kMaxFragmentPayload));
+    const int during_frame = taken.load();
+    sending = false;
+    other.join();
+    EXPECT_GT(during_frame, 0);
+    EXPECT_EQ(receive_all().size(), 110u) << "all 100 fragments and 10 parity groups";
+}
+
+// A new session between two batches takes the rest of the frame with the old one: nothing more
+// of it goes out, under either cipher.
+TEST_F(MediaSend, AFrameWhosePeerChangesMidwayIsNotSentFurther) {
+    endpoint_->pacing_rate.store(kMinPacingRate);
+    std::size_t first = 0;
+    std::thread other([&] {
+        // Once the first batch is out, the peer is replaced as a new HELLO would.
+        std::array<std::uint8_t, 1500> datagram{};
+        if (receiver_->receive(datagram)) first = 1;
+        std::lock_guard<std::mutex> lock(endpoint_->peer_mutex);
+        ++endpoint_->peer.serial;
+    });
+    send_frame(*endpoint_, 1, true, frame_bytes(100 * kMaxFragmentPayload));
+    other.join();
+    ASSERT_EQ(first, 1u);
+    const std::size_t received = first + receive_all().size();
+    EXPECT_LT(received, 110u);
 }
 
 TEST_F(MediaSend, NothingLeavesWithoutAPeer) {
