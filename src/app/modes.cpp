@@ -1,19 +1,25 @@
 #include "app/modes.hpp"
 
 #include "app/console.hpp"
+#include "app/gamepad_installer.hpp"
 #include "app/platform_modes.hpp"
 #include "core/texts.hpp"
 #include "core/console.hpp"
 #include "core/log.hpp"
 #include "net/testclient.hpp"
 #include "peripherals/audio.hpp"
+#include "peripherals/gamepad_probe.hpp"
 #include "video/snapshot.hpp"
 
 namespace veilcast {
 
 namespace {
 
-Error not_built(std::string_view what) { return Error{std::string(what) + " is not built yet"}; }
+Status print_gamepad_result(Result<std::string> result) {
+    if (!result) return std::move(result).take_error();
+    write_stdout("gamepad: " + *result + "\n");
+    return {};
+}
 
 struct ConsoleOrTestDispatch {
     const ServiceConfig& config;
@@ -28,8 +34,12 @@ struct ConsoleOrTestDispatch {
         write_stdout("audio: " + *summary + "\n");
         return {};
     }
-    Status operator()(const mode::GamepadCheck&) const { return not_built("--gamepad-check"); }
-    Status operator()(const mode::GamepadTest&) const { return not_built("--gamepad-test"); }
+    Status operator()(const mode::GamepadCheck&) const { return print_gamepad_result(run_gamepad_check()); }
+    Status operator()(const mode::GamepadTest&) const {
+        return print_gamepad_result(run_gamepad_test([](RumbleSender send_rumble) {
+            return make_gamepad_manager(std::move(send_rumble), std::make_shared<std::atomic<bool>>(false));
+        }));
+    }
     Status operator()(const mode::TestClient& test) const { return run_test_client(test.options); }
     // Dispatched by run_program before the console is attached.
     template <class Other>

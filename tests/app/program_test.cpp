@@ -4,6 +4,7 @@
 
 #include "core/texts.hpp"
 #include "core/files.hpp"
+#include "peripherals/gamepad.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -66,11 +67,19 @@ TEST_F(Program, QuitWithoutInstanceSaysSoAndSucceeds) {
     EXPECT_NE(french.out.find("veilcast n'est pas lancé\n"), std::string::npos) << french.out;
 }
 
-TEST_F(Program, ModesNotBuiltEndWithTheFatalErrorLine) {
+TEST_F(Program, GamepadTestWithoutTheDriverEndsWithTheFatalErrorLine) {
+    if (driver_installed() && !test::running_under_wine()) GTEST_SKIP() << "virtual controllers work here";
     const auto result = run({"--gamepad-test"});
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_NE(result.out.find(" error: --gamepad-test is not built yet\n"), std::string::npos) << result.out;
-    EXPECT_NE(test::read_text(log_file()).find(" error: --gamepad-test is not built yet\n"), std::string::npos);
+    const std::string error = " error: driver missing or virtual controller refused (see log)\n";
+    EXPECT_NE(result.out.find(error), std::string::npos) << result.out;
+    const std::string log = test::read_text(log_file());
+    EXPECT_NE(log.find(error), std::string::npos);
+#ifdef _WIN32
+    EXPECT_NE(log.find(" gamepad: headset sends a gamepad but ViGEmBus driver not installed\n"), std::string::npos) << log;
+#else
+    EXPECT_NE(log.find(" gamepad: cannot open /dev/uinput: "), std::string::npos) << log;
+#endif
 }
 
 #ifndef _WIN32
@@ -83,6 +92,13 @@ TEST_F(Program, LinuxHasNoTrayNorFirewall) {
     const auto firewall = run({"--firewall-add"});
     EXPECT_EQ(firewall.exit_code, 1);
     EXPECT_NE(firewall.out.find(" error: --firewall-add is a Windows feature"), std::string::npos) << firewall.out;
+}
+
+TEST_F(Program, LinuxGamepadCheckSaysThereIsNoDriverToInstall) {
+    const auto result = run({"--gamepad-check"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out.rfind("gamepad: no driver to install here: virtual controllers are uinput devices (/dev/uinput ", 0),
+              0u) << result.out;
 }
 
 TEST_F(Program, LinuxLanguageFollowsTheLocale) {

@@ -1,0 +1,158 @@
+// The virtual gamepad bus on Windows: the first present interface of the bus's device
+// interface class found with SetupAPI, the device opened for overlapped I/O with one
+// auto-reset event, and every request a buffered DeviceIoControl on that event, waited for
+// with GetOverlappedResult.
+#include "platform/windows/gamepad_bus.hpp"
+
+#include <windows.h>
+#include <initguid.h>
+#include <setupapi.h>
+#include <winioctl.h>
+
+#include <utility>
+#include <vector>
+
+#include "core/platform_error.hpp"
+#include "peripherals/gamepad_manager.hpp"
+#include "platform/windows/wide.hpp"
+
+namespace veilcast {
+
+namespace {
+
+// The bus's device interface class, {96E42B22-F5E9-42F8-B043-ED0F932F014F}.
+constexpr GUID kBusInterfaceClass = {0x96E42B22, 0xF5E9, 0x42F8, {0xB0, 0x43, 0xED, 0x0F, 0x93, 0x2F, 0x01, 0x4F}};
+
+// The request codes are CTL_CODE(FILE_DEVICE_BUS_EXTENDER, function, METHOD_BUFFERED, access).
+constexpr std::uint32_t bus_request(std::uint32_t function, std::uint32_t access) {
+    return (FILE_DEVICE_BUS_EXTENDER << 16) | (access << 14) | (function << 2) | METHOD_BUFFERED;
+}
+static_assert(kIoctlPluginTarget == bus_request(0x801, FILE_WRITE_DATA));
+static_assert(kIoctlUnplugTarget == bus_request(0x802, FILE_WRITE_DATA));
+static_assert(kIoctlCheckVersion == bus_request(0x803, FILE_WRITE_DATA));
+static_assert(kIoctlWaitDeviceReady == bus_request(0x804, FILE_WRITE_DATA));
+static_assert(kIoctlXusbRequestNotification == bus_request(0xA01, FILE_READ_DATA | FILE_WRITE_DATA));
+static_assert(kIoctlXusbSubmitReport == bus_request(0xA02, FILE_WRITE_DATA));
+
+// Owns one kernel handle (file or event).
+struct HandleCloser {
+    void operator()(HANDLE handle) const {
+        if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    }
+};
+using OwnedHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
+
+struct DeviceInfoListCloser {
+    void operator()(HDEVINFO list) const { SetupDiDestroyDeviceInfoList(list); }
+};
+
+OwnedHandle create_auto_reset_event() { return OwnedHandle(CreateEventW(nullptr, FALSE, FALSE, nullptr)); }
+
+// One request on `event`, waited for without a time limit (a cancel ends the wait).
+BusStatus device_control(HANDLE device, HANDLE event, std::uint32_t code, ByteView input, MutableByteView output) {
+    // DeviceIoControl takes a mutable input buffer.
+    std::vector<std::uint8_t> in(input.begin(), input.end());
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event;
+    DWORD transferred = 0;
+    if (!DeviceIoControl(device, code, in.empty() ? nullptr : in.data(), static_cast<DWORD>(in.size()),
+                         output.empty() ? nullptr : output.data(), static_cast<DWORD>(output.size()),
+                         &transferred, &overlapped)) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_IO_PENDING) {
+            return BusError{win32_error_text("DeviceIoControl", error), error == ERROR_OPERATION_ABORTED};
+        }
+    }
+    if (!GetOverlappedResult(device, &overlapped, &transferred, TRUE)) {
+        const DWORD error = GetLastError();
+        return BusError{win32_error_text("DeviceIoControl", error), error == ERROR_OPERATION_ABORTED};
+    }
+    return {};
+}
+
+class EventChannel final : public BusChannel {
+public:
+    EventChannel(HANDLE device, OwnedHandle event) : device_(device), event_(std::move(event)) {}
+    BusStatus control(std::uint32_t code, ByteView input, MutableByteView output) override {
+        return device_control(device_, event_.get(), code, input, output);
+    }
+
+private:
+    HANDLE device_;  // owned by the BusDevice, which outlives its channels
+    OwnedHandle event_;
+};
+
+class WindowsBusDevice final : public BusDevice {
+public:
+    WindowsBusDevice(OwnedHandle file, OwnedHandle event) : file_(std::move(file)), event_(std::move(event)) {}
+
+    BusStatus control(std::uint32_t code, ByteView input, MutableByteView output) override {
+        return device_control(file_.get(), event_.get(), code, input, output);
+    }
+
+    Result<std::unique_ptr<BusChannel>> open_channel() override {
+        OwnedHandle event = create_auto_reset_event();
+        if (!event) return make_error(win32_error_text("CreateEvent", GetLastError()));
+        return std::unique_ptr<BusChannel>(std::make_unique<EventChannel>(file_.get(), std::move(event)));
+    }
+
+    void cancel_pending() override { CancelIoEx(file_.get(), nullptr); }
+
+private:
+    OwnedHandle file_;
+    OwnedHandle event_;
+};
+
+class WindowsBusDriver final : public BusDriver {
+public:
+    std::optional<std::string> find_bus() override {
+        HDEVINFO list = SetupDiGetClassDevsW(&kBusInterfaceClass, nullptr, nullptr,
+                                             DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
+        if (list == INVALID_HANDLE_VALUE) return std::nullopt;
+        const std::unique_ptr<void, DeviceInfoListCloser> owned(list);
+
+        SP_DEVICE_INTERFACE_DATA interface_data{};
+        interface_data.cbSize = sizeof(interface_data);
+        if (!SetupDiEnumDeviceInterfaces(list, nullptr, &kBusInterfaceClass, 0, &interface_data)) return std::nullopt;
+
+        DWORD required = 0;
+        SetupDiGetDeviceInterfaceDetailW(list, &interface_data, nullptr, 0, &required, nullptr);
+        if (required < 5 || required > 4095) return std::nullopt;
+        // DWORD elements keep the structure aligned.
+        std::vector<DWORD> storage((required + sizeof(DWORD) - 1) / sizeof(DWORD) + 1);
+        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(storage.data());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        if (!SetupDiGetDeviceInterfaceDetailW(list, &interface_data, detail, required, nullptr, nullptr)) {
+            return std::nullopt;
+        }
+        return narrow(detail->DevicePath);
+    }
+
+    Result<std::unique_ptr<BusDevice>, BusOpenError> open_bus(const std::string& path) override {
+        OwnedHandle file(CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_NO_BUFFERING | FILE_FLAG_WRITE_THROUGH |
+                                         FILE_FLAG_OVERLAPPED,
+                                     nullptr));
+        if (file.get() == INVALID_HANDLE_VALUE) {
+            file.release();
+            return BusOpenError{BusOpenError::Step::OpenFile, win32_error_text("CreateFileW", GetLastError())};
+        }
+        OwnedHandle event = create_auto_reset_event();
+        if (!event) return BusOpenError{BusOpenError::Step::Event, win32_error_text("CreateEvent", GetLastError())};
+        return std::unique_ptr<BusDevice>(std::make_unique<WindowsBusDevice>(std::move(file), std::move(event)));
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<BusDriver> create_bus_driver() { return std::make_unique<WindowsBusDriver>(); }
+
+bool driver_installed() { return create_bus_driver()->find_bus().has_value(); }
+
+std::unique_ptr<VirtualGamepads> make_gamepad_manager(RumbleSender send_rumble,
+                                                      std::shared_ptr<std::atomic<bool>> driver_missing) {
+    return std::make_unique<GamepadManager>(create_bus_driver(), std::move(driver_missing), std::move(send_rumble));
+}
+
+}  // namespace veilcast

@@ -1,0 +1,217 @@
+// The gamepad driver installer with WinHTTP against a local server on 127.0.0.1: the right
+// bytes pass both checks and are run; every bad download, a file changed between the two
+// checks and an unsigned file end with their text and nothing run.
+#include "app/gamepad_installer.hpp"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/files.hpp"
+#include "support/temp_dir.hpp"
+#include "windows/local_http_server.hpp"
+
+namespace veilcast {
+namespace {
+
+using test::HttpAnswer;
+using test::LocalHttpServer;
+
+const std::string kPath = "/nefarius/ViGEmBus/releases/download/v1.22.0/ViGEmBus_1.22.0_x64_x86_arm64.exe";
+
+Bytes sample_installer() {
+    Bytes bytes(200000);  // a few 64 KiB pieces
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
+    return bytes;
+}
+
+InstallerSource local_source(const LocalHttpServer& server, const Bytes& pinned) {
+    InstallerSource source;
+    source.host = "127.0.0.1";
+    source.port = server.port();
+    source.path = kPath;
+    source.secure = false;
+    source.size = pinned.size();
+    source.sha256 = *sha256({pinned});
+    return source;
+}
+
+class InstallerTest : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    test::ScopedEnv data_dir_env{"VEILCAST_DATA_DIR", dir.path()};
+    const Bytes pinned = sample_installer();
+    std::vector<std::string> runs;
+
+    // Steps that accept the (unsigned) test file's signature and record the run.
+    InstallerSteps recording_steps() {
+        InstallerSteps steps;
+        steps.check_signature = [](const std::string&) { return Status{}; };
+        steps.run_elevated_and_wait = [this](const std::string& path) {
+            runs.push_back(path);
+            return Status{};
+        };
+        steps.driver_present = [] { return false; };
+        return steps;
+    }
+    std::string work_dir() const { return path_join(dir.path(), "driver"); }
+    std::string log() { return test::read_text(dir.file("veilcast.log")); }
+};
+
+TEST_F(InstallerTest, RightBytesPassBothChecksAndRunHeldOpen) {
+    LocalHttpServer server(HttpAnswer{200, pinned, std::nullopt});
+    const InstallerSource source = local_source(server, pinned);
+    auto downloaded = download_installer(source, Lang::English);
+    ASSERT_TRUE(downloaded.ok()) << downloaded.error().message;
+    EXPECT_EQ(*downloaded, pinned);
+    EXPECT_EQ(server.requests().front(), "GET " + kPath + " HTTP/1.1");
+
+    InstallerSteps steps = recording_steps();
+    bool held_against_writers = false;
+    Bytes run_bytes;
+    steps.run_elevated_and_wait = [&](const std::string& path) {
+        runs.push_back(path);
+        auto read = read_file(path);
+        if (read) run_bytes = *read;
+        // Another program cannot open the file for writing while it runs.
+        const HANDLE writer = CreateFileW(std::wstring(path.begin(), path.end()).c_str(), GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        held_against_writers = writer == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION;
+        if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+        return Status{};
+    };
+    const InstallOutcome outcome = install_gamepad_driver(source, steps);
+    EXPECT_TRUE(outcome.succeeded);
+    EXPECT_EQ(outcome.title, "Gamepad driver");
+    EXPECT_EQ(outcome.text, "Installation finished or cancelled. If the driver is not detected, restart the PC.");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0], path_join(work_dir(), "ViGEmBus_1.22.0_x64_x86_arm64.exe"));
+    EXPECT_EQ(run_bytes, pinned);
+    EXPECT_TRUE(held_against_writers);
+    EXPECT_FALSE(file_exists(work_dir()));  // removed after the run
+    EXPECT_NE(log().find("gamepad driver install: Installation finished or cancelled."), std::string::npos);
+
+    steps.driver_present = [] { return true; };
+    EXPECT_EQ(install_gamepad_driver(source, steps).text,
+              "Gamepad driver installed: the headset's controllers show up as Xbox controllers.");
+}
+
+struct BadDownload {
+    const char* name;
+    HttpAnswer (*answer)(const Bytes& pinned);
+    std::vector<std::string> texts;  // any of these (a cut transfer reads short or fails)
+};
+
+const std::string kMismatch = "the downloaded file does not match the verified version: installation refused";
+
+class InstallerRefuses : public InstallerTest, public ::testing::WithParamInterface<BadDownload> {};
+
+TEST_P(InstallerRefuses, WithItsTextAndRunsNothing) {
+    LocalHttpServer server(GetParam().answer(pinned));
+    const InstallOutcome outcome = install_gamepad_driver(local_source(server, pinned), recording_steps());
+    EXPECT_FALSE(outcome.succeeded);
+    EXPECT_EQ(outcome.title, "Gamepad driver not installed");
+    bool known = false;
+    for (const std::string& text : GetParam().texts) known = known || outcome.text.rfind(text, 0) == 0;
+    EXPECT_TRUE(known) << outcome.text;
+    EXPECT_TRUE(runs.empty());
+    EXPECT_FALSE(file_exists(work_dir()));
+    EXPECT_NE(log().find("gamepad driver install: " + outcome.text), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Downloads, InstallerRefuses,
+    ::testing::Values(
+        BadDownload{"OneByteLonger",
+                    [](const Bytes& pinned) {
+                        Bytes body = pinned;
+                        body.push_back(0);
+                        return HttpAnswer{200, body, std::nullopt};
+                    },
+                    {kMismatch}},
+        BadDownload{"TwoBytesLonger",
+                    [](const Bytes& pinned) {
+                        Bytes body = pinned;
+                        body.push_back(0);
+                        body.push_back(0);
+                        return HttpAnswer{200, body, std::nullopt};
+                    },
+                    {"file too large"}},
+        BadDownload{"Shorter",
+                    [](const Bytes& pinned) {
+                        return HttpAnswer{200, Bytes(pinned.begin(), pinned.end() - 1), std::nullopt};
+                    },
+                    {kMismatch}},
+        BadDownload{"WrongHash",
+                    [](const Bytes& pinned) {
+                        Bytes body = pinned;
+                        body[123456] ^= 0x01;
+                        return HttpAnswer{200, body, std::nullopt};
+                    },
+                    {kMismatch}},
+        BadDownload{"Truncated",
+                    [](const Bytes& pinned) {
+                        return HttpAnswer{200, Bytes(pinned.begin(), pinned.begin() + 70000), pinned.size()};
+                    },
+                    {kMismatch, "read: "}},
+        BadDownload{"NotFound", [](const Bytes&) { return HttpAnswer{404, Bytes{'n', 'o'}, std::nullopt}; },
+                    {"HTTP 404"}},
+        BadDownload{"ServerError", [](const Bytes&) { return HttpAnswer{500, Bytes{}, std::nullopt}; },
+                    {"HTTP 500"}}),
+    [](const ::testing::TestParamInfo<BadDownload>& param) { return std::string(param.param.name); });
+
+TEST_F(InstallerTest, FileChangedBetweenTheChecksIsRefused) {
+    LocalHttpServer server(HttpAnswer{200, pinned, std::nullopt});
+    InstallerSteps steps = recording_steps();
+    steps.after_write = [&](const std::string& path) {
+        Bytes swapped = pinned;
+        swapped[10] ^= 0xFF;
+        ASSERT_TRUE(write_file(path, swapped, Privacy::Default).ok());
+    };
+    const InstallOutcome outcome = install_gamepad_driver(local_source(server, pinned), steps);
+    EXPECT_EQ(outcome.text, "the check of the file on the disk failed: installation refused");
+    EXPECT_TRUE(runs.empty());
+    EXPECT_FALSE(file_exists(work_dir()));
+}
+
+TEST_F(InstallerTest, UnsignedFileFailsTheRealSignatureCheck) {
+    LocalHttpServer server(HttpAnswer{200, pinned, std::nullopt});
+    InstallerSteps steps = recording_steps();
+    steps.check_signature = nullptr;  // WinTrust's own verdict
+    const InstallOutcome outcome = install_gamepad_driver(local_source(server, pinned), steps);
+    EXPECT_EQ(outcome.text, "the check of the file on the disk failed: installation refused");
+    EXPECT_TRUE(runs.empty());
+    EXPECT_NE(log().find("gamepad driver install: WinVerifyTrust: "), std::string::npos) << log();
+}
+
+TEST_F(InstallerTest, ElevatedRunStartsTheFileAndWaitsForIt) {
+    auto stub = read_file(INSTALLER_STUB_EXE);
+    ASSERT_TRUE(stub.ok()) << stub.error().message;
+    LocalHttpServer server(HttpAnswer{200, *stub, std::nullopt});
+    InstallerSteps steps = recording_steps();
+    steps.run_elevated_and_wait = nullptr;  // ShellExecuteExW "runas" and the wait
+    const InstallOutcome outcome = install_gamepad_driver(local_source(server, *stub), steps);
+    EXPECT_TRUE(outcome.succeeded) << outcome.text;
+    // The stub ran to its end before the outcome: its mark is there.
+    EXPECT_TRUE(file_exists(dir.file("stub-ran.txt")));
+    EXPECT_FALSE(file_exists(work_dir()));
+}
+
+TEST_F(InstallerTest, NoServerCannotBeReached) {
+    InstallerSource source;
+    {
+        LocalHttpServer server(HttpAnswer{200, pinned, std::nullopt});
+        source = local_source(server, pinned);
+    }  // the port is closed again
+    auto downloaded = download_installer(source, Lang::French);
+    ASSERT_FALSE(downloaded.ok());
+    EXPECT_EQ(downloaded.error().message.rfind("envoi : ", 0), 0u) << downloaded.error().message;
+    EXPECT_NE(downloaded.error().message.find("(Win32 error 120"), std::string::npos) << downloaded.error().message;
+}
+
+}  // namespace
+}  // namespace veilcast
