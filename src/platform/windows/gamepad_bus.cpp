@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/platform_error.hpp"
+#include "platform/windows/win32_error.hpp"
 #include "peripherals/gamepad_manager.hpp"
 #include "platform/windows/wide.hpp"
 

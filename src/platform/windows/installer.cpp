@@ -18,7 +18,7 @@
 #include "core/files.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
-#include "core/platform_error.hpp"
+#include "platform/windows/win32_error.hpp"
 #include "peripherals/gamepad.hpp"
 #include "platform/windows/wide.hpp"
 
