@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -82,9 +83,11 @@ struct InstallerSteps {
 Result<Bytes> download_installer(const InstallerSource& source, Lang lang);
 
 // The whole installation; logs "gamepad driver install: {}" with the text and returns the
-// title and text for the tray's balloon. The tray runs it on a thread of its own, then posts
-// the balloon and clears its installer_running flag.
-InstallOutcome install_gamepad_driver(const InstallerSource& source = pinned_installer(), InstallerSteps steps = {});
+// title and text for the tray's balloon, in `lang` (the process's language when absent). The
+// tray runs it on a thread of its own, then posts the balloon and clears its installer_running
+// flag.
+InstallOutcome install_gamepad_driver(const InstallerSource& source = pinned_installer(), InstallerSteps steps = {},
+                                      std::optional<Lang> lang = std::nullopt);
 
 // --gamepad-check: "installer OK ..." from the download, or its failure.
 Result<std::string> run_gamepad_check();

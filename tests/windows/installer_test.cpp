@@ -201,6 +201,27 @@ TEST_F(InstallerTest, ElevatedRunStartsTheFileAndWaitsForIt) {
     EXPECT_FALSE(file_exists(work_dir()));
 }
 
+TEST_F(InstallerTest, FrenchTextsAndTitles) {
+    {
+        LocalHttpServer server(HttpAnswer{404, Bytes{}, std::nullopt});
+        const InstallOutcome outcome = install_gamepad_driver(local_source(server, pinned), recording_steps(), Lang::French);
+        EXPECT_EQ(outcome.title, "Pilote manette non installé");
+        EXPECT_EQ(outcome.text, "HTTP 404");
+    }
+    {
+        Bytes body = pinned;
+        body[0] ^= 1;
+        LocalHttpServer server(HttpAnswer{200, body, std::nullopt});
+        const InstallOutcome outcome = install_gamepad_driver(local_source(server, pinned), recording_steps(), Lang::French);
+        EXPECT_EQ(outcome.text, "le fichier téléchargé ne correspond pas à la version vérifiée : installation refusée");
+    }
+    LocalHttpServer server(HttpAnswer{200, pinned, std::nullopt});
+    const InstallOutcome outcome = install_gamepad_driver(local_source(server, pinned), recording_steps(), Lang::French);
+    EXPECT_EQ(outcome.title, "Pilote manette");
+    EXPECT_EQ(outcome.text, "Installation terminée ou annulée. Si le pilote n'est pas détecté, redémarrer le PC.");
+    EXPECT_EQ(runs.size(), 1u);
+}
+
 TEST_F(InstallerTest, NoServerCannotBeReached) {
     InstallerSource source;
     {

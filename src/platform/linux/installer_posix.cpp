@@ -14,8 +14,8 @@ constexpr const char* kWindowsOnly = "the gamepad driver installer is a Windows 
 
 Result<Bytes> download_installer(const InstallerSource&, Lang) { return make_error(kWindowsOnly); }
 
-InstallOutcome install_gamepad_driver(const InstallerSource&, InstallerSteps) {
-    const Lang lang = process_lang();
+InstallOutcome install_gamepad_driver(const InstallerSource&, InstallerSteps, std::optional<Lang> chosen_lang) {
+    const Lang lang = chosen_lang.value_or(process_lang());
     log_line(std::string("gamepad driver install: ") + kWindowsOnly);
     return InstallOutcome{false, std::string(installer_text(InstallerText::TitleFailure, lang)), kWindowsOnly};
 }

@@ -201,8 +201,9 @@ Result<Bytes> download_installer(const InstallerSource& source, Lang lang) {
     }
 }
 
-InstallOutcome install_gamepad_driver(const InstallerSource& source, InstallerSteps steps) {
-    const Lang lang = process_lang();
+InstallOutcome install_gamepad_driver(const InstallerSource& source, InstallerSteps steps,
+                                      std::optional<Lang> chosen_lang) {
+    const Lang lang = chosen_lang.value_or(process_lang());
     const auto outcome_of = [&]() -> Status {
         auto bytes = download_installer(source, lang);
         if (!bytes) return std::move(bytes).take_error();
