@@ -14,6 +14,7 @@
 
 #include "platform/windows/win32_error.hpp"
 #include "peripherals/gamepad_manager.hpp"
+#include "platform/windows/unique_handle.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace veilcast {
@@ -34,19 +35,11 @@ static_assert(kIoctlWaitDeviceReady == bus_request(0x804, FILE_WRITE_DATA));
 static_assert(kIoctlXusbRequestNotification == bus_request(0xA01, FILE_READ_DATA | FILE_WRITE_DATA));
 static_assert(kIoctlXusbSubmitReport == bus_request(0xA02, FILE_WRITE_DATA));
 
-// Owns one kernel handle (file or event).
-struct HandleCloser {
-    void operator()(HANDLE handle) const {
-        if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-    }
-};
-using OwnedHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
-
 struct DeviceInfoListCloser {
     void operator()(HDEVINFO list) const { SetupDiDestroyDeviceInfoList(list); }
 };
 
-OwnedHandle create_auto_reset_event() { return OwnedHandle(CreateEventW(nullptr, FALSE, FALSE, nullptr)); }
+UniqueHandle create_auto_reset_event() { return UniqueHandle(CreateEventW(nullptr, FALSE, FALSE, nullptr)); }
 
 // One request on `event`, waited for without a time limit (a cancel ends the wait).
 BusStatus device_control(HANDLE device, HANDLE event, std::uint32_t code, ByteView input, MutableByteView output) {
@@ -72,26 +65,26 @@ BusStatus device_control(HANDLE device, HANDLE event, std::uint32_t code, ByteVi
 
 class EventChannel final : public BusChannel {
 public:
-    EventChannel(HANDLE device, OwnedHandle event) : device_(device), event_(std::move(event)) {}
+    EventChannel(HANDLE device, UniqueHandle event) : device_(device), event_(std::move(event)) {}
     BusStatus control(std::uint32_t code, ByteView input, MutableByteView output) override {
         return device_control(device_, event_.get(), code, input, output);
     }
 
 private:
     HANDLE device_;  // owned by the BusDevice, which outlives its channels
-    OwnedHandle event_;
+    UniqueHandle event_;
 };
 
 class WindowsBusDevice final : public BusDevice {
 public:
-    WindowsBusDevice(OwnedHandle file, OwnedHandle event) : file_(std::move(file)), event_(std::move(event)) {}
+    WindowsBusDevice(UniqueHandle file, UniqueHandle event) : file_(std::move(file)), event_(std::move(event)) {}
 
     BusStatus control(std::uint32_t code, ByteView input, MutableByteView output) override {
         return device_control(file_.get(), event_.get(), code, input, output);
     }
 
     Result<std::unique_ptr<BusChannel>> open_channel() override {
-        OwnedHandle event = create_auto_reset_event();
+        UniqueHandle event = create_auto_reset_event();
         if (!event) return make_error(win32_error_text("CreateEvent", GetLastError()));
         return std::unique_ptr<BusChannel>(std::make_unique<EventChannel>(file_.get(), std::move(event)));
     }
@@ -99,8 +92,8 @@ public:
     void cancel_pending() override { CancelIoEx(file_.get(), nullptr); }
 
 private:
-    OwnedHandle file_;
-    OwnedHandle event_;
+    UniqueHandle file_;
+    UniqueHandle event_;
 };
 
 class WindowsBusDriver final : public BusDriver {
@@ -129,16 +122,15 @@ public:
     }
 
     Result<std::unique_ptr<BusDevice>, BusOpenError> open_bus(const std::string& path) override {
-        OwnedHandle file(CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+        UniqueHandle file(CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_NO_BUFFERING | FILE_FLAG_WRITE_THROUGH |
                                          FILE_FLAG_OVERLAPPED,
                                      nullptr));
-        if (file.get() == INVALID_HANDLE_VALUE) {
-            file.release();
+        if (!file) {
             return BusOpenError{BusOpenError::Step::OpenFile, win32_error_text("CreateFileW", GetLastError())};
         }
-        OwnedHandle event = create_auto_reset_event();
+        UniqueHandle event = create_auto_reset_event();
         if (!event) return BusOpenError{BusOpenError::Step::Event, win32_error_text("CreateEvent", GetLastError())};
         return std::unique_ptr<BusDevice>(std::make_unique<WindowsBusDevice>(std::move(file), std::move(event)));
     }

@@ -20,6 +20,7 @@
 #include "core/log.hpp"
 #include "platform/windows/win32_error.hpp"
 #include "peripherals/gamepad.hpp"
+#include "platform/windows/unique_handle.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace veilcast {
@@ -32,13 +33,6 @@ struct InternetCloser {
     void operator()(HINTERNET handle) const { WinHttpCloseHandle(handle); }
 };
 using InternetHandle = std::unique_ptr<void, InternetCloser>;
-
-struct HandleCloser {
-    void operator()(HANDLE handle) const {
-        if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-    }
-};
-using OwnedHandle = std::unique_ptr<void, HandleCloser>;
 
 // WinHTTP's own error codes have their texts in winhttp.dll, not in the system's table.
 std::string winhttp_error(DWORD code) {
@@ -95,10 +89,8 @@ Status run_elevated_and_wait_real(const std::string& path, Lang lang) {
     info.lpFile = wide_path.c_str();
     info.nShow = SW_SHOWNORMAL;
     const BOOL started = ShellExecuteExW(&info);
-    if (started && info.hProcess != nullptr) {
-        WaitForSingleObject(info.hProcess, INFINITE);
-        CloseHandle(info.hProcess);
-    }
+    const UniqueHandle process(started ? info.hProcess : nullptr);
+    if (process) WaitForSingleObject(process.get(), INFINITE);
     if (SUCCEEDED(com)) CoUninitialize();
     if (!started) return failure_text(InstallerText::Cancelled, lang);
     return {};
@@ -140,10 +132,9 @@ Status install_checked(const Bytes& bytes, const InstallerSource& source, const 
     if (steps.after_write) steps.after_write(path);
 
     // From here until the run has ended nobody can write, rename or delete the file.
-    OwnedHandle held(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    UniqueHandle held(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (held.get() == INVALID_HANDLE_VALUE) {
-        held.release();
+    if (!held) {
         return make_error(win32_error_text(format("cannot open {}", path), GetLastError()));
     }
     auto on_disk = read_held(held.get(), source.size);
