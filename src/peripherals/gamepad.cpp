@@ -32,11 +32,4 @@ std::array<std::uint8_t, kXusbReportSize> xusb_report_bytes(const XusbReport& re
     return bytes;
 }
 
-std::function<std::unique_ptr<GamepadSink>(RumbleSender)> gamepad_sink_factory(
-    std::shared_ptr<std::atomic<bool>> driver_missing) {
-    return [driver_missing = std::move(driver_missing)](RumbleSender send_rumble) -> std::unique_ptr<GamepadSink> {
-        return make_gamepad_manager(std::move(send_rumble), driver_missing);
-    };
-}
-
 }  // namespace veilcast

@@ -59,11 +59,6 @@ public:
 std::unique_ptr<VirtualGamepads> make_gamepad_manager(RumbleSender send_rumble,
                                                       std::shared_ptr<std::atomic<bool>> driver_missing);
 
-// The session's gamepad factory (SessionBackends::create_gamepads): the platform's controllers
-// raising `driver_missing` (the ControlState's cell).
-std::function<std::unique_ptr<GamepadSink>(RumbleSender)> gamepad_sink_factory(
-    std::shared_ptr<std::atomic<bool>> driver_missing);
-
 // Whether the platform's virtual controllers can be created at all (the bus driver is present).
 bool driver_installed();
 

@@ -307,7 +307,8 @@ PeripheralSinks StreamSession::create_sinks() {
     }
     if (backends_.create_gamepads) {
         sinks.gamepads = backends_.create_gamepads(
-            [endpoint = endpoint_](const RumbleMessage& rumble) { send_rumble(*endpoint, rumble); });
+            [endpoint = endpoint_](const RumbleMessage& rumble) { send_rumble(*endpoint, rumble); },
+            control_->driver_missing);
     }
     return sinks;
 }

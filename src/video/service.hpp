@@ -29,6 +29,7 @@
 #include "net/peripheral_sinks.hpp"
 #include "net/protocol.hpp"
 #include "peripherals/audio.hpp"
+#include "peripherals/gamepad.hpp"
 #include "peripherals/input.hpp"
 #include "video/capture.hpp"
 #include "video/pacing.hpp"
@@ -80,9 +81,10 @@ using AudioStarter =
 // The platform's keyboard and mouse injector (without one the session logs "input: {error}"
 // once and injects nothing).
 using InjectorFactory = std::function<Result<std::unique_ptr<InputInjector>>()>;
-// The virtual gamepads, with their way back to the headset; empty: states go nowhere (the
-// relative mouse they carry is still injected).
-using GamepadSinkFactory = std::function<std::unique_ptr<GamepadSink>(RumbleSender)>;
+// The virtual gamepads, with their way back to the headset and the ControlState's driver-missing
+// cell; empty: states go nowhere (the relative mouse they carry is still injected).
+using GamepadSinkFactory = std::function<std::unique_ptr<GamepadSink>(
+    RumbleSender, std::shared_ptr<std::atomic<bool>> driver_missing)>;
 
 struct SessionBackends {
     MonitorLister list_monitors = &veilcast::list_monitors;
@@ -92,7 +94,7 @@ struct SessionBackends {
     SessionClock clock = &veilcast::now;
     AudioStarter start_audio = &start_audio_thread;  // empty: no sound
     InjectorFactory create_injector = &create_input_injector;  // empty: no input
-    GamepadSinkFactory create_gamepads;
+    GamepadSinkFactory create_gamepads = &make_gamepad_manager;
 };
 
 // ---- The session's rules -------------------------------------------------------------------

@@ -346,7 +346,7 @@ TEST(UinputSystem, WithoutDevUinputTheSessionsFactoryDropsStatesAndRaisesTheFlag
     test::TempDir dir;
     test::ScopedEnv data_dir_env{"VEILCAST_DATA_DIR", dir.path()};
     auto driver_missing = std::make_shared<std::atomic<bool>>(false);
-    auto gamepads = gamepad_sink_factory(driver_missing)([](const RumbleMessage&) { ADD_FAILURE(); });
+    auto gamepads = make_gamepad_manager([](const RumbleMessage&) { ADD_FAILURE(); }, driver_missing);
     GamepadMessage state;
     state.flags = kGamepadConnected;
     state.report[1] = 0x10;

@@ -186,7 +186,8 @@ protected:
             if (injector_error) return make_error(*injector_error);
             return std::unique_ptr<InputInjector>(std::make_unique<CountingInjector>(injected));
         };
-        b.create_gamepads = [this](RumbleSender rumble) -> std::unique_ptr<GamepadSink> {
+        b.create_gamepads = [this](RumbleSender rumble,
+                                   std::shared_ptr<std::atomic<bool>>) -> std::unique_ptr<GamepadSink> {
             return std::make_unique<EchoGamepads>(gamepad_states, std::move(rumble));
         };
         return b;
