@@ -24,7 +24,7 @@ Status print_gamepad_result(Result<std::string> result) {
 struct ConsoleOrTestDispatch {
     const ServiceConfig& config;
 
-    Status operator()(const mode::Console& console) const { return run_console_service(console.pair, config); }
+    Status operator()(const mode::Console& console) const { return run_console_instance(console.pair, config); }
     Status operator()(const mode::List&) const { return run_monitor_list(); }
     Status operator()(const mode::Bench& bench) const { return run_bench_mode(bench, config); }
     Status operator()(const mode::Snapshot& snapshot) const { return write_snapshot(config, snapshot.path); }

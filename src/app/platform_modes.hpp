@@ -19,6 +19,9 @@ bool request_running_instance_quit();
 // The default mode: the tray on Windows; where there is no tray, the console service.
 Status run_tray_mode(const ServiceConfig& config);
 
+// --console: the console service; on Linux, where it stands in for the tray, only one per user.
+Status run_console_instance(bool pair, const ServiceConfig& config);
+
 Status run_firewall_mode(bool add, std::uint16_t port);
 
 }  // namespace veilcast

@@ -53,6 +53,66 @@ constexpr Entry kCatalog[] = {
      "Les deux codes sont-ils identiques ?\n(Si vous n'avez rien demandé, répondez Non.)"},
     {"\n\"{}\" wants to pair. Code in the headset: {:03} {:03}\nAre the codes identical? [y/N] ",
      "\n« {} » veut s'appairer. Code dans le casque : {:03} {:03}\nLes codes sont-ils identiques ? [o/N] "},
+    {"veilcast is already running: its icon is near the clock.",
+     "veilcast est déjà lancé : son icône est près de l'horloge."},
+    {"Firewall: allowed (local network)", "Pare-feu : autorisé (réseau local)"},
+    {"Allow in Windows Firewall…", "Autoriser dans le pare-feu Windows…"},
+    {"Pair a headset…", "Appairer un casque…"},
+    {"Cancel pairing", "Annuler l'appairage"},
+    {"Paired headsets ({})", "Casques appairés ({})"},
+    {"Remove \"{}\"…", "Retirer « {} »…"},
+    {"(none)", "(aucun)"},
+    {"Video format: {}", "Format vidéo : {}"},
+    {"Auto (AV1, else HEVC, else H.264)", "Auto (AV1, sinon HEVC, sinon H.264)"},
+    {"Displayed screen", "Écran affiché"},
+    {"Displayed screen: {}", "Écran affiché : {}"},
+    {"Screen {}", "Écran {}"},
+    {"{}: {}×{}", "{} : {}×{}"},
+    {"{}: {}×{} (primary)", "{} : {}×{} (principal)"},
+    {"Sound in the headset", "Son dans le casque"},
+    {"Gamepads: installing the driver…", "Manettes : installation du pilote…"},
+    {"Gamepads: driver installed", "Manettes : pilote installé"},
+    {"Install the gamepad driver…", "Installer le pilote manette…"},
+    {"Pause", "Pause"},
+    {"Start with Windows", "Démarrer avec Windows"},
+    {"Open the log", "Ouvrir le journal"},
+    {"Erase my data and quit…", "Effacer mes données et quitter…"},
+    {"Quit", "Quitter"},
+    {"Pairing open (2 min)", "Appairage ouvert (2 min)"},
+    {"In the headset, bring up the PC screen from the Objects menu.",
+     "Dans le casque, faire apparaître l'écran PC depuis le menu Objets."},
+    {"Firewall allowed", "Pare-feu autorisé"},
+    {"The headset can now reach this PC.", "Le casque peut maintenant joindre ce PC."},
+    {"veilcast is blocked by the firewall", "veilcast est bloqué par le pare-feu"},
+    {"veilcast is running", "veilcast est lancé"},
+    {"Gamepad detected in the headset", "Manette détectée dans le casque"},
+    {"Right-click this icon > \"{}\".", "Clic droit sur cette icône > « {} »."},
+    {"Right-click this icon > \"{}\" to connect your Quest.",
+     "Clic droit sur cette icône > « {} » pour connecter votre Quest."},
+    {"Remove \"{}\"?\nThis headset will no longer be able to connect without being paired again.",
+     "Retirer « {} » ?\nCe casque ne pourra plus se connecter sans être ré-appairé."},
+    {"To play with a gamepad (Bluetooth on the headset, or the Quest controllers), Windows\n"
+     "needs the free ViGEmBus driver (Nefarius, signed by Microsoft).\n\n"
+     "veilcast will download it from its official page (GitHub), check that it is exactly\n"
+     "the audited version, then start its installation. Windows will ask for a confirmation.\n\n"
+     "Continue?",
+     "Pour jouer avec une manette (Bluetooth sur le casque, ou les manettes du Quest), Windows a\n"
+     "besoin du pilote gratuit ViGEmBus (Nefarius, signé par Microsoft).\n\n"
+     "veilcast va le télécharger depuis sa page officielle (GitHub), vérifier que c'est exactement\n"
+     "la version contrôlée, puis lancer son installation. Windows va demander une confirmation.\n\n"
+     "Continuer ?"},
+    {"Windows Firewall is blocking veilcast: the headset cannot reach this PC.\n\n"
+     "Allow veilcast on the local network? Windows will ask for a confirmation (administrator).",
+     "Le pare-feu Windows bloque veilcast : le casque ne peut pas joindre ce PC.\n\n"
+     "Autoriser veilcast sur le réseau local ? Windows va demander une confirmation (administrateur)."},
+    {"Authorization cancelled: the headset will not be able to connect.",
+     "Autorisation annulée : le casque ne pourra pas se connecter."},
+    {"veilcast: video and commands of the paired headset (local network only)",
+     "veilcast : vidéo et commandes du casque appairé (réseau local uniquement)"},
+    {"Erase the paired headsets, the automatic start and the log, then quit?\n"
+     "The headsets will have to be paired again. The veilcast.exe file can then be deleted.",
+     "Effacer les casques appairés, le démarrage automatique et le journal, puis quitter ?\n"
+     "Il faudra ré-appairer les casques. Le fichier veilcast.exe peut ensuite être supprimé."},
 };
 
 static_assert(sizeof kCatalog / sizeof kCatalog[0] == kTextCount,

@@ -24,8 +24,48 @@ enum class Text {
     StatusError,      // "{}" message
     PairingDialog,    // "{}" headset name, "{:03} {:03}" the code's two groups
     PairingQuestion,  // the console's form: "{}" headset name, "{:03} {:03}" the code
+    // The shell: single instance, tray menu, notifications and questions.
+    AlreadyRunning,
+    MenuFirewallAllowed,
+    MenuFirewallAction,
+    MenuPair,
+    MenuCancelPairing,
+    MenuHeadsets,       // "{}" number of paired headsets
+    MenuRemoveHeadset,  // "{}" headset name
+    MenuNone,
+    MenuVideoFormat,  // "{}" short name of the current choice
+    MenuVideoAuto,
+    MenuScreen,
+    MenuScreenOf,  // "{}" monitor label
+    MonitorLabel,  // "{}" digits ending the device name
+    MenuMonitor,   // "{}" label, "{}×{}" size
+    MenuMonitorPrimary,
+    MenuSound,
+    MenuGamepadInstalling,
+    MenuGamepadInstalled,
+    MenuGamepadInstall,
+    MenuPause,
+    MenuAutostart,
+    MenuOpenLog,
+    MenuErase,
+    MenuQuit,
+    BalloonPairingTitle,
+    BalloonPairingText,
+    BalloonFirewallFixedTitle,
+    BalloonFirewallFixedText,
+    BalloonBlockedTitle,
+    BalloonRunningTitle,
+    BalloonGamepadTitle,
+    HintRightClick,  // "{}" menu item
+    HintConnect,     // "{}" menu item
+    ConfirmRemove,   // "{}" headset name
+    GamepadDriverQuestion,
+    FirewallPrompt,
+    FirewallCancelled,
+    FirewallRuleDescription,
+    EraseConfirm,
 };
-inline constexpr std::size_t kTextCount = static_cast<std::size_t>(Text::PairingQuestion) + 1;
+inline constexpr std::size_t kTextCount = static_cast<std::size_t>(Text::EraseConfirm) + 1;
 
 std::string_view text(Text id, Lang lang);
 

@@ -1,17 +1,47 @@
+#include <signal.h>
+
+#include "app/console.hpp"
 #include "app/modes.hpp"
 #include "app/platform_modes.hpp"
+#include "app/single_instance.hpp"
+#include "core/texts.hpp"
+#include "core/console.hpp"
 #include "core/log.hpp"
+#include "platform/linux/instance_lock.hpp"
 
 namespace veilcast {
 
+namespace {
+
+// The console service when no other instance of this user runs; otherwise says so and ends
+// without touching the running one.
+Status run_single_console_service(bool pair, const ServiceConfig& config, bool say_no_tray) {
+    auto claim = claim_single_instance();
+    if (!claim) return std::move(claim).take_error();
+    if (*claim == InstanceClaim::AlreadyRunning) {
+        write_stdout(std::string(text(Text::AlreadyRunning)) + "\n");
+        return {};
+    }
+    if (say_no_tray) log_line("no tray on Linux: running the console service");
+    return run_console_service(pair, config);
+}
+
+}  // namespace
+
 void attach_parent_console() {}
 
-// Single-instance detection on Linux comes with the shell; until then no instance is found.
-bool request_running_instance_quit() { return false; }
+// SIGTERM reaches the console stop handler of the running instance, which stops cleanly.
+bool request_running_instance_quit() {
+    const std::optional<pid_t> pid = running_instance_pid();
+    return pid && ::kill(*pid, SIGTERM) == 0;
+}
 
 Status run_tray_mode(const ServiceConfig& config) {
-    log_line("no tray on Linux: running the console service");
-    return run_console_or_test_mode(mode::Console{}, config);
+    return run_single_console_service(false, config, true);
+}
+
+Status run_console_instance(bool pair, const ServiceConfig& config) {
+    return run_single_console_service(pair, config, false);
 }
 
 Status run_firewall_mode(bool add, std::uint16_t) {

@@ -1,6 +1,10 @@
 #include <windows.h>
 
+#include "app/console.hpp"
 #include "app/platform_modes.hpp"
+#include "core/texts.hpp"
+#include "platform/windows/firewall.hpp"
+#include "platform/windows/tray.hpp"
 
 namespace veilcast {
 
@@ -10,10 +14,18 @@ bool request_running_instance_quit() {
     return window != nullptr && PostMessageW(window, WM_CLOSE, 0, 0);
 }
 
-Status run_tray_mode(const ServiceConfig&) { return Error{"the tray is not built yet"}; }
+Status run_tray_mode(const ServiceConfig& config) { return run_tray(config); }
 
-Status run_firewall_mode(bool add, std::uint16_t) {
-    return Error{std::string(add ? "--firewall-add" : "--firewall-remove") + " is not built yet"};
+Status run_console_instance(bool pair, const ServiceConfig& config) {
+    return run_console_service(pair, config);
+}
+
+Status run_firewall_mode(bool add, std::uint16_t port) {
+    const FirewallObjects objects = system_firewall();
+    if (!add) return remove_firewall_rules(objects);
+    const std::string exe = exe_path();
+    if (exe.empty()) return Error{"cannot read the path of this program"};
+    return add_firewall_rule(objects, exe, port, process_lang());
 }
 
 }  // namespace veilcast
