@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "windows/saved_run_value.hpp"
+
 namespace veilcast {
 
 namespace {
@@ -35,6 +37,7 @@ void write_value(const std::wstring& value) {
 }  // namespace
 
 TEST(Autostart, ToggleWritesTheQuotedPathThenRemovesIt) {
+    test::SavedRunValue saved;
     remove_autostart();
     ASSERT_FALSE(autostart_enabled());
     toggle_autostart();
@@ -48,6 +51,7 @@ TEST(Autostart, ToggleWritesTheQuotedPathThenRemovesIt) {
 }
 
 TEST(Autostart, AValueWrittenByHandCounts) {
+    test::SavedRunValue saved;
     write_value(L"C:\\elsewhere\\veilcast.exe --console");
     EXPECT_TRUE(autostart_enabled());
     toggle_autostart();  // removes it

@@ -18,6 +18,7 @@
 #include "support/temp_dir.hpp"
 #include "windows/fake_firewall.hpp"
 #include "windows/message_boxes.hpp"
+#include "windows/saved_run_value.hpp"
 
 namespace veilcast {
 
@@ -394,6 +395,7 @@ TEST_F(TrayTest, VideoFormatFromItsSubmenuIsSaved) {
 }
 
 TEST_F(TrayTest, EraseLeavesNothingOfTheProgramAndEndsTheTray) {
+    test::SavedRunValue saved;
     firewall.add(rule_for_this_program());
     test::write_text(dir.file("settings.txt"), "codec=av1\n");
     test::write_text(dir.file("veilcast.old.log"), "old\n");
