@@ -13,6 +13,7 @@
 #include "app/platform_modes.hpp"
 #include "app/state_icon.hpp"
 #include "core/files.hpp"
+#include "net/devices.hpp"
 #include "platform/windows/autostart.hpp"
 #include "platform/windows/wide.hpp"
 #include "support/temp_dir.hpp"
@@ -392,6 +393,37 @@ TEST_F(TrayTest, VideoFormatFromItsSubmenuIsSaved) {
     EXPECT_TRUE(chose);
     EXPECT_EQ(test::read_text(dir.file("settings.txt")), "codec=hevc\naudio=on\nmonitor=\n");
     EXPECT_TRUE(state->restart.load());
+}
+
+TEST_F(TrayTest, RemovingAHeadsetAsksWithNoAsTheDefault) {
+    {
+        auto store = load();
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(add(*store, "Quest 3", PairingKey{}));
+        ASSERT_TRUE(add(*store, "Quest Pro", PairingKey{}));
+    }
+    std::string question;
+    bool no_is_default = false;
+    bool chose = false;
+    run([&](HWND window, TrayController&) {
+        std::thread answer([&] {
+            HWND box = test::find_message_box(GetCurrentProcessId(), 20s);
+            if (box == nullptr) return;
+            question = test::message_box_text(box);
+            no_is_default = test::is_default_button(box, IDNO);
+            test::press_button(box, IDYES);
+        });
+        chose = choose_in_submenu(window, "Paired headsets (2)", 1001);
+        answer.join();
+        std::this_thread::sleep_for(300ms);
+    });
+    EXPECT_TRUE(chose);
+    EXPECT_NE(question.find("Remove \"Quest Pro\"?"), std::string::npos) << question;
+    EXPECT_TRUE(no_is_default);
+    auto reloaded = load();
+    ASSERT_TRUE(reloaded);
+    ASSERT_EQ(reloaded->headsets.size(), 1u);
+    EXPECT_EQ(reloaded->headsets[0].name, "Quest 3");
 }
 
 TEST_F(TrayTest, EraseLeavesNothingOfTheProgramAndEndsTheTray) {
