@@ -159,6 +159,7 @@ protected:
             }
             return Shell_NotifyIconW(message, icon_data);
         };
+        backends.driver_present = [] { return false; };
         MonitorInfo first;
         first.name = "\\\\.\\DISPLAY1";
         first.rect = {0, 0, 1920, 1080};
@@ -424,6 +425,49 @@ TEST_F(TrayTest, RemovingAHeadsetAsksWithNoAsTheDefault) {
     ASSERT_TRUE(reloaded);
     ASSERT_EQ(reloaded->headsets.size(), 1u);
     EXPECT_EQ(reloaded->headsets[0].name, "Quest 3");
+}
+
+TEST_F(TrayTest, DriverInstallerRunsOnItsThreadAndEndsWithItsBalloon) {
+    std::atomic<bool> release{false};
+    std::atomic<int> installs{0};
+    backends.install_driver = [&] {
+        ++installs;
+        while (!release.load()) std::this_thread::sleep_for(10ms);
+        return InstallOutcome{true, "Gamepad driver", "The driver is installed."};
+    };
+    std::string question;
+    bool yes_is_default = false;
+    std::vector<SeenItem> during;
+    std::optional<NotifyCall> balloon;
+    run([&](HWND window, TrayController&) {
+        std::thread answer([&] {
+            HWND box = test::find_message_box(GetCurrentProcessId(), 20s);
+            if (box == nullptr) return;
+            question = test::message_box_text(box);
+            yes_is_default = test::is_default_button(box, IDYES);
+            test::press_button(box, IDYES);
+        });
+        const bool chose = choose(window, 25);
+        answer.join();
+        if (!chose) return;
+        std::this_thread::sleep_for(200ms);
+        auto [popup, menu] = open_menu(window);
+        if (popup == nullptr) return;
+        during = read_menu(menu);
+        press(popup, VK_ESCAPE);
+        const std::size_t before = call_count();
+        release = true;
+        balloon = wait_call(before, [](const NotifyCall& c) { return (c.flags & NIF_INFO) != 0; });
+    });
+    EXPECT_NE(question.find("needs the free ViGEmBus driver"), std::string::npos) << question;
+    EXPECT_TRUE(yes_is_default);
+    EXPECT_EQ(installs.load(), 1);
+    ASSERT_EQ(during.size(), 16u);
+    EXPECT_EQ(during[9].text, "Gamepads: installing the driver…");
+    EXPECT_TRUE(during[9].grayed);
+    ASSERT_TRUE(balloon);
+    EXPECT_EQ(balloon->title, "Gamepad driver");
+    EXPECT_EQ(balloon->info, "The driver is installed.");
 }
 
 TEST_F(TrayTest, EraseLeavesNothingOfTheProgramAndEndsTheTray) {

@@ -127,6 +127,13 @@ void post_balloon(Balloon balloon) {
     if (g_tray != nullptr) g_tray->post_balloon(std::move(balloon));
 }
 
+void finish_driver_install(Balloon balloon) {
+    std::lock_guard<std::mutex> lock(g_tray_mutex);
+    if (g_tray == nullptr) return;
+    g_tray->post_balloon(std::move(balloon));
+    g_tray->installer_running.store(false);
+}
+
 Status run_tray(const ServiceConfig& config, const TrayBackends& backends) {
     const Lang lang = process_lang();
     const std::string exe = exe_path();

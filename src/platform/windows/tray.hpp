@@ -12,11 +12,13 @@
 #include <memory>
 
 #include "app/cli.hpp"
+#include "app/gamepad_installer.hpp"
 #include "app/single_instance.hpp"
 #include "app/tray_controller.hpp"
 #include "net/control.hpp"
 #include "core/paths.hpp"
 #include "core/error.hpp"
+#include "peripherals/gamepad.hpp"
 #include "platform/windows/firewall.hpp"
 #include "video/capture.hpp"
 
@@ -33,7 +35,9 @@ struct TrayBackends {
     std::function<void(const ServiceConfig&, std::shared_ptr<ControlState>)> service;  // run_service when empty
     std::function<BOOL(DWORD, NOTIFYICONDATAW*)> notify = &Shell_NotifyIconW;
     std::function<Result<std::vector<MonitorInfo>>()> list_monitors = &veilcast::list_monitors;
-    std::function<bool()> driver_present = [] { return false; };
+    std::function<bool()> driver_present = &driver_installed;
+    // The driver installation, run on a thread of its own; its outcome becomes a balloon.
+    std::function<InstallOutcome()> install_driver = [] { return install_gamepad_driver(); };
     // Called on the tray's thread once the window and its icon exist (tests drive it from here).
     std::function<void(HWND, TrayController&)> on_ready;
 };
@@ -45,6 +49,10 @@ Status run_tray(const ServiceConfig& config, const TrayBackends& backends = {});
 // For other threads (the driver installer): shown by the tray's next tick; dropped when no tray
 // runs.
 void post_balloon(Balloon balloon);
+
+// The installer thread's end: its balloon for the next tick, and the menu offers the driver
+// again. Nothing happens when no tray runs any more.
+void finish_driver_install(Balloon balloon);
 
 // Yes/No question with No as the default: true on Yes.
 bool ask_yes_no(const std::string& question);

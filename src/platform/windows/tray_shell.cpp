@@ -3,6 +3,8 @@
 #include <shellapi.h>
 
 #include <cwchar>
+#include <system_error>
+#include <thread>
 
 #include "app/erase.hpp"
 #include "core/files.hpp"
@@ -84,10 +86,16 @@ bool WindowsTrayShell::ask_install_driver(const std::string& question) {
 }
 
 void WindowsTrayShell::start_installer() {
-    // The driver installer is its own piece of work; until it exists the command says so in
-    // the log and the menu offers it again.
-    log_line("gamepad: the driver installer is not built yet");
-    controller_->installer_running.store(false);
+    // Not waited for: it ends with the process at the latest.
+    try {
+        std::thread([install = backends_.install_driver] {
+            const InstallOutcome outcome = install();
+            finish_driver_install({outcome.title, outcome.text});
+        }).detach();
+    } catch (const std::system_error&) {
+        log_line("gamepad: cannot start the driver installer");
+        controller_->installer_running.store(false);
+    }
 }
 
 bool WindowsTrayShell::driver_present() { return backends_.driver_present(); }
