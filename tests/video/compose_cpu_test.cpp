@@ -5,7 +5,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -310,6 +312,86 @@ TEST(ComposeCpu, StreamSizeChangesMakeNewPicturesAndTargetsKeepTheOld) {
     }
     EXPECT_EQ(first.picture->width, 1280u);  // alive, and left as it was
     EXPECT_EQ(y_at(*first.picture, 0, 0), 16);
+}
+
+// A desktop of text-like marks on gradients, hard edges and a noisy photo-like part: the
+// content where two conversions differ most.
+Rgb busy_colour(std::uint32_t x, std::uint32_t y) {
+    const std::uint32_t n = (x * 2654435761u) ^ (y * 40503u) ^ ((x + y) * 97u);
+    if (x % 97 < 40 && y % 53 < 30) return Rgb{static_cast<int>(n & 0xFF), static_cast<int>((n >> 8) & 0xFF),
+                                               static_cast<int>((n >> 16) & 0xFF)};
+    if ((y % 18) > 4 && (y % 18) < 14 && (n >> 7) % 3 == 0) return grey(30);
+    return Rgb{static_cast<int>(120 + x % 120), static_cast<int>(90 + y % 150), static_cast<int>(200 - (x + y) % 180)};
+}
+
+struct Difference {
+    int worst = 0;
+    double mean = 0;
+};
+
+Difference plane_difference(const Picture& a, const Picture& b, int plane) {
+    const std::uint32_t w = plane == 0 ? a.width : (a.width + 1) / 2;
+    const std::uint32_t h = plane == 0 ? a.height : (a.height + 1) / 2;
+    Difference d;
+    double total = 0;
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const int delta = std::abs(a.planes[plane][y * a.strides[plane] + x] - b.planes[plane][y * b.strides[plane] + x]);
+            d.worst = std::max(d.worst, delta);
+            total += delta;
+        }
+    }
+    d.mean = total / (static_cast<double>(w) * h);
+    return d;
+}
+
+TEST(ComposeCpu, BoxConversionMatchesTheGeneralScaler) {
+    // Same size and exactly half, with widths that do and do not fill the vector steps; the box
+    // path must give libswscale's picture within a level or two.
+    struct Case {
+        std::uint32_t desktop_w, desktop_h, stream_w, stream_h;
+    };
+    for (const Case c : {Case{1920, 1080, 1920, 1080}, {3840, 2160, 1920, 1080}, {646, 362, 646, 362},
+                         {1292, 724, 646, 362}}) {
+        SCOPED_TRACE(testing::Message() << c.desktop_w << "x" << c.desktop_h << " to " << c.stream_w << "x"
+                                        << c.stream_h);
+        auto box = make_compositor(c.desktop_w, c.desktop_h);
+        auto general = CpuCompositor::create(c.desktop_w, c.desktop_h, CompositorOptions{0, false});
+        ASSERT_TRUE(box && general);
+        ASSERT_TRUE(box->set_stream_size(c.stream_w, c.stream_h));
+        ASSERT_TRUE((*general)->set_stream_size(c.stream_w, c.stream_h));
+        EXPECT_TRUE(box->box_conversion());
+        EXPECT_FALSE((*general)->box_conversion());
+        Desktop desktop(c.desktop_w, c.desktop_h);
+        desktop.fill(busy_colour);
+        const PointerImage white = solid_pointer(20, 30, {255, 255, 255, 255});
+        const PointerOverlay pointer{&white, 101, 57, true, true};
+        ASSERT_TRUE(box->compose(desktop.pixels(), pointer));
+        ASSERT_TRUE((*general)->compose(desktop.pixels(), pointer));
+        for (int plane = 0; plane < 3; ++plane) {
+            const Difference d = plane_difference(box->picture(), (*general)->picture(), plane);
+            EXPECT_LE(d.worst, 2) << "plane " << plane;
+            EXPECT_LE(d.mean, 0.3) << "plane " << plane;
+        }
+    }
+}
+
+TEST(ComposeCpu, OtherSizesKeepTheGeneralScaler) {
+    auto compositor = make_compositor(1920, 1080);
+    ASSERT_TRUE(compositor);
+    struct Case {
+        std::uint32_t w, h;
+        bool box;
+    };
+    for (const Case c : {Case{1920, 1080, true}, {960, 540, true}, {1280, 720, false}, {961, 540, false},
+                         {960, 541, false}, {3840, 2160, false}}) {
+        ASSERT_TRUE(compositor->set_stream_size(c.w, c.h));
+        EXPECT_EQ(compositor->box_conversion(), c.box) << c.w << "x" << c.h;
+    }
+    // 1921 x 1081 at its own size: odd, so libswscale.
+    auto odd = make_compositor(1921, 1081);
+    ASSERT_TRUE(odd);
+    EXPECT_FALSE(odd->box_conversion());
 }
 
 // Bytes that end exactly where an inaccessible page begins: a read past the end faults.

@@ -22,10 +22,12 @@ extern "C" {
 #include <mutex>
 #include <thread>
 
+#include "core/cpu_budget.hpp"
 #include "core/format.hpp"
 #include "encoder/encoder.hpp"
 #include "encoder/frame_target.hpp"
 #include "platform/linux/compose_cpu.hpp"
+#include "platform/linux/cpu_limits.hpp"
 
 namespace veilcast {
 
@@ -35,9 +37,6 @@ constexpr std::size_t kOutputCapacity = 8 * 1024 * 1024;
 // No periodic key frames: x264 reads exactly this value as its infinite interval; the others
 // simply never reach it.
 constexpr int kInfiniteGop = 1 << 30;
-// x264's slice threads wait for the slowest slice of each picture: past four the waiting costs
-// more than the slices save (1080p ultrafast on 16 cores: 3.2 ms with 4 threads, 9.7 ms with 16).
-constexpr int kX264Threads = 4;
 constexpr std::uint32_t kMinKbps = 500;
 constexpr std::uint32_t kMaxKbps = 500000;
 
@@ -366,8 +365,10 @@ Result<ContextPtr> FfmpegEncoder::open_context(std::uint32_t kbps) {
         context->pix_fmt = AV_PIX_FMT_YUV420P;
     }
     if (backend_ == Backend::Software) {
-        const int cores = static_cast<int>(std::thread::hardware_concurrency());
-        context->thread_count = codec_ == Codec::H264 ? std::min(cores, kX264Threads) : cores;
+        // x264's slice threads wait for the slowest slice of each picture, so fewer than the
+        // usable CPUs; the others take them all.
+        const unsigned usable = process_usable_cpus();
+        context->thread_count = static_cast<int>(codec_ == Codec::H264 ? x264_threads(usable) : usable);
         // libavcodec's default (frame and slice) makes x264 use frame threads, which hold
         // pictures back; slice threads give each picture out at once.
         context->thread_type = FF_THREAD_SLICE;
