@@ -230,14 +230,21 @@ std::unique_ptr<AVDictionary, DictionaryFree> encoder_options(Backend backend, C
     return std::unique_ptr<AVDictionary, DictionaryFree>(options);
 }
 
-void set_rate(AVCodecContext& context, std::uint32_t kbps, std::uint32_t fps) {
+// The rate buffer in frames. Two for the hardware encoders (with exactly one, x264's rate
+// control collapses). x264 gets half a second: a key frame must fit the buffer, and with two
+// frames it came out at PSNR-Y 22-23 dB and took 13 pictures to sharpen; with 30 it is within
+// 3 dB of the steady state (bench/keyframe_psnr.cpp). The P pictures after it repay the key
+// frame's share, so the average still follows the target.
+constexpr std::int64_t kRateBufferFrames = 2;
+constexpr std::int64_t kX264RateBufferFrames = 30;
+
+void set_rate(AVCodecContext& context, std::uint32_t kbps, std::uint32_t fps, std::int64_t buffer_frames) {
     const std::int64_t bits = static_cast<std::int64_t>(kbps) * 1000;
-    // Constant bitrate: target = maximum (= minimum, from which libaom derives CBR). The VBV
-    // holds two frames: with exactly one, x264's rate control collapses.
+    // Constant bitrate: target = maximum (= minimum, from which libaom derives CBR).
     context.bit_rate = bits;
     context.rc_max_rate = bits;
     context.rc_min_rate = bits;
-    context.rc_buffer_size = static_cast<int>(2 * bits / fps);
+    context.rc_buffer_size = static_cast<int>(buffer_frames * bits / fps);
 }
 
 bool valid_config(const EncoderConfig& config) {
@@ -273,6 +280,9 @@ private:
     Result<AVFrame*> input_frame();
     // Whether libavcodec applies new rates to the running encoder between two pictures.
     bool reconfigures_rate() const;
+    std::int64_t rate_buffer_frames() const {
+        return backend_ == Backend::Software && codec_ == Codec::H264 ? kX264RateBufferFrames : kRateBufferFrames;
+    }
 
     Backend backend_;
     Codec codec_;
@@ -349,7 +359,7 @@ Result<ContextPtr> FfmpegEncoder::open_context(std::uint32_t kbps) {
     context->time_base = AVRational{1, fps};
     context->framerate = AVRational{fps, 1};
     context->sample_aspect_ratio = AVRational{1, 1};
-    set_rate(*context, kbps, config_.fps);
+    set_rate(*context, kbps, config_.fps, rate_buffer_frames());
     context->gop_size = kInfiniteGop;
     context->max_b_frames = 0;
     context->color_primaries = AVCOL_PRI_BT709;
@@ -518,7 +528,7 @@ Status FfmpegEncoder::set_bitrate(std::uint32_t kbps) {
     if (kbps < kMinKbps || kbps > kMaxKbps) return make_error("invalid arguments");
     t_last_log_error.clear();
     if (reconfigures_rate()) {
-        set_rate(*context_, kbps, config_.fps);
+        set_rate(*context_, kbps, config_.fps, rate_buffer_frames());
         config_.bitrate_kbps = kbps;
         return {};
     }
