@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -148,11 +149,14 @@ int run(int argc, char** argv) {
     std::vector<std::uint32_t> desktop(std::size_t{kWidth} * kHeight);
     std::vector<double> psnr(frames, 0);
     std::vector<std::size_t> sizes(frames, 0);
+    std::vector<double> encode_ms(frames, 0);
     for (std::uint32_t frame = 0; frame < frames; ++frame) {
         paint(desktop, background, panel, typing, frame);
         const DesktopPixels pixels{reinterpret_cast<std::uint8_t*>(desktop.data()), kWidth, kHeight, kWidth * 4};
         if (!(*compositor)->compose(pixels, {})) return 1;
+        const auto started = std::chrono::steady_clock::now();
         auto encoded = (*encoder)->encode(frame == 0 || frame == second_key);
+        encode_ms[frame] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
         if (!encoded) {
             std::fprintf(stderr, "%s\n", encoded.error().message.c_str());
             return 1;
@@ -175,13 +179,16 @@ int run(int argc, char** argv) {
     for (std::size_t s : sizes) bytes += static_cast<double>(s);
     const double average_kbps = bytes * 8 / (static_cast<double>(frames) / kFps) / 1000;
     std::size_t largest_p = 0;
+    double p_ms = 0;
+    for (std::uint32_t f = second_key - 60; f < second_key; ++f) p_ms += encode_ms[f] / 60;
     for (std::uint32_t f = 1; f < frames; ++f)
         if (f != second_key && sizes[f] > largest_p) largest_p = sizes[f];
 
     std::printf("scene %s, %u kbit/s, %u frames at %ux%u %u fps, encoder %s\n", typing ? "typing" : "panel", kbps,
                 frames, kWidth, kHeight, kFps, (*encoder)->name().c_str());
     for (const std::uint32_t key : {0u, second_key}) {
-        std::printf("key frame at %u (%zu bytes), PSNR-Y of the 15 pictures from it:", key, sizes[key]);
+        std::printf("key frame at %u (%zu bytes, encoded in %.1f ms), PSNR-Y of the 15 pictures from it:", key,
+                    sizes[key], encode_ms[key]);
         double worst = 99;
         for (std::uint32_t f = key; f < key + 15; ++f) {
             std::printf(" %.1f", psnr[f]);
@@ -190,8 +197,8 @@ int run(int argc, char** argv) {
         std::printf("\n  worst %.1f dB, %.1f dB below the steady state (goal <= 3: %s)\n", worst, steady - worst,
                     steady - worst <= 3 ? "met" : "MISSED");
     }
-    std::printf("steady state (pictures %u..%u): %.1f dB; largest P picture %zu bytes\n", second_key - 60,
-                second_key - 1, steady, largest_p);
+    std::printf("steady state (pictures %u..%u): %.1f dB, %.1f ms per picture; largest P picture %zu bytes\n",
+                second_key - 60, second_key - 1, steady, p_ms, largest_p);
     std::printf("average bitrate %.0f kbit/s = %.2f of the target\n", average_kbps, average_kbps / kbps);
     av_frame_free(&decoded);
     av_packet_free(&packet);

@@ -20,6 +20,7 @@ extern "C" {
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/cpu_budget.hpp"
@@ -230,13 +231,16 @@ std::unique_ptr<AVDictionary, DictionaryFree> encoder_options(Backend backend, C
     return std::unique_ptr<AVDictionary, DictionaryFree>(options);
 }
 
-// The rate buffer in frames. Two for the hardware encoders (with exactly one, x264's rate
-// control collapses). x264 gets half a second: a key frame must fit the buffer, and with two
-// frames it came out at PSNR-Y 22-23 dB and took 13 pictures to sharpen; with 30 it is within
-// 3 dB of the steady state (bench/keyframe_psnr.cpp). The P pictures after it repay the key
-// frame's share, so the average still follows the target.
+// The rate buffer in frames: two (with exactly one, x264's rate control collapses). A key
+// frame must fit the buffer, and in two frames it came out at PSNR-Y 22-23 dB and took 13
+// pictures to sharpen; x264 therefore encodes its key frames with a fresh rate buffer of half a
+// second (nearly full, as at any opening), which brings them within 3 dB of the steady state
+// (bench/keyframe_psnr.cpp), and goes back to two frames for the P pictures, whose latency a
+// large buffer would raise (a sudden change on a still desktop: 17 ms instead of 12.5 ms from
+// change to complete frame). A large key frame comes at most once a second, so the bitrate
+// stays within 1.5 times the target even when the headset loses frames all the time.
 constexpr std::int64_t kRateBufferFrames = 2;
-constexpr std::int64_t kX264RateBufferFrames = 30;
+constexpr std::int64_t kKeyFrameBufferFrames = 30;
 
 void set_rate(AVCodecContext& context, std::uint32_t kbps, std::uint32_t fps, std::int64_t buffer_frames) {
     const std::int64_t bits = static_cast<std::int64_t>(kbps) * 1000;
@@ -254,6 +258,31 @@ bool valid_config(const EncoderConfig& config) {
 }
 
 void no_free(void*, std::uint8_t*) {}
+
+// Removes the H.264 SEI units (type 6) of an Annex B stream in place and returns the new size.
+// A freshly opened x264 writes its version and options as an SEI into its first picture; the
+// key frames of a stream carry only the parameter sets and the picture itself.
+std::size_t drop_h264_sei(std::uint8_t* data, std::size_t size) {
+    // The start of every unit (its start code) and the end of the stream.
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i + 3 <= size; ++i) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+            starts.push_back(i > 0 && data[i - 1] == 0 ? i - 1 : i);
+            i += 2;
+        }
+    }
+    if (starts.empty()) return size;
+    starts.push_back(size);
+    std::size_t out = starts[0];
+    for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
+        const std::size_t begin = starts[k], end = starts[k + 1];
+        const std::size_t header = begin + (data[begin + 2] == 1 ? 3 : 4);
+        if (header < end && (data[header] & 0x1F) == 6) continue;
+        std::memmove(data + out, data + begin, end - begin);
+        out += end - begin;
+    }
+    return out;
+}
 
 // --- The encoder -------------------------------------------------------------------------------
 
@@ -275,14 +304,14 @@ private:
         : backend_(backend), codec_(codec), av_codec_(av_codec), target_(std::move(target)),
           picture_(target_.picture), config_(config), name_(format("FFmpeg {}", av_codec->name)) {}
 
-    Result<ContextPtr> open_context(std::uint32_t kbps);
+    Result<ContextPtr> open_context(std::uint32_t kbps, std::int64_t buffer_frames = kRateBufferFrames);
     Status check_picture() const;
     Result<AVFrame*> input_frame();
     // Whether libavcodec applies new rates to the running encoder between two pictures.
     bool reconfigures_rate() const;
-    std::int64_t rate_buffer_frames() const {
-        return backend_ == Backend::Software && codec_ == Codec::H264 ? kX264RateBufferFrames : kRateBufferFrames;
-    }
+    // x264 applies a new rate buffer between pictures: its key frames get a larger one.
+    bool large_key_frames() const { return backend_ == Backend::Software && codec_ == Codec::H264; }
+    Status prepare_key_frame();
 
     Backend backend_;
     Codec codec_;
@@ -301,6 +330,9 @@ private:
     PacketPtr packet_;
     std::vector<std::uint8_t> output_;
     std::int64_t next_pts_ = 0;
+    bool large_buffer_ = false;                 // the context has the key frames' buffer now
+    bool fresh_context_ = false;                // its first picture is next
+    std::optional<std::int64_t> last_large_key_;  // the picture number of the last large key frame
 };
 
 Result<std::unique_ptr<Encoder>> FfmpegEncoder::open(Backend backend, Codec codec,
@@ -350,7 +382,7 @@ Result<std::unique_ptr<Encoder>> FfmpegEncoder::open(Backend backend, Codec code
     return std::unique_ptr<Encoder>(std::move(encoder));
 }
 
-Result<ContextPtr> FfmpegEncoder::open_context(std::uint32_t kbps) {
+Result<ContextPtr> FfmpegEncoder::open_context(std::uint32_t kbps, std::int64_t buffer_frames) {
     ContextPtr context(avcodec_alloc_context3(av_codec_));
     if (!context) return make_error("out of memory");
     const int fps = static_cast<int>(config_.fps);
@@ -359,7 +391,7 @@ Result<ContextPtr> FfmpegEncoder::open_context(std::uint32_t kbps) {
     context->time_base = AVRational{1, fps};
     context->framerate = AVRational{fps, 1};
     context->sample_aspect_ratio = AVRational{1, 1};
-    set_rate(*context, kbps, config_.fps, rate_buffer_frames());
+    set_rate(*context, kbps, config_.fps, buffer_frames);
     context->gop_size = kInfiniteGop;
     context->max_b_frames = 0;
     context->color_primaries = AVCOL_PRI_BT709;
@@ -473,9 +505,29 @@ Result<AVFrame*> FfmpegEncoder::input_frame() {
     return surface;
 }
 
+// x264 fills its rate buffer only from the rate, frame by frame: a key frame gets a large share
+// only from an encoder opened with a large buffer. A fresh one starts its stream with this key
+// frame (with its parameter sets, as every key frame), so nothing before it is needed.
+Status FfmpegEncoder::prepare_key_frame() {
+    if (!large_key_frames()) return {};
+    const std::int64_t spacing = config_.fps;  // one second of pictures
+    if (last_large_key_ && next_pts_ - *last_large_key_ < spacing) return {};
+    auto context = open_context(config_.bitrate_kbps, kKeyFrameBufferFrames);
+    if (!context) return std::move(context).take_error();
+    context_ = std::move(context).value();
+    large_buffer_ = true;
+    fresh_context_ = true;
+    last_large_key_ = next_pts_;
+    return {};
+}
+
 Result<EncodedFrame> FfmpegEncoder::encode(bool keyframe) {
     t_last_log_error.clear();
     if (auto checked = check_picture(); !checked) return std::move(checked).take_error();
+    // The opening's probe key frame stays ordinary: the stream's first key frame follows it.
+    if (keyframe && next_pts_ > 0) {
+        if (auto prepared = prepare_key_frame(); !prepared) return std::move(prepared).take_error();
+    }
     auto input = input_frame();
     if (!input) return std::move(input).take_error();
     AVFrame* frame = *input;
@@ -485,6 +537,11 @@ Result<EncodedFrame> FfmpegEncoder::encode(bool keyframe) {
     frame->pts = next_pts_++;
 
     const int sent = avcodec_send_frame(context_.get(), frame);
+    if (large_buffer_) {
+        // The P pictures after it go back to the small buffer (applied before the next one).
+        set_rate(*context_, config_.bitrate_kbps, config_.fps, kRateBufferFrames);
+        large_buffer_ = false;
+    }
     av_frame_unref(picture_frame_.get());
     if (surface_frame_) av_frame_unref(surface_frame_.get());
     if (sent < 0) return make_error(av_error("avcodec_send_frame", sent));
@@ -510,6 +567,10 @@ Result<EncodedFrame> FfmpegEncoder::encode(bool keyframe) {
         av_packet_unref(packet_.get());
     }
     if (too_large) return make_error("encoded frame larger than output buffer");
+    if (fresh_context_) {
+        fresh_context_ = false;
+        size = drop_h264_sei(output_.data(), size);
+    }
     if (!got_packet) {
         return make_error(format("{} gave no output for the picture", av_codec_->name));
     }
@@ -528,7 +589,7 @@ Status FfmpegEncoder::set_bitrate(std::uint32_t kbps) {
     if (kbps < kMinKbps || kbps > kMaxKbps) return make_error("invalid arguments");
     t_last_log_error.clear();
     if (reconfigures_rate()) {
-        set_rate(*context_, kbps, config_.fps, rate_buffer_frames());
+        set_rate(*context_, kbps, config_.fps, kRateBufferFrames);
         config_.bitrate_kbps = kbps;
         return {};
     }
