@@ -23,8 +23,7 @@ extern "C" {
 #include <vector>
 
 #include "encoder/encoder.hpp"
-#include "video/capture.hpp"
-#include "video/compose_cpu.hpp"
+#include "platform/linux/compose_cpu.hpp"
 
 namespace veilcast {
 namespace {
@@ -125,11 +124,11 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", compositor.error().message.c_str());
         return 1;
     }
-    EncoderInput input;
-    input.picture = &(*compositor)->picture();
     const EncoderConfig config{kWidth, kHeight, kFps, kbps, 1};
-    const auto candidates = platform_encoder_candidates(input, 0, config);
-    auto encoder = open_encoder(candidates, std::string("software"), static_cast<std::uint8_t>(Codec::H264));
+    const auto candidates = platform_encoder_candidates(0, config);
+    CpuCompositor& composer = **compositor;
+    const FrameTargetSource targets = [&](FrameFormat) -> Result<FrameTarget> { return composer.frame_target(); };
+    auto encoder = open_encoder(candidates, targets, std::string("software"), CodecChoice::H264);
     if (!encoder) {
         std::fprintf(stderr, "%s\n", encoder.error().message.c_str());
         return 1;
