@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -373,6 +374,62 @@ TEST(ComposeCpu, BoxConversionMatchesTheGeneralScaler) {
             EXPECT_LE(d.worst, 2) << "plane " << plane;
             EXPECT_LE(d.mean, 0.3) << "plane " << plane;
         }
+    }
+}
+
+TEST(ComposeCpu, AChangedCompositionConvertsOnlyTheChangedParts) {
+    // After a whole picture, the desktop changes in two reported rectangles and, unreported, at
+    // one far pixel: the picture must follow the reported parts exactly as a whole composition
+    // would, and keep the old picture elsewhere. At equal and at half size.
+    struct Case {
+        std::uint32_t desktop_w, desktop_h, stream_w, stream_h;
+    };
+    for (const Case c : {Case{640, 360, 640, 360}, {1280, 720, 640, 360}}) {
+        SCOPED_TRACE(testing::Message() << c.desktop_w << " to " << c.stream_w);
+        auto partial = make_compositor(c.desktop_w, c.desktop_h);
+        auto whole = make_compositor(c.desktop_w, c.desktop_h);
+        ASSERT_TRUE(partial && whole);
+        ASSERT_TRUE(partial->set_stream_size(c.stream_w, c.stream_h));
+        ASSERT_TRUE(whole->set_stream_size(c.stream_w, c.stream_h));
+        Desktop desktop(c.desktop_w, c.desktop_h);
+        desktop.fill(busy_colour);
+        const PointerImage white = solid_pointer(16, 16, {255, 255, 255, 255});
+        const PointerOverlay pointer{&white, 101, 51, true, true};
+        // A new picture is composed whole even when asked for parts.
+        const ImageRect typing{103, 57, 131, 71};  // odd edges, under the pointer's corner
+        ASSERT_TRUE(partial->compose_changed(desktop.pixels(), pointer, std::span(&typing, 1)));
+        ASSERT_TRUE(whole->compose(desktop.pixels(), pointer));
+        EXPECT_EQ(plane_difference(partial->picture(), whole->picture(), 0).worst, 0);
+        const std::uint32_t f = c.desktop_w / c.stream_w;
+        const std::uint32_t far_x = (c.desktop_w - 4) / f, far_y = (c.desktop_h - 4) / f;
+        const int far_before = y_at(partial->picture(), far_x, far_y);
+
+        const ImageRect changes[] = {typing, {401, 201, 433, 215}};
+        for (const ImageRect& r : changes) {
+            for (std::uint32_t y = r.top; y < r.bottom; ++y)
+                for (std::uint32_t x = r.left; x < r.right; ++x) std::memset(&desktop.bytes[y * desktop.stride + x * 4], 0, 3);
+        }
+        const std::size_t far = (c.desktop_h - 4) * desktop.stride + (c.desktop_w - 4) * 4;
+        std::memset(&desktop.bytes[far], 255, 3);
+        std::memset(&desktop.bytes[far + desktop.stride], 255, 3);
+        ASSERT_TRUE(partial->compose_changed(desktop.pixels(), pointer, changes));
+        ASSERT_TRUE(whole->compose(desktop.pixels(), pointer));
+        const Picture& p = partial->picture();
+        for (std::uint32_t y = 0; y < c.stream_h; ++y) {
+            for (std::uint32_t x = 0; x < c.stream_w; ++x) {
+                if (x * f >= c.desktop_w - 8 && y * f >= c.desktop_h - 8) continue;
+                ASSERT_EQ(y_at(p, x, y), y_at(whole->picture(), x, y)) << x << "," << y;
+                ASSERT_EQ(u_at(p, x, y), u_at(whole->picture(), x, y)) << x << "," << y;
+            }
+        }
+        EXPECT_EQ(y_at(p, 101 / f + 1, 51 / f + 1), 235) << "the pointer over the change";
+        EXPECT_EQ(y_at(p, far_x, far_y), far_before) << "an unreported change";
+        // Changes over most of the picture, and nothing at all.
+        ASSERT_TRUE(partial->compose_changed(desktop.pixels(), pointer,
+                                             std::vector<ImageRect>{{0, 0, c.desktop_w, c.desktop_h - 2}}));
+        EXPECT_NE(y_at(p, far_x, far_y), far_before);
+        ASSERT_TRUE(partial->compose_changed(desktop.pixels(), pointer, {}));
+        EXPECT_EQ(plane_difference(partial->picture(), whole->picture(), 0).worst, 0);
     }
 }
 

@@ -177,6 +177,7 @@ Status CpuCompositor::set_stream_size(std::uint32_t width, std::uint32_t height)
     picture_ = std::move(picture);
     box_ = box;
     box_factor_ = static_cast<std::uint8_t>(factor);
+    composed_ = false;
     return {};
 }
 
@@ -191,6 +192,16 @@ FrameTarget CpuCompositor::frame_target() const {
 }
 
 Status CpuCompositor::compose(const DesktopPixels& desktop, const PointerOverlay& pointer) {
+    return compose_parts(desktop, pointer, nullptr);
+}
+
+Status CpuCompositor::compose_changed(const DesktopPixels& desktop, const PointerOverlay& pointer,
+                                      std::span<const ImageRect> changed) {
+    return compose_parts(desktop, pointer, &changed);
+}
+
+Status CpuCompositor::compose_parts(const DesktopPixels& desktop, const PointerOverlay& pointer,
+                                    const std::span<const ImageRect>* changed) {
     if (desktop.width != desktop_width_ || desktop.height != desktop_height_) {
         return make_error(format("desktop image {}x{} does not match the desktop {}x{}", desktop.width,
                                  desktop.height, desktop_width_, desktop_height_));
@@ -220,7 +231,7 @@ Status CpuCompositor::compose(const DesktopPixels& desktop, const PointerOverlay
                           pointer.x, pointer.y);
     }
 
-    const Status converted = convert(desktop);
+    const Status converted = convert(desktop, changed);
 
     if (clip) {
         for (std::uint32_t row = 0; row < clip->height; ++row) {
@@ -230,21 +241,68 @@ Status CpuCompositor::compose(const DesktopPixels& desktop, const PointerOverlay
     return converted;
 }
 
-Status CpuCompositor::convert(const DesktopPixels& desktop) {
+Status CpuCompositor::convert(const DesktopPixels& desktop, const std::span<const ImageRect>* changed) {
     if (box_) {
-        // Bands of an even number of rows, a few per thread so that a slow thread holds the
-        // others up less.
         const BgrxImage image{desktop.data, desktop.width, desktop.height, desktop.stride};
         const auto factor = static_cast<BoxFactor>(box_factor_);
+        const std::uint32_t f = box_factor_;
         const Picture& picture = *picture_;
-        const std::uint32_t height = picture.height;
+        // The picture rectangles to convert, widened to even edges (the chroma's 2 × 2 blocks).
+        struct Part {
+            std::uint32_t left, top, right, bottom;
+        };
+        std::vector<Part> parts;
+        std::uint64_t area = 0;
+        if (changed && composed_) {
+            for (const ImageRect& r : *changed) {
+                const std::uint32_t right = std::min(r.right, desktop.width);
+                const std::uint32_t bottom = std::min(r.bottom, desktop.height);
+                if (r.left >= right || r.top >= bottom) continue;
+                const Part part{(r.left / f) & ~1u, (r.top / f) & ~1u,
+                                std::min(picture.width, ((right + f - 1) / f + 1) & ~1u),
+                                std::min(picture.height, ((bottom + f - 1) / f + 1) & ~1u)};
+                parts.push_back(part);
+                area += std::uint64_t{part.right - part.left} * (part.bottom - part.top);
+            }
+        }
+        // Parts that share rows become one, so that no two threads write the same pixels.
+        std::sort(parts.begin(), parts.end(), [](const Part& x, const Part& y) { return x.top < y.top; });
+        std::vector<Part> merged;
+        for (const Part& part : parts) {
+            if (!merged.empty() && part.top < merged.back().bottom) {
+                Part& last = merged.back();
+                last.left = std::min(last.left, part.left);
+                last.right = std::max(last.right, part.right);
+                last.bottom = std::max(last.bottom, part.bottom);
+            } else {
+                merged.push_back(part);
+            }
+        }
+        parts = std::move(merged);
+        area = 0;
+        for (const Part& part : parts) area += std::uint64_t{part.right - part.left} * (part.bottom - part.top);
+        // Most of the picture changed: converting it whole on all threads is as fast.
+        if (!changed || !composed_ || area * 2 > std::uint64_t{picture.width} * picture.height) {
+            parts.assign(1, Part{0, 0, picture.width, picture.height});
+        }
+        // Bands of an even number of rows, a few per thread so that a slow thread holds the
+        // others up less.
         const unsigned wanted = pool_->threads() == 1 ? 1 : pool_->threads() * 3;
-        const std::uint32_t band_rows = std::max<std::uint32_t>(2, (height / wanted + 1) & ~1u);
-        const unsigned bands = (height + band_rows - 1) / band_rows;
-        pool_->run(bands, [&](unsigned band) {
-            const std::uint32_t first = band * band_rows;
-            convert_box(image, factor, picture, first, std::min(height, first + band_rows), 0, picture.width);
+        const std::uint32_t band_rows = std::max<std::uint32_t>(16, (picture.height / wanted + 1) & ~1u);
+        struct Band {
+            const Part* part;
+            std::uint32_t top, bottom;
+        };
+        std::vector<Band> bands;
+        for (const Part& part : parts) {
+            for (std::uint32_t top = part.top; top < part.bottom; top += band_rows)
+                bands.push_back(Band{&part, top, std::min(part.bottom, top + band_rows)});
+        }
+        pool_->run(static_cast<unsigned>(bands.size()), [&](unsigned index) {
+            const Band& band = bands[index];
+            convert_box(image, factor, picture, band.top, band.bottom, band.part->left, band.part->right);
         });
+        composed_ = true;
         return {};
     }
     AVFrame* source = scaler_->source;
@@ -253,6 +311,7 @@ Status CpuCompositor::convert(const DesktopPixels& desktop) {
     const int rc = sws_scale_frame(scaler_->context, scaler_->target, source);
     source->data[0] = nullptr;
     if (rc < 0) return make_error(format("picture conversion failed ({})", av_error_text(rc)));
+    composed_ = true;
     return {};
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "core/error.hpp"
@@ -30,6 +31,15 @@ struct DesktopPixels {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::size_t stride = 0;  // bytes per row, at least 4 × width
+};
+
+// A rectangle of the desktop image, in its pixels: [left, right) × [top, bottom).
+struct ImageRect {
+    std::uint32_t left = 0;
+    std::uint32_t top = 0;
+    std::uint32_t right = 0;
+    std::uint32_t bottom = 0;
+    bool operator==(const ImageRect&) const = default;
 };
 
 // The pointer as the compositor draws it: drawn when `draw` and `visible` are set, there is an
@@ -62,6 +72,13 @@ public:
     Status set_stream_size(std::uint32_t width, std::uint32_t height);
     // Composes one picture from the desktop image, whose size must be the desktop size.
     Status compose(const DesktopPixels& desktop, const PointerOverlay& pointer);
+    // The same where the desktop changed since the last composition: only the picture pixels of
+    // these rectangles are converted, the rest stays as it was. The caller owes a whole
+    // composition when the pointer moved or changed. The whole picture is composed anyway when
+    // it is new (after set_stream_size), libswscale converts, or the rectangles cover most of
+    // the picture.
+    Status compose_changed(const DesktopPixels& desktop, const PointerOverlay& pointer,
+                           std::span<const ImageRect> changed);
 
     const Picture& picture() const { return *picture_; }
     // The current picture, kept alive by the target.
@@ -77,7 +94,9 @@ public:
 private:
     struct Scaler;
     CpuCompositor(std::uint32_t desktop_width, std::uint32_t desktop_height, CompositorOptions options);
-    Status convert(const DesktopPixels& desktop);
+    Status compose_parts(const DesktopPixels& desktop, const PointerOverlay& pointer,
+                         const std::span<const ImageRect>* changed);
+    Status convert(const DesktopPixels& desktop, const std::span<const ImageRect>* changed);
 
     std::uint32_t desktop_width_ = 0;
     std::uint32_t desktop_height_ = 0;
@@ -86,6 +105,7 @@ private:
     unsigned threads_ = 1;
     bool box_ = false;
     std::uint8_t box_factor_ = 1;
+    bool composed_ = false;  // the picture holds a whole composition
     std::unique_ptr<BandPool> pool_;  // the box conversion's threads
     std::unique_ptr<Scaler> scaler_;  // libswscale, for the other sizes
     std::vector<std::uint8_t> saved_;  // the desktop pixels under the pointer during compose
