@@ -3,6 +3,8 @@
 // - ComposeBox / ComposeSwscale: one picture from a 1920x1080 desktop at its own size and from
 //   a 3840x2160 desktop to 1080p, by the box conversion and by libswscale, with 1 to 15 threads
 //   (the argument); wall time per picture and the process's CPU time per picture;
+// - ComposeTyping / ComposeFullChange: a picture after a 300 × 20 change and after a whole-screen
+//   change, through the changed-parts composition;
 // - X264Slices: one 1080p ultrafast/zerolatency P picture with 1 to 15 slice threads.
 // Run on all cores and under `taskset -c 0,1` to see where more threads stop paying.
 #include <benchmark/benchmark.h>
@@ -15,6 +17,7 @@ extern "C" {
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "platform/linux/compose_cpu.hpp"
@@ -82,6 +85,32 @@ void thread_args(benchmark::internal::Benchmark* b) {
     for (int threads : {1, 2, 3, 4, 6, 8, 12, 15}) b->Arg(threads);
     b->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 }
+// One picture after a typing-sized change (a 300 × 20 run of text) and after a change of the
+// whole screen, through the changed-parts composition, at the compositor's own thread count.
+void compose_change(benchmark::State& state, std::uint32_t desktop_width, std::uint32_t desktop_height,
+                    ImageRect change) {
+    Desktop desktop(desktop_width, desktop_height);
+    auto compositor = CpuCompositor::create(desktop_width, desktop_height);
+    if (!compositor || !(*compositor)->set_stream_size(1920, 1080) || !(*compositor)->compose(desktop.pixels(), {})) {
+        state.SkipWithError("no compositor");
+        return;
+    }
+    for (auto _ : state) {
+        if (!(*compositor)->compose_changed(desktop.pixels(), {}, std::span(&change, 1)))
+            state.SkipWithError("compose failed");
+        benchmark::ClobberMemory();
+    }
+    state.counters["threads"] = (*compositor)->threads();
+}
+void ComposeTyping1080(benchmark::State& state) { compose_change(state, 1920, 1080, {600, 500, 900, 520}); }
+void ComposeFullChange1080(benchmark::State& state) { compose_change(state, 1920, 1080, {0, 0, 1920, 1080}); }
+void ComposeTyping4k(benchmark::State& state) { compose_change(state, 3840, 2160, {1200, 1000, 1800, 1040}); }
+void ComposeFullChange4k(benchmark::State& state) { compose_change(state, 3840, 2160, {0, 0, 3840, 2160}); }
+BENCHMARK(ComposeTyping1080)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(ComposeFullChange1080)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(ComposeTyping4k)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(ComposeFullChange4k)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(ComposeBox1080)->Apply(thread_args);
 BENCHMARK(ComposeSwscale1080)->Apply(thread_args);
 BENCHMARK(ComposeBox4k)->Apply(thread_args);
