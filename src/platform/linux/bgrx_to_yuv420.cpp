@@ -1,5 +1,7 @@
 #include "platform/linux/bgrx_to_yuv420.hpp"
 
+#include <cstring>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #include <xmmintrin.h>
@@ -103,7 +105,7 @@ inline void row_blocks(const std::uint8_t* row, std::size_t stride, std::uint32_
 inline void store_four(std::uint8_t* out, __m128i values) {
     const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(values, values), _mm_setzero_si128());
     const int word = _mm_cvtsi128_si32(bytes);
-    __builtin_memcpy(out, &word, 4);
+    std::memcpy(out, &word, 4);
 }
 
 template <int F>
