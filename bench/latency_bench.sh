@@ -10,7 +10,8 @@
 # as many frames of the same scene on the same display for the reference.
 # Environment: SECONDS_PER_SCENE (10), SCREEN (1920x1080; 3840x2160 streams at 1920 wide),
 # CPUS (a taskset list such as 0,1 for the host and the reference; the painter and headset run
-# on the other CPUs), VEILCAST_BENCH_PORT (47860), SCENES ("static scroll full").
+# on the other CPUs), VEILCAST_BENCH_PORT (47860), SCENES ("static scroll full"),
+# VEILCAST_BENCH_BIN (a veilcast binary to measure instead of this tree's).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -23,7 +24,7 @@ cpus=${CPUS:-}
 
 cmake --preset linux-release >/dev/null
 cmake --build --preset linux-release -j 8 --target veilcast veilcast_latency_client >/dev/null
-bin="$root/build/linux-release/src/veilcast"
+bin=${VEILCAST_BENCH_BIN:-"$root/build/linux-release/src/veilcast"}
 client="$root/build/linux-release/bench/veilcast_latency_client"
 
 pin=()
@@ -77,7 +78,7 @@ for scene in $scenes; do
   grep -v '^frames ' "$work/$scene.txt"
 
   # The reference reads the same scene for as many frames as the host sent.
-  "${others[@]}" "$client" --scene "$scene" --seconds $((seconds + 5)) &
+  "${others[@]}" "$client" --scene "$scene" --seconds $((seconds + 30)) &
   painter=$!
   sleep 0.5
   ref_frames=$frames
@@ -85,8 +86,10 @@ for scene in $scenes; do
   "${pin[@]}" /usr/bin/time -f "%U %S" -o "$work/time.txt" ffmpeg -hide_banner -nostdin -nostats \
     -loglevel error -f x11grab -framerate 60 -video_size "$screen" -i "$DISPLAY" -frames:v "$ref_frames" \
     "${scale[@]}" -c:v libx264 -preset ultrafast -tune zerolatency \
-    -b:v 40M -pix_fmt yuv420p -f null - 2> >(grep -v "non monotonically increasing dts" >&2)
-  kill "$painter" 2>/dev/null; wait "$painter" 2>/dev/null || true
+    -b:v 40M -pix_fmt yuv420p -f null - 2> >(grep -v "non monotonically increasing dts" >&2) ||
+    echo "$scene: the reference failed"
+  kill "$painter" 2>/dev/null || true
+  wait "$painter" 2>/dev/null || true
   awk -v h=$((after - before)) -v hz="$ticks_per_second" -v n="$frames" -v rn="$ref_frames" \
     -v scene="$scene" '{ host = h / hz * 1000 / n; ref = ($1 + $2) * 1000 / rn;
       printf "%s: CPU per frame: host %.2f ms (%d frames), ffmpeg %.2f ms (%d frames): ratio %.2f\n",
