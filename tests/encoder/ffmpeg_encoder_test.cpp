@@ -265,6 +265,31 @@ TEST_F(FfmpegEncoderTest, H264KeyFrameOnRequestIsAnIdrWithItsParameterSets) {
     EXPECT_TRUE(all_of_type(h264_nal_types(next->data), 1));
 }
 
+TEST_F(FfmpegEncoderTest, H264KeyFramesCloseTogetherOrApartAreIdrsAndTheirPFramesFollow) {
+    // Key frames a second apart get a fresh rate buffer (x264 opened again), closer ones the
+    // running encoder's: every one must be SPS, PPS and IDR slices only (no SEI of a fresh x264),
+    // and the pictures after each must be P pictures again.
+    auto encoder = open_software(Codec::H264);
+    ASSERT_TRUE(encoder);
+    const std::vector<std::uint32_t> keys = {1, 5, 70, 72, 140};
+    for (std::uint32_t i = 1; i <= 145; ++i) {
+        paint(picture_, i);
+        const bool asked = std::find(keys.begin(), keys.end(), i) != keys.end();
+        auto frame = encoder->encode(asked);
+        ASSERT_TRUE(frame) << frame.error().message;
+        ASSERT_EQ(frame->keyframe, asked) << "picture " << i;
+        const auto types = h264_nal_types(frame->data);
+        if (asked) {
+            ASSERT_GE(types.size(), 3u) << "picture " << i;
+            EXPECT_EQ(types[0], 7) << "picture " << i;
+            EXPECT_EQ(types[1], 8) << "picture " << i;
+            EXPECT_TRUE(all_of_type(std::vector<int>(types.begin() + 2, types.end()), 5)) << "picture " << i;
+        } else {
+            EXPECT_TRUE(all_of_type(types, 1)) << "picture " << i;
+        }
+    }
+}
+
 TEST_F(FfmpegEncoderTest, NoKeyFrameComesUnasked) {
     config_.preset = 3;  // x264 veryfast: scene-cut detection is on unless turned off
     auto encoder = open_software(Codec::H264);

@@ -398,6 +398,44 @@ TEST_F(X11CaptureTest, DrawingSeenWhileIdleShowsInTheNextPicture) {
     }
 }
 
+TEST_F(X11CaptureTest, DrawingsBetweenCompositionsAllShowAndAMovedPointerLeavesNoTrace) {
+    auto capture = open(1);
+    ASSERT_TRUE(capture);
+    const Picture& picture = *picture_of(*capture);
+    ASSERT_TRUE(capture->compose_frame().ok());
+    // Two drawings on rows far apart, each grabbed by its own acquire, one composition.
+    client_->fill(1920 + 100, 100, 64, 48, 0xFF0000);
+    EXPECT_TRUE(acquire(*capture, kStreamingMs));
+    client_->fill(1920 + 700, 600, 64, 48, 0xFF0000);
+    EXPECT_TRUE(acquire(*capture, kStreamingMs));
+    ASSERT_TRUE(capture->compose_frame().ok());
+    expect_near(sample(picture, 132, 124), kRed, "the first drawing");
+    expect_near(sample(picture, 732, 624), kRed, "the second drawing");
+    expect_near(sample(picture, 400, 400), kBlack, "between them");
+
+    // The default cursor is outlined in white: bright pixels on the black desktop.
+    const auto bright_around = [&](std::uint32_t cx, std::uint32_t cy) {
+        int count = 0;
+        for (std::uint32_t y = cy - 20; y < cy + 20; ++y)
+            for (std::uint32_t x = cx - 20; x < cx + 20; ++x) count += picture.planes[0][y * picture.strides[0] + x] > 128;
+        return count;
+    };
+    client_->move_pointer(1920 + 400, 300);
+    EXPECT_TRUE(acquire(*capture, kStreamingMs));
+    ASSERT_TRUE(capture->compose_frame().ok());
+    EXPECT_GT(bright_around(400, 300), 10);
+    client_->move_pointer(1920 + 1000, 300);
+    EXPECT_TRUE(acquire(*capture, kStreamingMs));
+    ASSERT_TRUE(capture->compose_frame().ok());
+    EXPECT_EQ(bright_around(400, 300), 0) << "the pointer's old place is desktop again";
+    EXPECT_GT(bright_around(1000, 300), 10);
+    // A drawing beside the still pointer keeps the pointer drawn.
+    client_->fill(1920 + 1010, 280, 64, 48, 0x000080);
+    EXPECT_TRUE(acquire(*capture, kStreamingMs));
+    ASSERT_TRUE(capture->compose_frame().ok());
+    EXPECT_GT(bright_around(1000, 300), 10);
+}
+
 TEST_F(X11CaptureTest, ThePointerIsDrawnAtItsPositionOnTheMonitor) {
     client_->fill(1920, 0, 1920, 1080, 0x808080);
     client_->move_pointer(1920 + 400, 300);

@@ -5,11 +5,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -310,6 +313,142 @@ TEST(ComposeCpu, StreamSizeChangesMakeNewPicturesAndTargetsKeepTheOld) {
     }
     EXPECT_EQ(first.picture->width, 1280u);  // alive, and left as it was
     EXPECT_EQ(y_at(*first.picture, 0, 0), 16);
+}
+
+// A desktop of text-like marks on gradients, hard edges and a noisy photo-like part: the
+// content where two conversions differ most.
+Rgb busy_colour(std::uint32_t x, std::uint32_t y) {
+    const std::uint32_t n = (x * 2654435761u) ^ (y * 40503u) ^ ((x + y) * 97u);
+    if (x % 97 < 40 && y % 53 < 30) return Rgb{static_cast<int>(n & 0xFF), static_cast<int>((n >> 8) & 0xFF),
+                                               static_cast<int>((n >> 16) & 0xFF)};
+    if ((y % 18) > 4 && (y % 18) < 14 && (n >> 7) % 3 == 0) return grey(30);
+    return Rgb{static_cast<int>(120 + x % 120), static_cast<int>(90 + y % 150), static_cast<int>(200 - (x + y) % 180)};
+}
+
+struct Difference {
+    int worst = 0;
+    double mean = 0;
+};
+
+Difference plane_difference(const Picture& a, const Picture& b, int plane) {
+    const std::uint32_t w = plane == 0 ? a.width : (a.width + 1) / 2;
+    const std::uint32_t h = plane == 0 ? a.height : (a.height + 1) / 2;
+    Difference d;
+    double total = 0;
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const int delta = std::abs(a.planes[plane][y * a.strides[plane] + x] - b.planes[plane][y * b.strides[plane] + x]);
+            d.worst = std::max(d.worst, delta);
+            total += delta;
+        }
+    }
+    d.mean = total / (static_cast<double>(w) * h);
+    return d;
+}
+
+TEST(ComposeCpu, BoxConversionMatchesTheGeneralScaler) {
+    // Same size and exactly half, with widths that do and do not fill the vector steps; the box
+    // path must give libswscale's picture within a level or two.
+    struct Case {
+        std::uint32_t desktop_w, desktop_h, stream_w, stream_h;
+    };
+    for (const Case c : {Case{1920, 1080, 1920, 1080}, {3840, 2160, 1920, 1080}, {646, 362, 646, 362},
+                         {1292, 724, 646, 362}}) {
+        SCOPED_TRACE(testing::Message() << c.desktop_w << "x" << c.desktop_h << " to " << c.stream_w << "x"
+                                        << c.stream_h);
+        auto box = make_compositor(c.desktop_w, c.desktop_h);
+        auto general = CpuCompositor::create(c.desktop_w, c.desktop_h, CompositorOptions{0, false});
+        ASSERT_TRUE(box && general);
+        ASSERT_TRUE(box->set_stream_size(c.stream_w, c.stream_h));
+        ASSERT_TRUE((*general)->set_stream_size(c.stream_w, c.stream_h));
+        EXPECT_TRUE(box->box_conversion());
+        EXPECT_FALSE((*general)->box_conversion());
+        Desktop desktop(c.desktop_w, c.desktop_h);
+        desktop.fill(busy_colour);
+        const PointerImage white = solid_pointer(20, 30, {255, 255, 255, 255});
+        const PointerOverlay pointer{&white, 101, 57, true, true};
+        ASSERT_TRUE(box->compose(desktop.pixels(), pointer));
+        ASSERT_TRUE((*general)->compose(desktop.pixels(), pointer));
+        for (int plane = 0; plane < 3; ++plane) {
+            const Difference d = plane_difference(box->picture(), (*general)->picture(), plane);
+            EXPECT_LE(d.worst, 2) << "plane " << plane;
+            EXPECT_LE(d.mean, 0.3) << "plane " << plane;
+        }
+    }
+}
+
+TEST(ComposeCpu, AChangedCompositionConvertsOnlyTheChangedParts) {
+    // After a whole picture, the desktop changes in two reported rectangles and, unreported, at
+    // one far pixel: the picture must follow the reported parts exactly as a whole composition
+    // would, and keep the old picture elsewhere. At equal and at half size.
+    struct Case {
+        std::uint32_t desktop_w, desktop_h, stream_w, stream_h;
+    };
+    for (const Case c : {Case{640, 360, 640, 360}, {1280, 720, 640, 360}}) {
+        SCOPED_TRACE(testing::Message() << c.desktop_w << " to " << c.stream_w);
+        auto partial = make_compositor(c.desktop_w, c.desktop_h);
+        auto whole = make_compositor(c.desktop_w, c.desktop_h);
+        ASSERT_TRUE(partial && whole);
+        ASSERT_TRUE(partial->set_stream_size(c.stream_w, c.stream_h));
+        ASSERT_TRUE(whole->set_stream_size(c.stream_w, c.stream_h));
+        Desktop desktop(c.desktop_w, c.desktop_h);
+        desktop.fill(busy_colour);
+        const PointerImage white = solid_pointer(16, 16, {255, 255, 255, 255});
+        const PointerOverlay pointer{&white, 101, 51, true, true};
+        // A new picture is composed whole even when asked for parts.
+        const ImageRect typing{103, 57, 131, 71};  // odd edges, under the pointer's corner
+        ASSERT_TRUE(partial->compose_changed(desktop.pixels(), pointer, std::span(&typing, 1)));
+        ASSERT_TRUE(whole->compose(desktop.pixels(), pointer));
+        EXPECT_EQ(plane_difference(partial->picture(), whole->picture(), 0).worst, 0);
+        const std::uint32_t f = c.desktop_w / c.stream_w;
+        const std::uint32_t far_x = (c.desktop_w - 4) / f, far_y = (c.desktop_h - 4) / f;
+        const int far_before = y_at(partial->picture(), far_x, far_y);
+
+        const ImageRect changes[] = {typing, {401, 201, 433, 215}};
+        for (const ImageRect& r : changes) {
+            for (std::uint32_t y = r.top; y < r.bottom; ++y)
+                for (std::uint32_t x = r.left; x < r.right; ++x) std::memset(&desktop.bytes[y * desktop.stride + x * 4], 0, 3);
+        }
+        const std::size_t far = (c.desktop_h - 4) * desktop.stride + (c.desktop_w - 4) * 4;
+        std::memset(&desktop.bytes[far], 255, 3);
+        std::memset(&desktop.bytes[far + desktop.stride], 255, 3);
+        ASSERT_TRUE(partial->compose_changed(desktop.pixels(), pointer, changes));
+        ASSERT_TRUE(whole->compose(desktop.pixels(), pointer));
+        const Picture& p = partial->picture();
+        for (std::uint32_t y = 0; y < c.stream_h; ++y) {
+            for (std::uint32_t x = 0; x < c.stream_w; ++x) {
+                if (x * f >= c.desktop_w - 8 && y * f >= c.desktop_h - 8) continue;
+                ASSERT_EQ(y_at(p, x, y), y_at(whole->picture(), x, y)) << x << "," << y;
+                ASSERT_EQ(u_at(p, x, y), u_at(whole->picture(), x, y)) << x << "," << y;
+            }
+        }
+        EXPECT_EQ(y_at(p, 101 / f + 1, 51 / f + 1), 235) << "the pointer over the change";
+        EXPECT_EQ(y_at(p, far_x, far_y), far_before) << "an unreported change";
+        // Changes over most of the picture, and nothing at all.
+        ASSERT_TRUE(partial->compose_changed(desktop.pixels(), pointer,
+                                             std::vector<ImageRect>{{0, 0, c.desktop_w, c.desktop_h - 2}}));
+        EXPECT_NE(y_at(p, far_x, far_y), far_before);
+        ASSERT_TRUE(partial->compose_changed(desktop.pixels(), pointer, {}));
+        EXPECT_EQ(plane_difference(partial->picture(), whole->picture(), 0).worst, 0);
+    }
+}
+
+TEST(ComposeCpu, OtherSizesKeepTheGeneralScaler) {
+    auto compositor = make_compositor(1920, 1080);
+    ASSERT_TRUE(compositor);
+    struct Case {
+        std::uint32_t w, h;
+        bool box;
+    };
+    for (const Case c : {Case{1920, 1080, true}, {960, 540, true}, {1280, 720, false}, {961, 540, false},
+                         {960, 541, false}, {3840, 2160, false}}) {
+        ASSERT_TRUE(compositor->set_stream_size(c.w, c.h));
+        EXPECT_EQ(compositor->box_conversion(), c.box) << c.w << "x" << c.h;
+    }
+    // 1921 x 1081 at its own size: odd, so libswscale.
+    auto odd = make_compositor(1921, 1081);
+    ASSERT_TRUE(odd);
+    EXPECT_FALSE(odd->box_conversion());
 }
 
 // Bytes that end exactly where an inaccessible page begins: a read past the end faults.

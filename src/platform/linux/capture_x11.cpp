@@ -21,6 +21,7 @@
 #include <cstring>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/environment.hpp"
@@ -252,6 +253,7 @@ private:
     bool read_cursor_image();
     bool read_pointer_position();
     bool place_pointer();
+    void note_drawing(const xcb_rectangle_t& root_rect);
     Status grab();
     void compute_dpi();
 
@@ -275,6 +277,11 @@ private:
 
     bool first_frame_ = true;
     bool damaged_ = false;      // something was drawn inside the monitor since the last grab
+    // The rows drawn since the last grab, and the rectangles drawn since the last composition
+    // (monitor pixels): a grab takes only those rows, a composition converts only those parts.
+    std::uint32_t grab_top_ = 0;
+    std::uint32_t grab_bottom_ = 0;
+    std::vector<ImageRect> drawn_;
     bool unreported_ = false;   // ... since the last acquire that reported a change
     bool damage_seen_ = false;  // the server's damage region is no longer empty
     bool cursor_changed_ = false;
@@ -287,6 +294,14 @@ private:
     bool pointer_on_monitor_ = false;
     bool shape_changed_ = false;  // consumed by the composition while it draws the pointer
     std::optional<PointerImage> pointer_image_;
+    // The pointer as the last composition drew it; any difference composes the whole picture.
+    struct ComposedPointer {
+        std::int32_t x, y;
+        bool visible, draw;
+        std::uint32_t serial;
+        bool operator==(const ComposedPointer&) const = default;
+    };
+    std::optional<ComposedPointer> composed_pointer_;
 
     std::unique_ptr<CpuCompositor> compositor_;
 };
@@ -420,28 +435,60 @@ Status X11Capture::drain_events() {
     }
     if (xcb_connection_has_error(c()))
         return make_error(format("the X connection to {} was lost", display_.name));
-    if (damage_seen_ && whole_screen_) {
-        // Taken before any grab, so whatever is drawn after the image was taken is told anew.
-        damage_seen_ = false;
-        xcb_damage_subtract(c(), damage_, XCB_NONE, XCB_NONE);
-        damaged_ = true;
-        unreported_ = true;
-    } else if (damage_seen_) {
-        // The same, and a round trip for the drawing's extents on this monitor.
+    if (damage_seen_) {
+        // Taken before any grab, so whatever is drawn after the image was taken is told anew;
+        // a round trip for the rectangles drawn on this monitor.
         damage_seen_ = false;
         xcb_damage_subtract(c(), damage_, XCB_NONE, drawn_region_);
-        xcb_xfixes_intersect_region(c(), drawn_region_, monitor_region_, drawn_region_);
-        xcb_xfixes_region_extents(c(), drawn_region_, drawn_region_);
+        if (!whole_screen_) xcb_xfixes_intersect_region(c(), drawn_region_, monitor_region_, drawn_region_);
         xcb_generic_error_t* error = nullptr;
         Reply<xcb_xfixes_fetch_region_reply_t> drawn(xcb_xfixes_fetch_region_reply(
             c(), xcb_xfixes_fetch_region(c(), drawn_region_), &error));
         if (!drawn) return make_error(x_error_text("damaged region", error));
-        if (drawn->extents.width > 0 && drawn->extents.height > 0) {
-            damaged_ = true;
-            unreported_ = true;
+        const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(drawn.get());
+        const int count = xcb_xfixes_fetch_region_rectangles_length(drawn.get());
+        // Beyond a few dozen pieces their extents do as well.
+        constexpr int kMaxPieces = 32;
+        if (count > kMaxPieces) {
+            note_drawing(drawn->extents);
+        } else {
+            for (int i = 0; i < count; ++i) note_drawing(rects[i]);
         }
     }
     return {};
+}
+
+void X11Capture::note_drawing(const xcb_rectangle_t& root_rect) {
+    const DesktopRect& m = monitor_.rect;
+    const std::int32_t left = std::max<std::int32_t>(root_rect.x - m.left, 0);
+    const std::int32_t top = std::max<std::int32_t>(root_rect.y - m.top, 0);
+    const std::int32_t right = std::min<std::int32_t>(root_rect.x + root_rect.width - m.left, static_cast<std::int32_t>(width_));
+    const std::int32_t bottom =
+        std::min<std::int32_t>(root_rect.y + root_rect.height - m.top, static_cast<std::int32_t>(height_));
+    if (left >= right || top >= bottom) return;
+    const ImageRect rect{static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(top),
+                         static_cast<std::uint32_t>(right), static_cast<std::uint32_t>(bottom)};
+    if (!damaged_) {
+        grab_top_ = rect.top;
+        grab_bottom_ = rect.bottom;
+    } else {
+        grab_top_ = std::min(grab_top_, rect.top);
+        grab_bottom_ = std::max(grab_bottom_, rect.bottom);
+    }
+    // Many pieces between two compositions (frames skipped): their extents.
+    constexpr std::size_t kMaxParts = 64;
+    if (drawn_.size() >= kMaxParts) {
+        ImageRect all = rect;
+        for (const ImageRect& r : drawn_) {
+            all = ImageRect{std::min(all.left, r.left), std::min(all.top, r.top), std::max(all.right, r.right),
+                            std::max(all.bottom, r.bottom)};
+        }
+        drawn_.assign(1, all);
+    } else {
+        drawn_.push_back(rect);
+    }
+    damaged_ = true;
+    unreported_ = true;
 }
 
 void X11Capture::handle_event(const xcb_generic_event_t& event) {
@@ -540,15 +587,23 @@ bool X11Capture::place_pointer() {
     return shows;
 }
 
+// The whole monitor the first time, then the rows drawn since the last grab (whole rows, so
+// that they land at their place in the image; the other rows did not change).
 Status X11Capture::grab() {
     const DesktopRect& r = monitor_.rect;
+    std::uint32_t top = 0;
+    std::uint32_t rows = height_;
+    if (!first_frame_ && damaged_) {
+        top = grab_top_;
+        rows = grab_bottom_ - grab_top_;
+    }
     xcb_generic_error_t* error = nullptr;
     Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
         c(),
         xcb_shm_get_image(c(), root(), static_cast<std::int16_t>(r.left),
-                          static_cast<std::int16_t>(r.top), static_cast<std::uint16_t>(width_),
-                          static_cast<std::uint16_t>(height_), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                          segment_, 0),
+                          static_cast<std::int16_t>(r.top + static_cast<std::int32_t>(top)),
+                          static_cast<std::uint16_t>(width_), static_cast<std::uint16_t>(rows), ~0u,
+                          XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, top * width_ * 4),
         &error));
     if (!reply) return make_error(x_error_text("desktop image", error));
     damaged_ = false;
@@ -631,8 +686,19 @@ Status X11Capture::compose_frame() {
     }
     const PointerOverlay overlay{pointer_image_ ? &*pointer_image_ : nullptr, pointer_.x,
                                  pointer_.y, pointer_.visible, draw_pointer()};
-    return compositor_->compose(
-        DesktopPixels{pixels_, width_, height_, static_cast<std::size_t>(width_) * 4}, overlay);
+    const DesktopPixels pixels{pixels_, width_, height_, static_cast<std::size_t>(width_) * 4};
+    // Where only drawing changed the picture, only the drawn parts are converted; a pointer
+    // that moved, changed or came or went makes a whole picture.
+    const bool shown = pointer_.visible && draw_pointer() && pointer_image_;
+    const ComposedPointer drawn_pointer = shown ? ComposedPointer{pointer_.x, pointer_.y, true, true, pointer_.shape_serial}
+                                                : ComposedPointer{0, 0, false, false, 0};
+    const bool whole = composed_pointer_ != drawn_pointer;
+    const Status composed = whole ? compositor_->compose(pixels, overlay)
+                                  : compositor_->compose_changed(pixels, overlay, drawn_);
+    if (!composed) return composed;
+    drawn_.clear();
+    composed_pointer_ = drawn_pointer;
+    return {};
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 
 extern "C" {
 #include <libavutil/buffer.h>
@@ -15,7 +14,11 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "core/cpu_budget.hpp"
 #include "core/format.hpp"
+#include "platform/linux/band_pool.hpp"
+#include "platform/linux/bgrx_to_yuv420.hpp"
+#include "platform/linux/cpu_limits.hpp"
 
 namespace veilcast {
 
@@ -50,20 +53,26 @@ struct CpuCompositor::Scaler {
     }
 };
 
-CpuCompositor::CpuCompositor(std::uint32_t desktop_width, std::uint32_t desktop_height)
+CpuCompositor::CpuCompositor(std::uint32_t desktop_width, std::uint32_t desktop_height,
+                             CompositorOptions options)
     : desktop_width_(desktop_width),
       desktop_height_(desktop_height),
+      options_(options),
+      threads_(options.threads != 0 ? options.threads : conversion_threads(process_usable_cpus())),
+      pool_(std::make_unique<BandPool>(threads_)),
       saved_(std::size_t{kMaxPointerSize} * kMaxPointerSize * 4) {}
 
 CpuCompositor::~CpuCompositor() = default;
 
 Result<std::unique_ptr<CpuCompositor>> CpuCompositor::create(std::uint32_t desktop_width,
-                                                             std::uint32_t desktop_height) {
+                                                             std::uint32_t desktop_height,
+                                                             CompositorOptions options) {
     if (desktop_width == 0 || desktop_height == 0 || desktop_width > INT_MAX / 4 ||
         desktop_height > INT_MAX) {
         return make_error(format("invalid desktop size {}x{}", desktop_width, desktop_height));
     }
-    std::unique_ptr<CpuCompositor> compositor(new CpuCompositor(desktop_width, desktop_height));
+    std::unique_ptr<CpuCompositor> compositor(
+        new CpuCompositor(desktop_width, desktop_height, options));
     if (auto status = compositor->set_stream_size(desktop_width, desktop_height); !status) {
         return std::move(status).take_error();
     }
@@ -84,6 +93,9 @@ Status CpuCompositor::set_stream_size(std::uint32_t width, std::uint32_t height)
     // the end of each row when the width is odd, beyond the end of the captured image.
     const int flags =
         ((dw > sw && dh > sh) ? SWS_BILINEAR : SWS_AREA) | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP;
+    BoxFactor factor = BoxFactor::One;
+    const bool box = options_.box_conversion &&
+                     box_factor_for(desktop_width_, desktop_height_, width, height, &factor);
 
     auto scaler = std::make_unique<Scaler>();
     scaler->context = sws_alloc_context();
@@ -92,7 +104,6 @@ Status CpuCompositor::set_stream_size(std::uint32_t width, std::uint32_t height)
     if (!scaler->context || !scaler->source || !scaler->target)
         return make_error("out of memory for the scaler");
     SwsContext* c = scaler->context;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     av_opt_set_int(c, "srcw", sw, 0);
     av_opt_set_int(c, "srch", sh, 0);
     av_opt_set_int(c, "src_format", AV_PIX_FMT_BGR0, 0);
@@ -102,14 +113,17 @@ Status CpuCompositor::set_stream_size(std::uint32_t width, std::uint32_t height)
     av_opt_set_int(c, "sws_flags", flags, 0);
     av_opt_set_int(c, "src_range", 1, 0);
     av_opt_set_int(c, "dst_range", 0, 0);
-    av_opt_set_int(c, "threads", static_cast<std::int64_t>(cores), 0);
-    if (const int rc = sws_init_context(c, nullptr, nullptr); rc < 0) {
-        return make_error(
-            format("scaler {}x{} to {}x{} unavailable ({})", sw, sh, dw, dh, av_error_text(rc)));
-    }
-    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-    if (sws_setColorspaceDetails(c, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16) < 0) {
-        return make_error("scaler refuses the BT.709 conversion");
+    av_opt_set_int(c, "threads", static_cast<std::int64_t>(threads_), 0);
+    // The box conversion needs no scaler (libswscale would start its threads for nothing).
+    if (!box) {
+        if (const int rc = sws_init_context(c, nullptr, nullptr); rc < 0) {
+            return make_error(format("scaler {}x{} to {}x{} unavailable ({})", sw, sh, dw, dh,
+                                     av_error_text(rc)));
+        }
+        const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+        if (sws_setColorspaceDetails(c, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16) < 0) {
+            return make_error("scaler refuses the BT.709 conversion");
+        }
     }
 
     // Planes start and rows are padded to 64 bytes for the vector code of the scaler and the
@@ -161,6 +175,9 @@ Status CpuCompositor::set_stream_size(std::uint32_t width, std::uint32_t height)
     picture->strides = {strides[0], strides[1], strides[2]};
     scaler_ = std::move(scaler);
     picture_ = std::move(picture);
+    box_ = box;
+    box_factor_ = static_cast<std::uint8_t>(factor);
+    composed_ = false;
     return {};
 }
 
@@ -175,6 +192,16 @@ FrameTarget CpuCompositor::frame_target() const {
 }
 
 Status CpuCompositor::compose(const DesktopPixels& desktop, const PointerOverlay& pointer) {
+    return compose_parts(desktop, pointer, nullptr);
+}
+
+Status CpuCompositor::compose_changed(const DesktopPixels& desktop, const PointerOverlay& pointer,
+                                      std::span<const ImageRect> changed) {
+    return compose_parts(desktop, pointer, &changed);
+}
+
+Status CpuCompositor::compose_parts(const DesktopPixels& desktop, const PointerOverlay& pointer,
+                                    const std::span<const ImageRect>* changed) {
     if (desktop.width != desktop_width_ || desktop.height != desktop_height_) {
         return make_error(format("desktop image {}x{} does not match the desktop {}x{}", desktop.width,
                                  desktop.height, desktop_width_, desktop_height_));
@@ -204,18 +231,87 @@ Status CpuCompositor::compose(const DesktopPixels& desktop, const PointerOverlay
                           pointer.x, pointer.y);
     }
 
-    AVFrame* source = scaler_->source;
-    source->data[0] = desktop.data;
-    source->linesize[0] = static_cast<int>(desktop.stride);
-    const int rc = sws_scale_frame(scaler_->context, scaler_->target, source);
-    source->data[0] = nullptr;
+    const Status converted = convert(desktop, changed);
 
     if (clip) {
         for (std::uint32_t row = 0; row < clip->height; ++row) {
             std::memcpy(under_pointer(row), saved_.data() + row * clip_row, clip_row);
         }
     }
+    return converted;
+}
+
+Status CpuCompositor::convert(const DesktopPixels& desktop, const std::span<const ImageRect>* changed) {
+    if (box_) {
+        const BgrxImage image{desktop.data, desktop.width, desktop.height, desktop.stride};
+        const auto factor = static_cast<BoxFactor>(box_factor_);
+        const std::uint32_t f = box_factor_;
+        const Picture& picture = *picture_;
+        // The picture rectangles to convert, widened to even edges (the chroma's 2 × 2 blocks).
+        struct Part {
+            std::uint32_t left, top, right, bottom;
+        };
+        std::vector<Part> parts;
+        std::uint64_t area = 0;
+        if (changed && composed_) {
+            for (const ImageRect& r : *changed) {
+                const std::uint32_t right = std::min(r.right, desktop.width);
+                const std::uint32_t bottom = std::min(r.bottom, desktop.height);
+                if (r.left >= right || r.top >= bottom) continue;
+                const Part part{(r.left / f) & ~1u, (r.top / f) & ~1u,
+                                std::min(picture.width, ((right + f - 1) / f + 1) & ~1u),
+                                std::min(picture.height, ((bottom + f - 1) / f + 1) & ~1u)};
+                parts.push_back(part);
+                area += std::uint64_t{part.right - part.left} * (part.bottom - part.top);
+            }
+        }
+        // Parts that share rows become one, so that no two threads write the same pixels.
+        std::sort(parts.begin(), parts.end(), [](const Part& x, const Part& y) { return x.top < y.top; });
+        std::vector<Part> merged;
+        for (const Part& part : parts) {
+            if (!merged.empty() && part.top < merged.back().bottom) {
+                Part& last = merged.back();
+                last.left = std::min(last.left, part.left);
+                last.right = std::max(last.right, part.right);
+                last.bottom = std::max(last.bottom, part.bottom);
+            } else {
+                merged.push_back(part);
+            }
+        }
+        parts = std::move(merged);
+        area = 0;
+        for (const Part& part : parts) area += std::uint64_t{part.right - part.left} * (part.bottom - part.top);
+        // Most of the picture changed: converting it whole on all threads is as fast.
+        if (!changed || !composed_ || area * 2 > std::uint64_t{picture.width} * picture.height) {
+            parts.assign(1, Part{0, 0, picture.width, picture.height});
+        }
+        // Bands of an even number of rows, a few per thread so that a slow thread holds the
+        // others up less.
+        const unsigned wanted = pool_->threads() == 1 ? 1 : pool_->threads() * 3;
+        const std::uint32_t band_rows = std::max<std::uint32_t>(16, (picture.height / wanted + 1) & ~1u);
+        struct Band {
+            const Part* part;
+            std::uint32_t top, bottom;
+        };
+        std::vector<Band> bands;
+        for (const Part& part : parts) {
+            for (std::uint32_t top = part.top; top < part.bottom; top += band_rows)
+                bands.push_back(Band{&part, top, std::min(part.bottom, top + band_rows)});
+        }
+        pool_->run(static_cast<unsigned>(bands.size()), [&](unsigned index) {
+            const Band& band = bands[index];
+            convert_box(image, factor, picture, band.top, band.bottom, band.part->left, band.part->right);
+        });
+        composed_ = true;
+        return {};
+    }
+    AVFrame* source = scaler_->source;
+    source->data[0] = desktop.data;
+    source->linesize[0] = static_cast<int>(desktop.stride);
+    const int rc = sws_scale_frame(scaler_->context, scaler_->target, source);
+    source->data[0] = nullptr;
     if (rc < 0) return make_error(format("picture conversion failed ({})", av_error_text(rc)));
+    composed_ = true;
     return {};
 }
 

@@ -1,6 +1,7 @@
 // Composition on the CPU (the Linux pipeline): the captured desktop image with the pointer
 // drawn in, scaled to the stream size and converted to YUV 4:2:0 (BT.709, limited range) in one
-// pass. The pointer is drawn at desktop resolution before the scaling, so that it scales with
+// pass: our own box conversion on a few threads when the stream has the desktop's size or
+// exactly half of it (even sizes), libswscale for any other ratio. The pointer is drawn at desktop resolution before the scaling, so that it scales with
 // the picture. set_stream_size is the only place that allocates a picture (per frame,
 // libswscale's frame API takes just two small buffer references); a frame target keeps its
 // picture alive after a resize. Only the session thread uses it.
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "core/error.hpp"
@@ -16,6 +18,8 @@
 #include "encoder/frame_target.hpp"
 
 namespace veilcast {
+
+class BandPool;
 
 // What the CPU compositor produces.
 inline constexpr FrameFormat kCpuFrameFormat{FrameLocation::SystemMemory, PixelFormat::Yuv420p};
@@ -29,6 +33,15 @@ struct DesktopPixels {
     std::size_t stride = 0;  // bytes per row, at least 4 × width
 };
 
+// A rectangle of the desktop image, in its pixels: [left, right) × [top, bottom).
+struct ImageRect {
+    std::uint32_t left = 0;
+    std::uint32_t top = 0;
+    std::uint32_t right = 0;
+    std::uint32_t bottom = 0;
+    bool operator==(const ImageRect&) const = default;
+};
+
 // The pointer as the compositor draws it: drawn when `draw` and `visible` are set, there is an
 // image, and it touches the desktop (clipped to it).
 struct PointerOverlay {
@@ -39,24 +52,40 @@ struct PointerOverlay {
     bool draw = false;
 };
 
+struct CompositorOptions {
+    unsigned threads = 0;        // 0: as many as the CPUs this process may use call for
+    bool box_conversion = true;  // false: libswscale for every size (the reference in tests)
+};
+
 class CpuCompositor {
 public:
     // A compositor for a desktop of this size, whose stream size starts at the desktop size.
     static Result<std::unique_ptr<CpuCompositor>> create(std::uint32_t desktop_width,
-                                                         std::uint32_t desktop_height);
+                                                         std::uint32_t desktop_height,
+                                                         CompositorOptions options = {});
     ~CpuCompositor();
     CpuCompositor(const CpuCompositor&) = delete;
     CpuCompositor& operator=(const CpuCompositor&) = delete;
 
-    // Makes a picture of this size and prepares the scaler: area averaging to shrink, bilinear
-    // to enlarge, a plain conversion at equal size.
+    // Makes a picture of this size and prepares the conversion: the box conversion at equal or
+    // half size, else libswscale with area averaging to shrink and bilinear to enlarge.
     Status set_stream_size(std::uint32_t width, std::uint32_t height);
     // Composes one picture from the desktop image, whose size must be the desktop size.
     Status compose(const DesktopPixels& desktop, const PointerOverlay& pointer);
+    // The same where the desktop changed since the last composition: only the picture pixels of
+    // these rectangles are converted, the rest stays as it was. The caller owes a whole
+    // composition when the pointer moved or changed. The whole picture is composed anyway when
+    // it is new (after set_stream_size), libswscale converts, or the rectangles cover most of
+    // the picture.
+    Status compose_changed(const DesktopPixels& desktop, const PointerOverlay& pointer,
+                           std::span<const ImageRect> changed);
 
     const Picture& picture() const { return *picture_; }
     // The current picture, kept alive by the target.
     FrameTarget frame_target() const;
+    // Whether the current stream size takes the box conversion, and the conversion's threads.
+    bool box_conversion() const { return box_; }
+    unsigned threads() const { return threads_; }
     std::uint32_t desktop_width() const { return desktop_width_; }
     std::uint32_t desktop_height() const { return desktop_height_; }
     std::uint32_t stream_width() const { return picture_->width; }
@@ -64,12 +93,21 @@ public:
 
 private:
     struct Scaler;
-    CpuCompositor(std::uint32_t desktop_width, std::uint32_t desktop_height);
+    CpuCompositor(std::uint32_t desktop_width, std::uint32_t desktop_height, CompositorOptions options);
+    Status compose_parts(const DesktopPixels& desktop, const PointerOverlay& pointer,
+                         const std::span<const ImageRect>* changed);
+    Status convert(const DesktopPixels& desktop, const std::span<const ImageRect>* changed);
 
     std::uint32_t desktop_width_ = 0;
     std::uint32_t desktop_height_ = 0;
     std::shared_ptr<Picture> picture_;
-    std::unique_ptr<Scaler> scaler_;
+    CompositorOptions options_;
+    unsigned threads_ = 1;
+    bool box_ = false;
+    std::uint8_t box_factor_ = 1;
+    bool composed_ = false;  // the picture holds a whole composition
+    std::unique_ptr<BandPool> pool_;  // the box conversion's threads
+    std::unique_ptr<Scaler> scaler_;  // libswscale, for the other sizes
     std::vector<std::uint8_t> saved_;  // the desktop pixels under the pointer during compose
 };
 

@@ -20,12 +20,15 @@ extern "C" {
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "core/cpu_budget.hpp"
 #include "core/format.hpp"
 #include "encoder/encoder.hpp"
 #include "encoder/frame_target.hpp"
 #include "platform/linux/compose_cpu.hpp"
+#include "platform/linux/cpu_limits.hpp"
 
 namespace veilcast {
 
@@ -35,9 +38,6 @@ constexpr std::size_t kOutputCapacity = 8 * 1024 * 1024;
 // No periodic key frames: x264 reads exactly this value as its infinite interval; the others
 // simply never reach it.
 constexpr int kInfiniteGop = 1 << 30;
-// x264's slice threads wait for the slowest slice of each picture: past four the waiting costs
-// more than the slices save (1080p ultrafast on 16 cores: 3.2 ms with 4 threads, 9.7 ms with 16).
-constexpr int kX264Threads = 4;
 constexpr std::uint32_t kMinKbps = 500;
 constexpr std::uint32_t kMaxKbps = 500000;
 
@@ -231,14 +231,24 @@ std::unique_ptr<AVDictionary, DictionaryFree> encoder_options(Backend backend, C
     return std::unique_ptr<AVDictionary, DictionaryFree>(options);
 }
 
-void set_rate(AVCodecContext& context, std::uint32_t kbps, std::uint32_t fps) {
+// The rate buffer in frames: two (with exactly one, x264's rate control collapses). A key
+// frame must fit the buffer, and in two frames it came out at PSNR-Y 22-23 dB and took 13
+// pictures to sharpen; x264 therefore encodes its key frames with a fresh rate buffer of half a
+// second (nearly full, as at any opening), which brings them within 3 dB of the steady state
+// (bench/keyframe_psnr.cpp), and goes back to two frames for the P pictures, whose latency a
+// large buffer would raise (a sudden change on a still desktop: 17 ms instead of 12.5 ms from
+// change to complete frame). A large key frame comes at most once a second, so the bitrate
+// stays within 1.5 times the target even when the headset loses frames all the time.
+constexpr std::int64_t kRateBufferFrames = 2;
+constexpr std::int64_t kKeyFrameBufferFrames = 30;
+
+void set_rate(AVCodecContext& context, std::uint32_t kbps, std::uint32_t fps, std::int64_t buffer_frames) {
     const std::int64_t bits = static_cast<std::int64_t>(kbps) * 1000;
-    // Constant bitrate: target = maximum (= minimum, from which libaom derives CBR). The VBV
-    // holds two frames: with exactly one, x264's rate control collapses.
+    // Constant bitrate: target = maximum (= minimum, from which libaom derives CBR).
     context.bit_rate = bits;
     context.rc_max_rate = bits;
     context.rc_min_rate = bits;
-    context.rc_buffer_size = static_cast<int>(2 * bits / fps);
+    context.rc_buffer_size = static_cast<int>(buffer_frames * bits / fps);
 }
 
 bool valid_config(const EncoderConfig& config) {
@@ -248,6 +258,31 @@ bool valid_config(const EncoderConfig& config) {
 }
 
 void no_free(void*, std::uint8_t*) {}
+
+// Removes the H.264 SEI units (type 6) of an Annex B stream in place and returns the new size.
+// A freshly opened x264 writes its version and options as an SEI into its first picture; the
+// key frames of a stream carry only the parameter sets and the picture itself.
+std::size_t drop_h264_sei(std::uint8_t* data, std::size_t size) {
+    // The start of every unit (its start code) and the end of the stream.
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i + 3 <= size; ++i) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+            starts.push_back(i > 0 && data[i - 1] == 0 ? i - 1 : i);
+            i += 2;
+        }
+    }
+    if (starts.empty()) return size;
+    starts.push_back(size);
+    std::size_t out = starts[0];
+    for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
+        const std::size_t begin = starts[k], end = starts[k + 1];
+        const std::size_t header = begin + (data[begin + 2] == 1 ? 3 : 4);
+        if (header < end && (data[header] & 0x1F) == 6) continue;
+        std::memmove(data + out, data + begin, end - begin);
+        out += end - begin;
+    }
+    return out;
+}
 
 // --- The encoder -------------------------------------------------------------------------------
 
@@ -269,11 +304,14 @@ private:
         : backend_(backend), codec_(codec), av_codec_(av_codec), target_(std::move(target)),
           picture_(target_.picture), config_(config), name_(format("FFmpeg {}", av_codec->name)) {}
 
-    Result<ContextPtr> open_context(std::uint32_t kbps);
+    Result<ContextPtr> open_context(std::uint32_t kbps, std::int64_t buffer_frames = kRateBufferFrames);
     Status check_picture() const;
     Result<AVFrame*> input_frame();
     // Whether libavcodec applies new rates to the running encoder between two pictures.
     bool reconfigures_rate() const;
+    // x264 applies a new rate buffer between pictures: its key frames get a larger one.
+    bool large_key_frames() const { return backend_ == Backend::Software && codec_ == Codec::H264; }
+    Status prepare_key_frame();
 
     Backend backend_;
     Codec codec_;
@@ -292,6 +330,9 @@ private:
     PacketPtr packet_;
     std::vector<std::uint8_t> output_;
     std::int64_t next_pts_ = 0;
+    bool large_buffer_ = false;                 // the context has the key frames' buffer now
+    bool fresh_context_ = false;                // its first picture is next
+    std::optional<std::int64_t> last_large_key_;  // the picture number of the last large key frame
 };
 
 Result<std::unique_ptr<Encoder>> FfmpegEncoder::open(Backend backend, Codec codec,
@@ -341,7 +382,7 @@ Result<std::unique_ptr<Encoder>> FfmpegEncoder::open(Backend backend, Codec code
     return std::unique_ptr<Encoder>(std::move(encoder));
 }
 
-Result<ContextPtr> FfmpegEncoder::open_context(std::uint32_t kbps) {
+Result<ContextPtr> FfmpegEncoder::open_context(std::uint32_t kbps, std::int64_t buffer_frames) {
     ContextPtr context(avcodec_alloc_context3(av_codec_));
     if (!context) return make_error("out of memory");
     const int fps = static_cast<int>(config_.fps);
@@ -350,7 +391,7 @@ Result<ContextPtr> FfmpegEncoder::open_context(std::uint32_t kbps) {
     context->time_base = AVRational{1, fps};
     context->framerate = AVRational{fps, 1};
     context->sample_aspect_ratio = AVRational{1, 1};
-    set_rate(*context, kbps, config_.fps);
+    set_rate(*context, kbps, config_.fps, buffer_frames);
     context->gop_size = kInfiniteGop;
     context->max_b_frames = 0;
     context->color_primaries = AVCOL_PRI_BT709;
@@ -366,8 +407,10 @@ Result<ContextPtr> FfmpegEncoder::open_context(std::uint32_t kbps) {
         context->pix_fmt = AV_PIX_FMT_YUV420P;
     }
     if (backend_ == Backend::Software) {
-        const int cores = static_cast<int>(std::thread::hardware_concurrency());
-        context->thread_count = codec_ == Codec::H264 ? std::min(cores, kX264Threads) : cores;
+        // x264's slice threads wait for the slowest slice of each picture, so fewer than the
+        // usable CPUs; the others take them all.
+        const unsigned usable = process_usable_cpus();
+        context->thread_count = static_cast<int>(codec_ == Codec::H264 ? x264_threads(usable) : usable);
         // libavcodec's default (frame and slice) makes x264 use frame threads, which hold
         // pictures back; slice threads give each picture out at once.
         context->thread_type = FF_THREAD_SLICE;
@@ -462,9 +505,29 @@ Result<AVFrame*> FfmpegEncoder::input_frame() {
     return surface;
 }
 
+// x264 fills its rate buffer only from the rate, frame by frame: a key frame gets a large share
+// only from an encoder opened with a large buffer. A fresh one starts its stream with this key
+// frame (with its parameter sets, as every key frame), so nothing before it is needed.
+Status FfmpegEncoder::prepare_key_frame() {
+    if (!large_key_frames()) return {};
+    const std::int64_t spacing = config_.fps;  // one second of pictures
+    if (last_large_key_ && next_pts_ - *last_large_key_ < spacing) return {};
+    auto context = open_context(config_.bitrate_kbps, kKeyFrameBufferFrames);
+    if (!context) return std::move(context).take_error();
+    context_ = std::move(context).value();
+    large_buffer_ = true;
+    fresh_context_ = true;
+    last_large_key_ = next_pts_;
+    return {};
+}
+
 Result<EncodedFrame> FfmpegEncoder::encode(bool keyframe) {
     t_last_log_error.clear();
     if (auto checked = check_picture(); !checked) return std::move(checked).take_error();
+    // The opening's probe key frame stays ordinary: the stream's first key frame follows it.
+    if (keyframe && next_pts_ > 0) {
+        if (auto prepared = prepare_key_frame(); !prepared) return std::move(prepared).take_error();
+    }
     auto input = input_frame();
     if (!input) return std::move(input).take_error();
     AVFrame* frame = *input;
@@ -474,6 +537,11 @@ Result<EncodedFrame> FfmpegEncoder::encode(bool keyframe) {
     frame->pts = next_pts_++;
 
     const int sent = avcodec_send_frame(context_.get(), frame);
+    if (large_buffer_) {
+        // The P pictures after it go back to the small buffer (applied before the next one).
+        set_rate(*context_, config_.bitrate_kbps, config_.fps, kRateBufferFrames);
+        large_buffer_ = false;
+    }
     av_frame_unref(picture_frame_.get());
     if (surface_frame_) av_frame_unref(surface_frame_.get());
     if (sent < 0) return make_error(av_error("avcodec_send_frame", sent));
@@ -499,6 +567,10 @@ Result<EncodedFrame> FfmpegEncoder::encode(bool keyframe) {
         av_packet_unref(packet_.get());
     }
     if (too_large) return make_error("encoded frame larger than output buffer");
+    if (fresh_context_) {
+        fresh_context_ = false;
+        size = drop_h264_sei(output_.data(), size);
+    }
     if (!got_packet) {
         return make_error(format("{} gave no output for the picture", av_codec_->name));
     }
@@ -517,7 +589,7 @@ Status FfmpegEncoder::set_bitrate(std::uint32_t kbps) {
     if (kbps < kMinKbps || kbps > kMaxKbps) return make_error("invalid arguments");
     t_last_log_error.clear();
     if (reconfigures_rate()) {
-        set_rate(*context_, kbps, config_.fps);
+        set_rate(*context_, kbps, config_.fps, kRateBufferFrames);
         config_.bitrate_kbps = kbps;
         return {};
     }

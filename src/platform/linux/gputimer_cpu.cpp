@@ -1,4 +1,4 @@
-// The Linux composition runs on the CPU (video/compose_cpu.hpp): there is no GPU interval to
+// The Linux composition runs on the CPU (platform/linux/compose_cpu.hpp): there is no GPU interval to
 // measure, so its time is unreadable, as a disjoint GPU interval would be.
 #include <limits>
 

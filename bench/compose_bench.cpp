@@ -1,0 +1,182 @@
+// The CPU composition and x264's threads, on a desktop-like picture (gradients, rows of
+// text-like marks, a photo-like noisy panel):
+// - ComposeBox / ComposeSwscale: one picture from a 1920x1080 desktop at its own size and from
+//   a 3840x2160 desktop to 1080p, by the box conversion and by libswscale, with 1 to 15 threads
+//   (the argument); wall time per picture and the process's CPU time per picture;
+// - ComposeTyping / ComposeFullChange: a picture after a 300 × 20 change and after a whole-screen
+//   change, through the changed-parts composition;
+// - X264Slices: one 1080p ultrafast/zerolatency P picture with 1 to 15 slice threads.
+// Run on all cores and under `taskset -c 0,1` to see where more threads stop paying.
+#include <benchmark/benchmark.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+}
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "platform/linux/compose_cpu.hpp"
+
+namespace veilcast {
+
+namespace {
+
+std::uint32_t mix(std::uint32_t x) {
+    x ^= x >> 16;
+    x *= 0x7feb352dU;
+    x ^= x >> 15;
+    x *= 0x846ca68bU;
+    x ^= x >> 16;
+    return x;
+}
+
+struct Desktop {
+    std::uint32_t width, height;
+    std::vector<std::uint8_t> bytes;
+    Desktop(std::uint32_t w, std::uint32_t h, std::uint32_t seed = 1) : width(w), height(h), bytes(std::size_t{w} * h * 4) {
+        for (std::uint32_t y = 0; y < h; ++y) {
+            for (std::uint32_t x = 0; x < w; ++x) {
+                std::uint8_t* p = bytes.data() + (std::size_t{y} * w + x) * 4;
+                int r = 160 + static_cast<int>(x * 80 / w), g = 170 + static_cast<int>(y * 60 / h), b = 200;
+                const bool mark = (y % 18) >= 4 && (y % 18) < 14 && (mix(x / 6 + y / 18 * 977 + seed) & 3) != 0 &&
+                                  (mix(x * 7919 + y * 104729 + seed) & 1);
+                if (mark) r = g = b = 40;
+                if (x > w / 2 && y > h / 2) {  // a noisy photo-like quarter
+                    const std::uint32_t n = mix(x * 31 + y * 17 + seed);
+                    r = static_cast<int>(n & 0xFF), g = static_cast<int>((n >> 8) & 0xFF), b = static_cast<int>((n >> 16) & 0xFF);
+                }
+                p[0] = static_cast<std::uint8_t>(b);
+                p[1] = static_cast<std::uint8_t>(g);
+                p[2] = static_cast<std::uint8_t>(r);
+                p[3] = 0;
+            }
+        }
+    }
+    DesktopPixels pixels() { return DesktopPixels{bytes.data(), width, height, std::size_t{width} * 4}; }
+};
+
+void compose(benchmark::State& state, std::uint32_t desktop_width, std::uint32_t desktop_height, bool box) {
+    Desktop desktop(desktop_width, desktop_height);
+    CompositorOptions options;
+    options.threads = static_cast<unsigned>(state.range(0));
+    options.box_conversion = box;
+    auto compositor = CpuCompositor::create(desktop_width, desktop_height, options);
+    if (!compositor || !(*compositor)->set_stream_size(1920, 1080)) {
+        state.SkipWithError("no compositor");
+        return;
+    }
+    for (auto _ : state) {
+        if (!(*compositor)->compose(desktop.pixels(), {})) state.SkipWithError("compose failed");
+        benchmark::ClobberMemory();
+    }
+}
+
+void ComposeBox1080(benchmark::State& state) { compose(state, 1920, 1080, true); }
+void ComposeSwscale1080(benchmark::State& state) { compose(state, 1920, 1080, false); }
+void ComposeBox4k(benchmark::State& state) { compose(state, 3840, 2160, true); }
+void ComposeSwscale4k(benchmark::State& state) { compose(state, 3840, 2160, false); }
+
+void thread_args(benchmark::internal::Benchmark* b) {
+    for (int threads : {1, 2, 3, 4, 6, 8, 12, 15}) b->Arg(threads);
+    b->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+}
+// One picture after a typing-sized change (a 300 × 20 run of text) and after a change of the
+// whole screen, through the changed-parts composition, at the compositor's own thread count.
+void compose_change(benchmark::State& state, std::uint32_t desktop_width, std::uint32_t desktop_height,
+                    ImageRect change) {
+    Desktop desktop(desktop_width, desktop_height);
+    auto compositor = CpuCompositor::create(desktop_width, desktop_height);
+    if (!compositor || !(*compositor)->set_stream_size(1920, 1080) || !(*compositor)->compose(desktop.pixels(), {})) {
+        state.SkipWithError("no compositor");
+        return;
+    }
+    for (auto _ : state) {
+        if (!(*compositor)->compose_changed(desktop.pixels(), {}, std::span(&change, 1)))
+            state.SkipWithError("compose failed");
+        benchmark::ClobberMemory();
+    }
+    state.counters["threads"] = (*compositor)->threads();
+}
+void ComposeTyping1080(benchmark::State& state) { compose_change(state, 1920, 1080, {600, 500, 900, 520}); }
+void ComposeFullChange1080(benchmark::State& state) { compose_change(state, 1920, 1080, {0, 0, 1920, 1080}); }
+void ComposeTyping4k(benchmark::State& state) { compose_change(state, 3840, 2160, {1200, 1000, 1800, 1040}); }
+void ComposeFullChange4k(benchmark::State& state) { compose_change(state, 3840, 2160, {0, 0, 3840, 2160}); }
+BENCHMARK(ComposeTyping1080)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(ComposeFullChange1080)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(ComposeTyping4k)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(ComposeFullChange4k)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(ComposeBox1080)->Apply(thread_args);
+BENCHMARK(ComposeSwscale1080)->Apply(thread_args);
+BENCHMARK(ComposeBox4k)->Apply(thread_args);
+BENCHMARK(ComposeSwscale4k)->Apply(thread_args);
+
+// x264 as the host opens it, with a given number of slice threads; each picture differs from
+// the last in a moving band, as a desktop does.
+void X264Slices(benchmark::State& state) {
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    AVCodecContext* context = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (!context) {
+        state.SkipWithError("no libx264");
+        return;
+    }
+    context->width = 1920;
+    context->height = 1080;
+    context->time_base = AVRational{1, 60};
+    context->framerate = AVRational{60, 1};
+    context->pix_fmt = AV_PIX_FMT_YUV420P;
+    context->bit_rate = context->rc_max_rate = 40'000'000;
+    context->rc_buffer_size = 2 * 40'000'000 / 60;
+    context->gop_size = 1 << 30;
+    context->max_b_frames = 0;
+    context->thread_count = static_cast<int>(state.range(0));
+    context->thread_type = FF_THREAD_SLICE;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "preset", "ultrafast", 0);
+    av_dict_set(&options, "tune", "zerolatency", 0);
+    av_dict_set(&options, "x264-params", "repeat-headers=1:scenecut=0:rc-lookahead=0:sync-lookahead=0", 0);
+    const int opened = avcodec_open2(context, codec, &options);
+    av_dict_free(&options);
+    AVFrame* frame = av_frame_alloc();
+    AVPacket* packet = av_packet_alloc();
+    Desktop desktop(1920, 1080, 3);
+    auto compositor = CpuCompositor::create(1920, 1080);
+    if (opened < 0 || !frame || !packet || !compositor || !(*compositor)->compose(desktop.pixels(), {})) {
+        state.SkipWithError("x264 did not open");
+    } else {
+        frame->format = AV_PIX_FMT_YUV420P;
+        frame->width = 1920;
+        frame->height = 1080;
+        av_frame_get_buffer(frame, 64);
+        const Picture& picture = (*compositor)->picture();
+        for (int p = 0; p < 3; ++p) {
+            const int rows = p == 0 ? 1080 : 540;
+            for (int y = 0; y < rows; ++y)
+                std::copy_n(picture.planes[p] + y * picture.strides[p], p == 0 ? 1920 : 960,
+                            frame->data[p] + y * frame->linesize[p]);
+        }
+        std::int64_t pts = 0;
+        for (auto _ : state) {
+            av_frame_make_writable(frame);
+            const int band = static_cast<int>(pts % 20) * 54;
+            for (int y = band; y < band + 54; ++y)
+                for (int x = 0; x < 1920; x += 16) frame->data[0][y * frame->linesize[0] + x] ^= 0x55;
+            frame->pts = pts++;
+            avcodec_send_frame(context, frame);
+            while (avcodec_receive_packet(context, packet) == 0) av_packet_unref(packet);
+        }
+    }
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&context);
+}
+BENCHMARK(X264Slices)->Apply(thread_args);
+
+}  // namespace
+
+}  // namespace veilcast
