@@ -96,24 +96,32 @@ std::optional<std::u16string> utf8_to_utf16(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> utf16_to_utf8(std::u16string_view text) {
+namespace {
+
+// UTF-16 to UTF-8; an unpaired surrogate is refused or replaced by U+FFFD.
+std::optional<std::string> convert_utf16(std::u16string_view text, bool replace_unpaired) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         char32_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) {
-                return std::nullopt;
-            }
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
             c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
             ++i;
-        } else if (c >= 0xDC00 && c <= 0xDFFF) {
-            return std::nullopt;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            if (!replace_unpaired) return std::nullopt;
+            c = 0xFFFD;
         }
         append_utf8(out, c);
     }
     return out;
 }
+
+}  // namespace
+
+std::optional<std::string> utf16_to_utf8(std::u16string_view text) { return convert_utf16(text, false); }
+
+std::string utf16_to_utf8_lossy(std::u16string_view text) { return *convert_utf16(text, true); }
 
 bool is_unicode_whitespace(char32_t c) {
     // The White_Space property of the Unicode character database.

@@ -13,6 +13,8 @@ bool is_valid_utf8(std::string_view text);
 // Invalid sequences (or unpaired surrogates) give nothing: callers decide how to treat them.
 std::optional<std::u16string> utf8_to_utf16(std::string_view text);
 std::optional<std::string> utf16_to_utf8(std::u16string_view text);
+// The same with each unpaired surrogate replaced by U+FFFD (names read from fixed arrays).
+std::string utf16_to_utf8_lossy(std::u16string_view text);
 
 // Decodes one code point at `pos` of valid UTF-8 and advances `pos`; replacement character on
 // a malformed sequence (advancing one byte).

@@ -34,6 +34,14 @@ TEST(Strings, Utf16RoundTripAndRefusals) {
     EXPECT_FALSE(utf16_to_utf8(std::u16string(1, char16_t(0xDC00))));
 }
 
+TEST(Strings, LossyUtf16ReplacesOnlyUnpairedSurrogates) {
+    const std::u16string pair = u"a\U0001F600b";
+    EXPECT_EQ(utf16_to_utf8_lossy(pair), "a\xF0\x9F\x98\x80" "b");
+    // A high surrogate before a non-surrogate, a lone low one, a high one at the end.
+    const std::u16string broken{u'x', char16_t(0xD83D), u'y', char16_t(0xDE00), char16_t(0xD800)};
+    EXPECT_EQ(utf16_to_utf8_lossy(broken), "x\xEF\xBF\xBDy\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST(Strings, TrimUnicodeWhiteSpace) {
     EXPECT_EQ(trim_unicode("  codec=hevc \t\r"), "codec=hevc");
     EXPECT_EQ(trim_unicode("\xC2\xA0x\xE3\x80\x80"), "x");  // no-break space, ideographic space
