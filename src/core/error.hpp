@@ -2,6 +2,7 @@
 // Platform errors keep their code and the platform's text inside the message.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -27,8 +28,9 @@ public:
     T& value() & { return std::get<0>(state_); }
     const T& value() const& { return std::get<0>(state_); }
     T&& value() && { return std::get<0>(std::move(state_)); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
+    // std::addressof: a value type may overload unary & (ComPtr's releases what it holds).
+    T* operator->() { return std::addressof(value()); }
+    const T* operator->() const { return std::addressof(value()); }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
 

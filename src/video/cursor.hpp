@@ -33,6 +33,11 @@ struct PointerImage {
 
 inline constexpr std::uint32_t kMaxPointerSize = 256;
 
+// The shape serial after a new shape: 0 means no shape yet, so a wrap goes from 4294967295 to 1.
+constexpr std::uint32_t next_shape_serial(std::uint32_t serial) {
+    return serial == UINT32_MAX ? 1 : serial + 1;
+}
+
 // The pointer image of a raw shape, or nothing when the shape fails the size checks (a size
 // outside 1..256, a pitch shorter than one row, a buffer shorter than its rows).
 std::optional<PointerImage> convert_pointer_shape(ByteView shape, const PointerShapeInfo& info);

@@ -16,6 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "video/pointer_cases.hpp"
+#include "video/snapshot.hpp"
+
 namespace veilcast {
 namespace {
 
@@ -190,6 +193,26 @@ TEST(ComposeCpu, PointerBlendsAndInvertsAtItsPlace) {
     // Around the pointer the desktop is untouched.
     for (const auto& [x, y] : {std::pair{9u, 20u}, {14u, 21u}, {12u, 19u}, {12u, 24u}, {40u, 40u}}) {
         EXPECT_NEAR(y_at(p, x, y), luma(grey(level(x, y))), 1) << x << "," << y;
+    }
+}
+
+// The pointer rules shared with the Direct3D 11 passes, read back as B G R A.
+TEST(ComposeCpu, FollowsThePointerRulesOfEveryCompositor) {
+    for (const test::PointerCase& c : test::pointer_cases()) {
+        SCOPED_TRACE(c.name);
+        auto compositor = make_compositor(c.desktop_width, c.desktop_height);
+        ASSERT_TRUE(compositor);
+        ASSERT_TRUE(compositor->set_stream_size(c.stream_width, c.stream_height));
+        Desktop desktop(c.desktop_width, c.desktop_height);
+        desktop.fill([](std::uint32_t, std::uint32_t) { return grey(test::kPointerBackground); });
+        const auto image = convert_pointer_shape(c.shape, c.info);
+        ASSERT_TRUE(image);
+        ASSERT_TRUE(compositor->compose(desktop.pixels(), PointerOverlay{&*image, c.x, c.y, c.visible, c.draw}));
+        const BgraImage picture = bgra_from_picture(compositor->picture());
+        for (const test::PointerProbe& probe : c.probes) {
+            const std::uint8_t* p = picture.pixels.data() + picture.stride * probe.y + probe.x * 4;
+            EXPECT_NEAR(p[1], probe.level, 3) << "at " << probe.x << "," << probe.y;
+        }
     }
 }
 

@@ -149,6 +149,13 @@ TEST(CursorShape, SizeChecksRefuseBadShapes) {
     }
 }
 
+TEST(CursorShape, SerialCountsFromOneAndSkipsZeroWhenItWraps) {
+    EXPECT_EQ(next_shape_serial(0), 1u);
+    EXPECT_EQ(next_shape_serial(41), 42u);
+    EXPECT_EQ(next_shape_serial(4294967294u), 4294967295u);
+    EXPECT_EQ(next_shape_serial(4294967295u), 1u);
+}
+
 TEST(CursorHeadsetImage, TextBeamTurnsBlackWithWhiteOutline) {
     // A 5 × 3 beam: the middle column inverts, a red pixel and a half-transparent blue one.
     PointerImage image;

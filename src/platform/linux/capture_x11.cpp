@@ -555,7 +555,7 @@ bool X11Capture::read_cursor_image() {
     }
     pointer_.shape = std::move(shape);
     pointer_.shape_info = info;
-    pointer_.shape_serial = pointer_.shape_serial == 0xFFFFFFFFu ? 1 : pointer_.shape_serial + 1;
+    pointer_.shape_serial = next_shape_serial(pointer_.shape_serial);
     shape_changed_ = true;
     place_pointer();
     return true;

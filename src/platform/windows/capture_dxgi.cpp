@@ -235,7 +235,7 @@ void DxgiCapture::read_pointer_shape(IDXGIOutputDuplication& duplication, std::u
     pointer_.shape = std::move(shape);
     pointer_.shape_info = PointerShapeInfo{info.Type, info.Width, info.Height, info.Pitch, info.HotSpot.x,
                                            info.HotSpot.y};
-    pointer_.shape_serial = pointer_.shape_serial == UINT32_MAX ? 1 : pointer_.shape_serial + 1;
+    pointer_.shape_serial = next_shape_serial(pointer_.shape_serial);
     shape_changed_ = true;
 }
 

@@ -7,6 +7,8 @@ namespace veilcast {
 
 using Microsoft::WRL::ComPtr;
 
+// Level 0 is read through Sample() with a sampler whose max LOD is 0, which is what
+// SampleLevel(…, 0) reads: Wine 8's compiler cannot compile SampleLevel for shader model 4.
 std::string rotate_shader_source(std::uint32_t rotation) {
     const char* uv = "i.uv";
     switch (rotation) {
@@ -17,9 +19,9 @@ std::string rotate_shader_source(std::uint32_t rotation) {
     }
     std::string source(kFullViewportVertexShader);
     source += "Texture2D tex : register(t0);\nSamplerState smp : register(s0);\n"
-              "float4 ps(VsOut i) : SV_Target {\n    return float4(tex.SampleLevel(smp, ";
+              "float4 ps(VsOut i) : SV_Target {\n    return float4(tex.Sample(smp, ";
     source += uv;
-    source += ", 0).rgb, 1);\n}\n";
+    source += ").rgb, 1);\n}\n";
     return source;
 }
 

@@ -1,0 +1,27 @@
+// --list on Windows prints the monitors that DXGI reports (under Wine: its one output).
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "app/console.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "video/capture.hpp"
+
+namespace veilcast {
+
+TEST(ListMode, PrintsTheMonitorsThatDxgiReports) {
+    auto monitors = list_monitors();
+    ASSERT_TRUE(monitors.ok()) << monitors.error().message;
+    ASSERT_FALSE(monitors->empty());
+    test::TempDir dir;
+    test::ScopedEnv data("VEILCAST_DATA_DIR", dir.path());
+    const auto listed = test::run_process(VEILCAST_EXE, {"--list"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.out << listed.err;
+    std::string expected;
+    for (std::size_t i = 0; i < monitors->size(); ++i) expected += monitor_list_line(i, (*monitors)[i]) + "\n";
+    EXPECT_EQ(listed.out, expected);
+    EXPECT_EQ(listed.out.rfind("[0] \\\\.\\DISPLAY", 0), 0u) << listed.out;
+}
+
+}  // namespace veilcast
