@@ -50,6 +50,18 @@ ComPtr<ID3D11Device> first_adapter_device() {
     return device ? *device : nullptr;
 }
 
+// Returns once the GPU has done everything queued on the device's immediate context.
+void wait_for_gpu(ID3D11Device* device) {
+    ComPtr<ID3D11DeviceContext> context;
+    device->GetImmediateContext(&context);
+    D3D11_QUERY_DESC desc{D3D11_QUERY_EVENT, 0};
+    ComPtr<ID3D11Query> done;
+    if (FAILED(device->CreateQuery(&desc, &done))) return;
+    context->End(done.Get());
+    BOOL finished = FALSE;
+    while (context->GetData(done.Get(), &finished, sizeof finished, 0) == S_FALSE) Sleep(0);
+}
+
 bool turned(DXGI_MODE_ROTATION rotation) {
     return rotation == DXGI_MODE_ROTATION_ROTATE90 || rotation == DXGI_MODE_ROTATION_ROTATE270;
 }
@@ -83,6 +95,11 @@ protected:
         auto capture = DxgiCapture::create(monitor, device_, std::make_unique<TestDuplicationSource>(desktop_));
         EXPECT_TRUE(capture.ok()) << (capture.ok() ? "" : capture.error().message);
         return capture.ok() ? std::move(*capture) : nullptr;
+    }
+
+    // Wine kills a process that ends while its software renderer still has work queued.
+    void TearDown() override {
+        if (device_) wait_for_gpu(device_.Get());
     }
 
     CaptureOutcome acquire(DesktopCapture& capture, std::uint32_t timeout_ms = kMaxAcquireTimeoutMs) {
@@ -563,7 +580,9 @@ TEST_F(DxgiCaptureTest, PrioritiesBenchAndSnapshotUseTheCapturesDevice) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front().rfind("30 frames in ", 0), 0u) << lines.front();
     // Wine renders in software: its timestamps come after some 7 ms, beyond the timer's polls.
-    if (!test::running_under_wine()) EXPECT_TRUE(gpu_line) << "the timestamp queries answer on the capture's device";
+    if (!test::running_under_wine()) {
+        EXPECT_TRUE(gpu_line) << "the timestamp queries answer on the capture's device";
+    }
 
     // The same timer, read once the GPU is done: the composition's GPU time.
     auto timer = create_gpu_timer(capture->d3d11_device());
@@ -623,6 +642,10 @@ TEST_F(DxgiCaptureTest, PrioritiesBenchAndSnapshotUseTheCapturesDevice) {
 // The contract every capture backend passes, over the test duplication.
 class DxgiRig final : public test::CaptureRig {
 public:
+    // The suite's capture goes before its rig.
+    ~DxgiRig() override {
+        if (device_) wait_for_gpu(device_.Get());
+    }
     std::unique_ptr<DesktopCapture> open() override {
         device_ = first_adapter_device();
         if (!device_) return nullptr;
