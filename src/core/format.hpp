@@ -1,6 +1,7 @@
 // A small subset of std::format for libstdc++ 12, which lacks <format>.
 // Supported fields: "{}", "{:N}" (width), "{:0N}" (zero-padded width), "{:.P}" (fixed precision),
-// "{:x}", "{:X}", "{:0NX}" and "{:0Nx}" (hexadecimal), combinations of these. "{{" and "}}" are braces.
+// "{:x}", "{:X}", "{:0NX}" and "{:0Nx}" (hexadecimal), "{:04o}" (octal, for file modes),
+// combinations of these. "{{" and "}}" are braces.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,7 @@ struct Spec {
     char fill = ' ';
     int width = 0;
     int precision = -1;
-    char type = 0;  // 0, 'x' or 'X'
+    char type = 0;  // 0, 'x', 'X' or 'o'
 };
 
 void append_signed(std::string& out, long long value, const Spec& spec);

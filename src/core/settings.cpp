@@ -31,9 +31,9 @@ std::optional<std::string> read_setting(std::string_view key) {
 void replace_settings_file(std::string_view contents) {
     const auto dir = data_dir();
     if (!dir) return;
-    const std::string path = path_join(*dir, kSettingsFileName);
-    const std::string temporary = path_join(*dir, "settings.tmp");
-    if (write_file(temporary, as_bytes(contents), Privacy::OwnerOnly)) (void)replace_file(temporary, path);
+    // A new temporary each time, never a stale one or a link, then renamed over.
+    (void)write_file_atomically(path_join(*dir, kSettingsFileName), path_join(*dir, "settings.tmp"),
+                                as_bytes(contents), Privacy::OwnerOnly);
 }
 
 }  // namespace veilcast

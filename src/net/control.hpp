@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "encoder/codec.hpp"
 #include "net/devices.hpp"
+#include "net/hello_nonces.hpp"
 #include "net/pairing_prompt.hpp"
 
 namespace veilcast {
@@ -40,6 +41,9 @@ public:
     std::atomic<std::uint8_t> status_kind{0};
     std::atomic<CodecChoice> codec_choice{CodecChoice::Auto};
     std::atomic<bool> restart{false};
+
+    // Nonces of the HELLOs accepted in this run: a replayed HELLO never makes a session.
+    HelloNonces hello_nonces;
 
     // Runs `action` with the store lock held. Never call it with the peer lock held.
     template <class F>

@@ -7,6 +7,7 @@
 #include "net/control.hpp"
 #include "core/files.hpp"
 #include "core/format.hpp"
+#include "core/log.hpp"
 #include "core/protect.hpp"
 #include "net/crypto.hpp"
 #include "net/names.hpp"
@@ -97,6 +98,21 @@ bool proceed(const SaveObserver& observer, SaveStep step) { return !observer || 
 
 Status stopped() { return make_error("save stopped"); }
 
+// The folder and the file that hold the pairing keys are made owner-only where they were
+// wider (an older version, a copy, a umask), with one log line; one that cannot be is refused.
+Status tighten_access(const std::string& dir, const std::string& file) {
+    std::string changed;
+    for (const std::string* path : {&dir, &file}) {
+        auto tightened = restrict_to_owner(*path);
+        if (!tightened) return std::move(tightened).take_error();
+        if (!*tightened) continue;
+        if (!changed.empty()) changed += ", ";
+        changed += format("{} (was {:04o})", (*tightened)->path, (*tightened)->old_mode);
+    }
+    if (!changed.empty()) log_line(format("made owner-only: {}", changed));
+    return {};
+}
+
 }  // namespace
 
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point time) {
@@ -117,13 +133,9 @@ Status save(const HeadsetStore& store, const SaveObserver& observer) {
     if (!proceed(observer, SaveStep::Protected)) return stopped();
 
     const std::string temp = temp_path(store.path);
-    // A stale file from an interrupted save is removed first so the new one is created, with
-    // owner-only access, rather than truncated with whatever access it had.
-    if (file_exists(temp)) (void)remove_file(temp);
-    if (auto written = write_file(temp, *blob, Privacy::OwnerOnly); !written) {
-        (void)remove_file(temp);
-        return written;
-    }
+    // A stale temporary (an interrupted save, or a link put there) is replaced by a new
+    // owner-only file, never truncated or followed.
+    if (auto written = write_new_file(temp, *blob, Privacy::OwnerOnly); !written) return written;
     if (!proceed(observer, SaveStep::TempWritten)) return stopped();
     if (auto renamed = replace_file(temp, store.path); !renamed) {
         (void)remove_file(temp);
@@ -141,6 +153,9 @@ Result<HeadsetStore> load() {
     }
     HeadsetStore store;
     store.path = path_join(*dir, kDevicesFileName);
+    if (auto tightened = tighten_access(*dir, store.path); !tightened) {
+        return std::move(tightened).take_error();
+    }
 
     auto contents = read_file(store.path);
     if (!contents) {

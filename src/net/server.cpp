@@ -205,6 +205,13 @@ void ReceiveLoop::handle_hello(ByteView datagram, const SocketAddress& from, Ins
     if (control_.paused.load()) return;
     const auto hello = parse_hello(datagram);
     if (!hello) return;
+    // The headset sends its HELLO again when the WELCOME was lost: the same bytes from the
+    // session's own peer get the same WELCOME, and the session stays as it is.
+    if (session_ && from == session_->peer &&
+        std::equal(datagram.begin(), datagram.end(), session_->hello.begin(), session_->hello.end())) {
+        clear_sink_.send_to(session_->welcome, from);
+        return;
+    }
     // One headset at a time: another address gets its turn only once the current one has been
     // silent for the whole timeout. The current peer may always handshake again.
     if (session_ && from != session_->peer && now - session_->last_authenticated < kSessionTimeout) {
@@ -225,10 +232,14 @@ void ReceiveLoop::handle_hello(ByteView datagram, const SocketAddress& from, Ins
     if (!nh) return;
     auto setup = derive_session(known->key, hello->nc, *nh);
     if (!setup) return;
+    // A HELLO is good for one session only: a replay (from anywhere, at any time later in this
+    // run) would otherwise take the session over or aim a stream at whatever address it names.
+    if (!control_.hello_nonces.first_use(hello->headset_id, hello->nc)) return;
 
     if (session_) end_session("new handshake");
 
-    clear_sink_.send_to(build_welcome(WelcomeMessage{*nh, setup->welcome_mac}), from);
+    Bytes welcome = build_welcome(WelcomeMessage{*nh, setup->welcome_mac});
+    clear_sink_.send_to(welcome, from);
 
     // The first STATUS goes out before the peer is installed: only the stream-info lock.
     endpoint_.key_ack.store(0);
@@ -253,7 +264,8 @@ void ReceiveLoop::handle_hello(ByteView datagram, const SocketAddress& from, Ins
     control_.bump();
     log_line(format("{} ({}) connected", known->name, to_string(from)));
 
-    session_.emplace(Session{from, std::move(setup->ciphers.headset_to_host), now});
+    session_.emplace(Session{from, std::move(setup->ciphers.headset_to_host), now, {}, std::move(welcome)});
+    std::copy(datagram.begin(), datagram.end(), session_->hello.begin());
     last_status_ = now;
     if (input_) input_->forget_mouse_totals();
     // The new session numbers its key events from 0, as the acknowledgement just sent says.

@@ -62,6 +62,8 @@ private:
         SocketAddress peer;
         SessionCipher receive_cipher;  // headset-to-host; its counter is the last accepted
         Instant last_authenticated;
+        std::array<std::uint8_t, kHelloSize> hello{};  // the HELLO that made it
+        Bytes welcome;                                 // and the answer, for a resent HELLO
     };
 
     void handle_protected(ByteView datagram, const SocketAddress& from, Instant now);

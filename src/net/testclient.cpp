@@ -46,20 +46,12 @@ Status write_pairing_file(const std::string& path, const ClientPairing& pairing)
     writer.bytes(pairing.host_id);
     writer.bytes(pairing.headset_id);
     writer.bytes(pairing.key);
-    // Written beside the target and renamed over it: the new file is created owner-only even
-    // where an older one had a wider mode, and a failed write leaves the old pairing intact.
-    const std::string temporary = path + ".tmp";
-    Status written = write_file(temporary, image, Privacy::OwnerOnly);
+    // Written to a new owner-only temporary beside the target and renamed over it: the key
+    // never lands in a stale temporary or behind a link, and a failed write leaves the old
+    // pairing intact.
+    Status written = write_file_atomically(path, path + ".tmp", image, Privacy::OwnerOnly);
     wipe(image);
-    if (!written) {
-        (void)remove_file(temporary);
-        return written;
-    }
-    if (Status replaced = replace_file(temporary, path); !replaced) {
-        (void)remove_file(temporary);
-        return replaced;
-    }
-    return {};
+    return written;
 }
 
 Result<ClientPairing> read_pairing_file(const std::string& path) {

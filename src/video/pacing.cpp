@@ -71,9 +71,14 @@ StreamSize stream_size(std::uint32_t source_width, std::uint32_t source_height,
     const std::uint64_t h = b * w / a;
     if (h <= kLimit) return {static_cast<std::uint32_t>(w), even_height(h)};
 
-    // A very tall source: as many rows as allowed, the width following the aspect.
-    const std::uint64_t fitted = a * kLimit / b / 16 * 16;
-    return {static_cast<std::uint32_t>(fitted), even_height(b * fitted / a)};
+    // A very tall source: as many rows as allowed, the width following the aspect. A source
+    // narrower than 16 columns per 4096 rows keeps an even width of at least 2 (its rows then
+    // stop at the limit), so the encoder is never given an empty or odd-width picture.
+    const std::uint64_t exact = a * kLimit / b;
+    std::uint64_t fitted = exact / 16 * 16;
+    if (fitted == 0) fitted = std::max<std::uint64_t>(exact & ~std::uint64_t{1}, 2);
+    return {static_cast<std::uint32_t>(fitted),
+            std::min(even_height(b * fitted / a), kLimit)};
 }
 
 // ---- Bitrate bounds and pacing rate --------------------------------------------------------

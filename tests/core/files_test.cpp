@@ -2,10 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "support/temp_dir.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/windows/wide.hpp"
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace veilcast {
@@ -61,5 +71,181 @@ TEST(Files, CreateDirectoriesMakesParentsAndAcceptsExisting) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 #endif
 }
+
+// ---- Secret files: a new temporary each time, never through a link --------------------------
+
+#ifndef _WIN32
+unsigned mode_of(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 0777;
+}
+bool is_link(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+#endif
+
+TEST(Files, AtomicWriteReplacesAStaleTemporaryAndNeverFollowsALink) {
+    TempDir dir;
+    const std::string target = dir.file("secret.bin");
+    const std::string temporary = dir.file("secret.tmp");
+
+    // A stale temporary left with wider access (Linux) or hidden and read-only (Windows, where
+    // truncating it would keep its attributes and ACL, and CREATE_ALWAYS refuses it).
+    test::write_text(temporary, "stale contents, longer than the new ones");
+#ifdef _WIN32
+    ASSERT_TRUE(SetFileAttributesW(widen(temporary).c_str(),
+                                   FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
+#else
+    ASSERT_EQ(::chmod(temporary.c_str(), 0644), 0);
+#endif
+    ASSERT_TRUE(write_file_atomically(target, temporary, as_bytes("key one"), Privacy::OwnerOnly));
+    EXPECT_EQ(read_text(target), "key one");
+    EXPECT_FALSE(file_exists(temporary));
+#ifdef _WIN32
+    EXPECT_EQ(GetFileAttributesW(widen(target).c_str()) &
+                  (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY),
+              0u);
+#else
+    EXPECT_EQ(mode_of(target), 0600u);
+
+    // A link planted as the temporary: the secret goes neither into its target nor through it.
+    const std::string elsewhere = dir.file("elsewhere.txt");
+    test::write_text(elsewhere, "not yours");
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0644), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), temporary.c_str()), 0);
+    ASSERT_TRUE(write_file_atomically(target, temporary, as_bytes("key two"), Privacy::OwnerOnly));
+    EXPECT_EQ(read_text(elsewhere), "not yours");
+    EXPECT_EQ(read_text(target), "key two");
+    EXPECT_FALSE(is_link(target));
+    EXPECT_EQ(mode_of(target), 0600u);
+
+    // A dangling link too: creating through it would make a file wherever it points.
+    const std::string nowhere = dir.file("created-through-link");
+    ASSERT_EQ(::symlink(nowhere.c_str(), temporary.c_str()), 0);
+    ASSERT_TRUE(write_new_file(temporary, as_bytes("x"), Privacy::OwnerOnly));
+    EXPECT_FALSE(file_exists(nowhere));
+    EXPECT_FALSE(is_link(temporary));
+#endif
+
+    // What cannot be removed is an error with the path, and the target keeps its contents.
+    ASSERT_TRUE(create_directories(dir.file("blocked.tmp"), Privacy::OwnerOnly));
+    const Status blocked = write_file_atomically(target, dir.file("blocked.tmp"), as_bytes("lost"),
+                                                 Privacy::OwnerOnly);
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().message.rfind(dir.file("blocked.tmp") + ": ", 0), 0u)
+        << blocked.error().message;
+#ifndef _WIN32
+    EXPECT_EQ(read_text(target), "key two");
+#endif
+}
+
+// ---- Special files are refused at once ------------------------------------------------------
+
+TEST(Files, SpecialFilesAreRefusedWithThePathWithoutWaiting) {
+#ifdef _WIN32
+    // A named pipe with a listening server: reading it as a file would block in ReadFile.
+    const std::string pipe = "\\\\.\\pipe\\veilcast-files-test-" + std::to_string(GetCurrentProcessId());
+    HANDLE server = CreateNamedPipeW(widen(pipe).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1,
+                                     4096, 4096, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    const std::string specials[] = {"NUL", pipe};
+#else
+    TempDir dir;
+    const std::string fifo = dir.file("devices.dat");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string specials[] = {"/dev/null", fifo};
+#endif
+    for (const std::string& path : specials) {
+        auto read = std::async(std::launch::async, [&] { return read_file(path); });
+        if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "reading " << path << " waits";
+#ifdef _WIN32
+            DisconnectNamedPipe(server);
+#else
+            // Lets the blocked open go on so the test can end.
+            const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+#endif
+        }
+        const auto result = read.get();
+        ASSERT_FALSE(result) << path << " read as a file";
+        EXPECT_EQ(result.error().message, path + ": not a regular file");
+
+        auto appended = std::async(std::launch::async,
+                                   [&] { return append_to_file(path, "line\n", Privacy::OwnerOnly); });
+        ASSERT_EQ(appended.wait_for(std::chrono::seconds(5)), std::future_status::ready) << path;
+        EXPECT_FALSE(appended.get()) << path << " appended to";
+    }
+#ifdef _WIN32
+    CloseHandle(server);
+#endif
+}
+
+// ---- Owner-only access of what holds the keys ---------------------------------------------
+
+#ifndef _WIN32
+TEST(Files, RestrictToOwnerNarrowsWideModesOnly) {
+    TempDir dir;
+    const std::string folder = dir.file("data");
+    const std::string file = path_join(folder, "devices.dat");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
+    test::write_text(file, "k");
+    ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+
+    const auto folder_changed = restrict_to_owner(folder);
+    ASSERT_TRUE(folder_changed) << folder_changed.error().message;
+    ASSERT_TRUE(folder_changed->has_value());
+    EXPECT_EQ((*folder_changed)->path, folder);
+    EXPECT_EQ((*folder_changed)->old_mode, 0775u);
+    EXPECT_EQ(mode_of(folder), 0700u);
+    const auto file_changed = restrict_to_owner(file);
+    ASSERT_TRUE(file_changed && file_changed->has_value());
+    EXPECT_EQ((*file_changed)->old_mode, 0664u);
+    EXPECT_EQ(mode_of(file), 0600u);
+
+    // Already owner-only (or narrower), or missing: left alone.
+    ASSERT_EQ(::chmod(file.c_str(), 0400), 0);
+    for (const std::string& path : {folder, file, dir.file("missing")}) {
+        const auto again = restrict_to_owner(path);
+        ASSERT_TRUE(again) << path;
+        EXPECT_FALSE(again->has_value()) << path;
+    }
+    EXPECT_EQ(mode_of(file), 0400u);
+}
+
+// A file this user cannot change (a root-owned one, seen by an unprivileged user) is an error.
+TEST(Files, RestrictToOwnerRefusesAModeItCannotNarrow) {
+    TempDir dir;
+    const std::string file = dir.file("theirs.dat");
+    test::write_text(file, "k");
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    if (::geteuid() != 0) {
+        // Unprivileged already: a system file owned by root plays the other user's file.
+        const auto refused = restrict_to_owner("/etc/passwd");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message.rfind("/etc/passwd: cannot tighten its permissions", 0), 0u)
+            << refused.error().message;
+        return;
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setuid(65534) != 0) ::_exit(3);
+        const auto refused = restrict_to_owner(file);
+        if (refused) ::_exit(4);
+        const std::string expected = file + ": cannot tighten its permissions from 0644 to 0600: ";
+        ::_exit(refused.error().message.rfind(expected, 0) == 0 ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: setuid failed, 4: accepted, 5: another message";
+    EXPECT_EQ(mode_of(file), 0644u);
+}
+#endif
 
 }  // namespace veilcast

@@ -17,6 +17,7 @@ TEST(Format, FieldsOfTheTexts) {
     EXPECT_EQ(format("{:04X}", 0xBEEFu), "BEEF");
     EXPECT_EQ(format("{:04X}", 0x1Fu), "001F");
     EXPECT_EQ(format("{:02x}", 10), "0a");
+    EXPECT_EQ(format("{:04o}", 0755u), "0755");
     EXPECT_EQ(format("{:08X}", static_cast<std::uint32_t>(0x80070005u)), "80070005");
     EXPECT_EQ(format("{:5}|", "ab"), "   ab|");
     EXPECT_EQ(format("{}", std::nan("")), "NaN");

@@ -6,6 +6,15 @@
 #include "core/paths.hpp"
 #include "support/temp_dir.hpp"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#endif
+
 namespace veilcast {
 
 using test::read_text;
@@ -117,6 +126,28 @@ TEST_F(ControlTest, UnknownCodecValueReadsAndSavesAsAuto) {
     save_settings(*state);
     EXPECT_EQ(read_text(dir.file("settings.txt")), "codec=auto\naudio=on\nmonitor=\n");
 }
+
+#ifndef _WIN32
+TEST_F(ControlTest, SettingsNeitherWaitOnAFifoNorWriteThroughALink) {
+    ASSERT_EQ(::mkfifo(dir.file("settings.txt").c_str(), 0600), 0);
+    auto created = std::async(std::launch::async, [&] { return create(); });
+    if (created.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "reading the settings waits on the FIFO";
+        const int writer = ::open(dir.file("settings.txt").c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+    }
+    const auto state = created.get();
+    EXPECT_EQ(state->codec_choice.load(), CodecChoice::Auto);  // the defaults
+
+    // The writer replaces the FIFO, and a link planted as its temporary is not followed.
+    const std::string target = dir.file("elsewhere");
+    write_text(target, "kept");
+    ASSERT_EQ(::symlink(target.c_str(), dir.file("settings.tmp").c_str()), 0);
+    save_settings(*state);
+    EXPECT_EQ(read_text(target), "kept");
+    EXPECT_EQ(read_text(dir.file("settings.txt")), "codec=auto\naudio=on\nmonitor=\n");
+}
+#endif
 
 TEST_F(ControlTest, UnwritableDataDirectoryLosesSettingsSilently) {
     ScopedEnv gone("VEILCAST_DATA_DIR", dir.file("missing"));

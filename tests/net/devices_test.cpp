@@ -12,7 +12,13 @@
 #include "support/temp_dir.hpp"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 #endif
 
 namespace veilcast {
@@ -352,6 +358,81 @@ TEST_F(Devices, FileIsOwnerOnlyInAnOwnerOnlyDirectory) {
     ASSERT_TRUE(add(store, "Quest", filled<32>(1)));
     EXPECT_EQ(mode_of(dat), 0600u);
     EXPECT_FALSE(file_exists(tmp));
+
+    // Nor does a link planted as the temporary receive the keys.
+    const std::string planted = temp.file("planted");
+    test::write_text(planted, "");
+    ASSERT_EQ(::symlink(planted.c_str(), tmp.c_str()), 0);
+    ASSERT_TRUE(add(store, "Quest 2", filled<32>(2)));
+    EXPECT_EQ(test::read_text(planted), "");
+    EXPECT_EQ(loaded().headsets.size(), 2u);
+}
+
+std::vector<std::string> log_lines(const std::string& dir) {
+    std::vector<std::string> out;
+    if (!file_exists(path_join(dir, "veilcast.log"))) return out;
+    const std::string text = test::read_text(path_join(dir, "veilcast.log"));
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        if (text.size() > start + 20) out.push_back(text.substr(start + 20, end - start - 20));
+        start = end + 1;
+    }
+    return out;
+}
+
+TEST_F(Devices, WideModesAreTightenedAtLoadWithOneLogLine) {
+    HeadsetStore store = loaded();
+    ASSERT_TRUE(add(store, "Quest", filled<32>(1)));
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dat.c_str(), 0644), 0);
+    const std::size_t before = log_lines(dir).size();
+
+    EXPECT_EQ(loaded().headsets.size(), 1u);
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(dat), 0600u);
+    const auto lines = log_lines(dir);
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines.back(), "made owner-only: " + dir + " (was 0755), " + dat + " (was 0644)");
+
+    // Once narrow, nothing more is said.
+    loaded();
+    EXPECT_EQ(log_lines(dir).size(), before + 1);
+}
+
+TEST_F(Devices, AWideModeThatCannotBeTightenedRefusesTheStore) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to leave a root-owned folder to another user";
+    HeadsetStore store = loaded();
+    for (const std::string& path : {path_join(temp.path(), "profile"), dir}) {
+        ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setuid(65534) != 0) ::_exit(3);
+        const auto refused = load();
+        if (refused) ::_exit(4);
+        const std::string expected = dir + ": cannot tighten its permissions from 0755 to 0700: ";
+        ::_exit(refused.error().message.rfind(expected, 0) == 0 ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: setuid failed, 4: loaded, 5: another message";
+}
+
+TEST_F(Devices, AFifoInPlaceOfTheFileIsRefusedAtOnce) {
+    ASSERT_TRUE(create_directories(dir, Privacy::OwnerOnly));
+    ASSERT_EQ(::mkfifo(dat.c_str(), 0600), 0);
+    auto store = std::async(std::launch::async, [] { return load(); });
+    if (store.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "load waits on the FIFO";
+        const int writer = ::open(dat.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+    }
+    const auto result = store.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, dat + ": not a regular file");
 }
 #endif
 

@@ -112,6 +112,7 @@ public:
     }
 
     void send(ByteView datagram) { ASSERT_TRUE(socket_->send_to(datagram, host_)); }
+    void retarget(const SocketAddress& host) { host_ = host; }
 
     std::optional<Bytes> receive() {
         std::array<std::uint8_t, kDatagramBufferSize> buffer;
@@ -124,9 +125,12 @@ public:
     bool receive_welcome() {
         const auto datagram = receive();
         if (!datagram) return false;
-        const auto welcome = parse_welcome(*datagram);
+        return receive_welcome_from(*datagram);
+    }
+    bool receive_welcome_from(const Bytes& datagram) {
+        const auto welcome = parse_welcome(datagram);
         if (!welcome) {
-            ADD_FAILURE() << "not a WELCOME: " << datagram->size() << " bytes";
+            ADD_FAILURE() << "not a WELCOME: " << datagram.size() << " bytes";
             return false;
         }
         EXPECT_TRUE(macs_equal(*welcome_mac(key_, nc_, welcome->nh), welcome->mac));
@@ -290,6 +294,9 @@ protected:
         EXPECT_EQ(first->counter, 1u);
         return parse_status(first->plaintext);
     }
+
+    // Ticks past the session timeout so the session ends.
+    void tick_until_timeout(Instant now) { ASSERT_TRUE(loop->tick(now)); }
 
     // One REPORT with an echo; true when a PONG came back.
     bool ping(Headset& h, Instant now) {
@@ -470,6 +477,7 @@ TEST_F(ReceiveLoopTest, SourceFilterDropsBeforeAnythingCounts) {
         {"[2001:db8::1]:5000", false, false},
         {"[::ffff:127.0.0.1]:5000", false, false},
     };
+    std::uint8_t seed = 0x32;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.source) + (c.allow_public ? " allow-public" : ""));
         start(c.allow_public);
@@ -477,7 +485,7 @@ TEST_F(ReceiveLoopTest, SourceFilterDropsBeforeAnythingCounts) {
         const Bytes junk = {3, 2};
         for (int i = 0; i < 40; ++i) loop->handle_datagram(junk, from, t0);
         Headset h = headset();
-        h.send(h.hello(0x32));
+        h.send(h.hello(seed++));  // each a fresh HELLO: a used one is never accepted again
         pump(t0);
         EXPECT_EQ(h.receive().has_value(), !c.processed);
     }
@@ -686,6 +694,85 @@ TEST_F(ReceiveLoopTest, HelloFromTheCurrentPeerStartsANewSession) {
     pump(t0 + 2s);
     EXPECT_FALSE(h.receive().has_value());
     EXPECT_TRUE(ping(h, t0 + 2s));
+}
+
+TEST_F(ReceiveLoopTest, AResentHelloGetsTheSameWelcomeAndChangesNothing) {
+    start();
+    Headset h = headset();
+    const Bytes hello = h.hello(0x62);
+    h.send(hello);
+    pump(t0);
+    const auto first_welcome = h.receive();
+    ASSERT_TRUE(first_welcome.has_value());
+    ASSERT_TRUE(h.receive().has_value());  // the first STATUS
+    const std::size_t lines = log().size();
+
+    // The WELCOME was lost on its way: the headset sends the very same HELLO again.
+    h.send(hello);
+    pump(t0 + 200ms);
+    EXPECT_EQ(h.receive(), first_welcome);
+    EXPECT_FALSE(h.receive().has_value());  // no second STATUS: nothing was restarted
+    EXPECT_EQ(log().size(), lines);
+    // The keys of that WELCOME are the live session's keys.
+    ASSERT_TRUE(h.receive_welcome_from(*first_welcome));
+    EXPECT_TRUE(ping(h, t0 + 400ms));
+}
+
+TEST_F(ReceiveLoopTest, ReplayedHellosNeverMakeASession) {
+    start();
+    Headset h = headset();
+    Headset attacker = headset();  // same keys unknown to it: it only repeats captured bytes
+    const Bytes old_hello = h.hello(0x63);
+    h.send(old_hello);
+    pump(t0);
+    ASSERT_TRUE(h.receive_welcome());
+    ASSERT_TRUE(h.receive_protected().has_value());
+    connect(h, t0 + 1s, 0x64);  // the live session now comes from a newer HELLO
+    const std::size_t lines = log().size();
+
+    struct Case {
+        const char* what;
+        Headset* sender;
+        Instant at;
+    };
+    const Case cases[] = {
+        {"an older HELLO from the peer's own address", &h, t0 + 2s},
+        {"an older HELLO from another address while the session lives", &attacker, t0 + 2s},
+        {"an older HELLO from another address once the peer is silent", &attacker, t0 + 4s + 100ms},
+    };
+    for (const Case& c : cases) {
+        c.sender->send(old_hello);
+        pump(c.at);
+        EXPECT_FALSE(c.sender->receive().has_value()) << c.what;
+        EXPECT_TRUE(loop->has_session()) << c.what;
+        EXPECT_EQ(log().size(), lines) << c.what;
+    }
+    {
+        std::lock_guard<std::mutex> lock(endpoint->peer_mutex);
+        EXPECT_EQ(endpoint->peer.address, h.address_seen_by_host());
+    }
+
+    // The current session's own HELLO from another address is a replay too, not a resend.
+    const Bytes live_hello = h.hello(0x64);
+    attacker.send(live_hello);
+    pump(t0 + 4s + 200ms);
+    EXPECT_FALSE(attacker.receive().has_value());
+
+    // With no session at all (the next stream session's loop, same run), neither HELLO works.
+    tick_until_timeout(t0 + 8s);
+    ASSERT_FALSE(loop->has_session());
+    start();
+    for (const Bytes* replay : {&old_hello, &live_hello}) {
+        attacker.retarget(host);
+        attacker.send(*replay);
+        pump(t0 + 9s);
+        EXPECT_FALSE(attacker.receive().has_value());
+        EXPECT_FALSE(loop->has_session());
+    }
+    // A fresh HELLO of the real headset still connects.
+    h.retarget(host);
+    connect(h, t0 + 9s, 0x65);
+    EXPECT_TRUE(loop->has_session());
 }
 
 TEST_F(ReceiveLoopTest, SecondHeadsetWaitsUntilTheFirstIsSilentForThreeSeconds) {
@@ -914,7 +1001,7 @@ TEST_F(ReceiveLoopTest, StopOrQuitEndsTheSessionAndTheLoop) {
         control->quit = false;
         start();
         Headset h = headset();
-        connect(h, t0);
+        connect(h, t0, by_quit ? 0x51 : 0x50);
         h.send_protected(kTypeInput, input(kButtonLeft, 0, {}));
         pump(t0);
         injector.batches.clear();

@@ -17,8 +17,13 @@
 #include "net/protocol.hpp"
 #include "support/temp_dir.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/windows/wide.hpp"
+#else
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace veilcast {
@@ -171,6 +176,35 @@ TEST(TestClientPairingFile, IsHostIdHeadsetIdKeyReadableByTheOwnerOnly) {
     EXPECT_EQ(mode_of(path), 0600u);
 #endif
     EXPECT_EQ(take(read_pairing_file(path)), kPairing);
+}
+
+TEST(TestClientPairingFile, AStaleOrPlantedTemporaryNeverReceivesTheKey) {
+    TempDir temp;
+    const std::string path = temp.file("client.bin");
+    const std::string temporary = path + ".tmp";
+    // Left by an interrupted run: readable by others on Linux, hidden and read-only on Windows.
+    test::write_text(temporary, "stale");
+#ifdef _WIN32
+    ASSERT_TRUE(SetFileAttributesW(widen(temporary).c_str(),
+                                   FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
+#else
+    ASSERT_EQ(::chmod(temporary.c_str(), 0644), 0);
+#endif
+    ASSERT_TRUE(write_pairing_file(path, kPairing).ok());
+    EXPECT_EQ(take(read_pairing_file(path)), kPairing);
+    EXPECT_FALSE(file_exists(temporary));
+#ifndef _WIN32
+    EXPECT_EQ(mode_of(path), 0600u);
+
+    // A link planted as the temporary: its target keeps its contents, the key stays here.
+    const std::string target = temp.file("someone-elses");
+    test::write_text(target, "theirs");
+    ASSERT_EQ(::symlink(target.c_str(), temporary.c_str()), 0);
+    ASSERT_TRUE(write_pairing_file(path, kPairing).ok());
+    EXPECT_EQ(test::read_text(target), "theirs");
+    EXPECT_EQ(take(read_pairing_file(path)), kPairing);
+    EXPECT_EQ(mode_of(path), 0600u);
+#endif
 }
 
 TEST(TestClientPairingFile, WrongLengthOrMissingFileIsRefusedWithItsPath) {

@@ -82,6 +82,12 @@ TEST(PacingStreamSize, BucketsRoundingAndLimits) {
         {3840, 2160, 3264, {3840, 2160}, "85 % of 3840 is 3264"},
         {3840, 2160, 3263, {3584, 2016}, "below it the 3584 bucket"},
         {0, 5000, 0, {0, 5000}, "a source without width is not divided by"},
+        {16, 4097, 0, {14, 3584}, "narrower than 16:4096: an even width below the aspect"},
+        {1, 5000, 0, {2, 4096}, "one column: 2 wide, rows stop at the limit"},
+        {1, 0xFFFFFFFF, 0, {2, 4096}, "the tallest source"},
+        {31, 8000, 0, {14, 3612}, "below one 16-column step: even, not a multiple of 16"},
+        {0xFFFFFFFF, 1, 0, {4096, 2}, "the widest source"},
+        {0xFFFFFFFF, 0xFFFFFFFF, 0, {4096, 4096}, "the largest square"},
     };
     for (const Case& c : cases) {
         const StreamSize got = stream_size(c.a, c.b, c.requested);

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/files.hpp"
+#include "core/format.hpp"
 #include "core/platform_error.hpp"
 
 namespace veilcast {
@@ -17,6 +18,27 @@ mode_t file_mode(Privacy privacy) { return privacy == Privacy::OwnerOnly ? 0600 
 mode_t dir_mode(Privacy privacy) { return privacy == Privacy::OwnerOnly ? 0700 : 0755; }
 
 Error path_error(const std::string& path, int code) { return Error{errno_text(path, code)}; }
+
+Error not_regular(const std::string& path) { return Error{path + ": not a regular file"}; }
+
+// Opens without blocking (a FIFO would wait for a peer) and keeps the descriptor only when it
+// names a regular file; -1 with errno set, or -2 for anything that is not a regular file.
+int open_regular(const std::string& path, int flags, mode_t mode = 0) {
+    const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int code = errno;
+        ::close(fd);
+        errno = code;
+        return -1;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return -2;
+    }
+    return fd;
+}
 
 // Writes all bytes, retrying short writes and interruptions.
 bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
@@ -54,7 +76,8 @@ bool file_exists(const std::string& path) {
 }
 
 Result<Bytes> read_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open_regular(path, O_RDONLY);
+    if (fd == -2) return not_regular(path);
     if (fd < 0) return path_error(path, errno);
     Bytes out;
     std::uint8_t buffer[65536];
@@ -85,9 +108,30 @@ Status write_file(const std::string& path, ByteView data, Privacy privacy) {
     return {};
 }
 
+Status write_new_file(const std::string& path, ByteView data, Privacy privacy) {
+    // unlink removes a link itself; O_EXCL then refuses anything that reappeared in between,
+    // links included, so the bytes only ever land in a file created here with this mode.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return path_error(path, errno);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          file_mode(privacy));
+    if (fd < 0) return path_error(path, errno);
+    if (!write_all(fd, data.data(), data.size()) || ::fsync(fd) != 0) {
+        const int code = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        return path_error(path, code);
+    }
+    if (::close(fd) != 0) {
+        const int code = errno;
+        ::unlink(path.c_str());
+        return path_error(path, code);
+    }
+    return {};
+}
+
 Status append_to_file(const std::string& path, std::string_view data, Privacy privacy) {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, file_mode(privacy));
+    const int fd = open_regular(path, O_WRONLY | O_CREAT | O_APPEND, file_mode(privacy));
+    if (fd == -2) return not_regular(path);
     if (fd < 0) return path_error(path, errno);
     // O_APPEND makes one write an atomic append; a short write is not retried so that a
     // second record can never land inside the first.
@@ -124,6 +168,23 @@ Status create_directories(const std::string& path, Privacy privacy) {
         return path_error(path, errno);
     }
     return {};
+}
+
+Result<std::optional<Tightened>> restrict_to_owner(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return std::optional<Tightened>{};
+        return path_error(path, errno);
+    }
+    const mode_t mode = info.st_mode & 07777;
+    const mode_t wanted = S_ISDIR(info.st_mode) ? 0700 : 0600;
+    if ((mode & ~wanted) == 0) return std::optional<Tightened>{};
+    if (::chmod(path.c_str(), wanted) != 0) {
+        return Error{errno_text(
+            format("{}: cannot tighten its permissions from {:04o} to {:04o}", path, mode, wanted),
+            errno)};
+    }
+    return std::optional<Tightened>{Tightened{path, static_cast<std::uint32_t>(mode)}};
 }
 
 }  // namespace veilcast

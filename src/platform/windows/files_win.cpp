@@ -14,6 +14,11 @@ Error path_error(const std::string& path, DWORD code) { return Error{win32_error
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
+Error not_regular(const std::string& path) { return Error{path + ": not a regular file"}; }
+
+// Pipes, consoles and devices open with CreateFileW too; only files on a disk are data.
+bool is_disk_file(HANDLE file) { return GetFileType(file) == FILE_TYPE_DISK; }
+
 }  // namespace
 
 std::string path_join(std::string_view dir, std::string_view name) {
@@ -40,6 +45,10 @@ Result<Bytes> read_file(const std::string& path) {
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return path_error(path, GetLastError());
+    if (!is_disk_file(file)) {
+        CloseHandle(file);
+        return not_regular(path);
+    }
     Bytes out;
     std::uint8_t buffer[65536];
     for (;;) {
@@ -82,11 +91,55 @@ Status write_file(const std::string& path, ByteView data, Privacy) {
     return {};
 }
 
+Status write_new_file(const std::string& path, ByteView data, Privacy) {
+    const std::wstring wide = widen(path);
+    // A stale file is deleted rather than truncated: truncation would keep its ACL and
+    // attributes (a hidden or read-only one even refuses CREATE_ALWAYS). DeleteFileW removes a
+    // link itself, and CREATE_NEW with FILE_FLAG_OPEN_REPARSE_POINT never writes through one.
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if (attributes & FILE_ATTRIBUTE_READONLY) {
+            (void)SetFileAttributesW(wide.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+        }
+        if (!DeleteFileW(wide.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+            return path_error(path, GetLastError());
+        }
+    }
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return path_error(path, GetLastError());
+    const std::uint8_t* p = data.data();
+    std::size_t left = data.size();
+    DWORD code = ERROR_SUCCESS;
+    while (left > 0) {
+        const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+        DWORD written = 0;
+        if (!WriteFile(file, p, chunk, &written, nullptr) || written == 0) {
+            code = GetLastError();
+            if (code == ERROR_SUCCESS) code = ERROR_WRITE_FAULT;
+            break;
+        }
+        p += written;
+        left -= written;
+    }
+    if (code == ERROR_SUCCESS && !FlushFileBuffers(file)) code = GetLastError();
+    CloseHandle(file);
+    if (code != ERROR_SUCCESS) {
+        (void)DeleteFileW(wide.c_str());
+        return path_error(path, code);
+    }
+    return {};
+}
+
 Status append_to_file(const std::string& path, std::string_view data, Privacy) {
     HANDLE file = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return path_error(path, GetLastError());
+    if (!is_disk_file(file)) {
+        CloseHandle(file);
+        return not_regular(path);
+    }
     DWORD written = 0;
     const BOOL ok = WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
     const DWORD code = GetLastError();
@@ -127,6 +180,10 @@ Status create_directories(const std::string& path, Privacy privacy) {
         return path_error(path, GetLastError());
     }
     return {};
+}
+
+Result<std::optional<Tightened>> restrict_to_owner(const std::string&) {
+    return std::optional<Tightened>{};
 }
 
 }  // namespace veilcast
