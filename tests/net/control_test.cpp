@@ -133,8 +133,11 @@ TEST_F(ControlTest, SettingsNeitherWaitOnAFifoNorWriteThroughALink) {
     auto created = std::async(std::launch::async, [&] { return create(); });
     if (created.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
         ADD_FAILURE() << "reading the settings waits on the FIFO";
-        const int writer = ::open(dir.file("settings.txt").c_str(), O_WRONLY | O_NONBLOCK);
-        if (writer >= 0) ::close(writer);
+        // Each reading of a setting opens the FIFO again: let every one of them go on.
+        while (created.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+            const int writer = ::open(dir.file("settings.txt").c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+        }
     }
     const auto state = created.get();
     EXPECT_EQ(state->codec_choice.load(), CodecChoice::Auto);  // the defaults
