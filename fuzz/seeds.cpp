@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/control.hpp"
+#include "core/settings.hpp"
+#include "net/control.hpp"
 #include "core/files.hpp"
 #include "net/devices.hpp"
 #include "net/protocol.hpp"

@@ -1,6 +1,7 @@
 // The settings reader on any contents of settings.txt: the state it gives survives a save and a
 // second read.
-#include "core/control.hpp"
+#include "core/settings.hpp"
+#include "net/control.hpp"
 #include "fuzz_env.hpp"
 #include "fuzz_input.hpp"
 

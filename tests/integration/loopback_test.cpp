@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "integration/synthetic_host.hpp"
 #include "net/devices.hpp"
@@ -26,9 +27,21 @@ using test::SyntheticHost;
 class Relay {
 public:
     using DropRule = std::function<bool(ByteView datagram, std::uint64_t index)>;
+    // Sees each host-to-client datagram and gives what to forward now (held datagrams included).
+    using Shaper = std::function<std::vector<Bytes>(ByteView datagram)>;
 
     Relay(std::uint16_t host_port, DropRule drop)
-        : host_{IpAddress::v4(127, 0, 0, 1), host_port}, drop_(std::move(drop)) {
+        : Relay(host_port, [this, drop = std::move(drop)](ByteView datagram) {
+              std::vector<Bytes> out;
+              if (drop(datagram, index_++)) {
+                  dropped_.fetch_add(1);
+              } else {
+                  out.emplace_back(datagram.begin(), datagram.end());
+              }
+              return out;
+          }) {}
+    Relay(std::uint16_t host_port, Shaper shape)
+        : host_{IpAddress::v4(127, 0, 0, 1), host_port}, shape_(std::move(shape)) {
         client_side_.emplace(UdpSocket::bind(SocketAddress{IpAddress::v4(127, 0, 0, 1), 0}).value());
         host_side_.emplace(UdpSocket::bind(SocketAddress{IpAddress::v4(127, 0, 0, 1), 0}).value());
         (void)client_side_->set_receive_timeout_ms(10);
@@ -59,26 +72,23 @@ private:
     }
     void forward_to_client() {
         std::uint8_t buffer[1500];
-        std::uint64_t index = 0;
         while (!stop_) {
             const auto got = host_side_->receive(buffer);
             if (!got) continue;
-            const ByteView datagram(buffer, got->length);
-            if (drop_(datagram, index++)) {
-                dropped_.fetch_add(1);
-                continue;
-            }
+            const std::vector<Bytes> out = shape_(ByteView(buffer, got->length));
             std::optional<SocketAddress> client;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 client = client_;
             }
-            if (client) client_side_->send_to(datagram, *client);
+            if (!client) continue;
+            for (const Bytes& datagram : out) client_side_->send_to(datagram, *client);
         }
     }
 
     SocketAddress host_;
-    DropRule drop_;
+    Shaper shape_;
+    std::uint64_t index_ = 0;  // of the host's datagrams, for a DropRule
     std::optional<UdpSocket> client_side_;
     std::optional<UdpSocket> host_side_;
     std::mutex mutex_;
@@ -123,6 +133,54 @@ bool has_line_starting(const std::vector<std::string>& lines, std::string_view p
         if (line.rfind(prefix, 0) == 0) return true;
     }
     return false;
+}
+
+// The stream as a headset that repairs with parity sees it: fragments and parity by frame.
+struct ReceivedFrame {
+    std::map<std::uint16_t, Bytes> fragments;
+    std::map<std::uint16_t, Bytes> parity;  // group -> FEC plaintext
+    std::uint16_t count = 0;
+};
+
+void take_datagram(std::map<std::uint32_t, ReceivedFrame>& frames, SessionCipher& cipher, ByteView datagram) {
+    std::uint8_t plain[1500];
+    const auto opened = cipher.open(datagram, plain);
+    if (!opened) return;
+    const ByteView body(plain, opened->length);
+    if (opened->type == kTypeVideo) {
+        ReceivedFrame& frame = frames[load_u32le(plain)];
+        frame.count = load_u16le(plain + 6);
+        frame.fragments[load_u16le(plain + 4)] = Bytes(body.begin() + 9, body.end());
+    } else if (opened->type == kTypeFec) {
+        frames[load_u32le(plain)].parity[load_u16le(plain + 4)] = Bytes(body.begin(), body.end());
+    }
+}
+
+// Rebuilds each group's one missing fragment from its parity; nothing when a group lost more
+// (or its parity), else the frame's bytes.
+std::optional<Bytes> repaired(ReceivedFrame frame) {
+    if (frame.count == 0) return std::nullopt;
+    const auto groups = static_cast<std::uint16_t>(parity_group_count(frame.count));
+    for (std::uint16_t missing = 0; missing < frame.count; ++missing) {
+        if (frame.fragments.count(missing)) continue;
+        const auto parity = frame.parity.find(static_cast<std::uint16_t>(missing % groups));
+        if (parity == frame.parity.end()) return std::nullopt;
+        const Bytes& fec = parity->second;
+        std::uint16_t length = load_u16le(fec.data() + 10);
+        Bytes payload(fec.begin() + 14, fec.end());
+        for (std::uint16_t index = missing % groups; index < frame.count; index += groups) {
+            if (index == missing) continue;
+            const auto fragment = frame.fragments.find(index);
+            if (fragment == frame.fragments.end()) return std::nullopt;  // two lost in one group
+            length ^= static_cast<std::uint16_t>(fragment->second.size());
+            for (std::size_t i = 0; i < fragment->second.size(); ++i) payload[i] ^= fragment->second[i];
+        }
+        payload.resize(length);
+        frame.fragments[missing] = payload;
+    }
+    Bytes whole;
+    for (const auto& [index, fragment] : frame.fragments) whole.insert(whole.end(), fragment.begin(), fragment.end());
+    return whole;
 }
 
 }  // namespace
@@ -235,6 +293,112 @@ TEST_F(Loopback, ALostFrameMakesTheClientAskForAKeyFrame) {
     EXPECT_EQ(counters->rejected, 0u);
     // The first key frame of the session, then at least one more asked for after the loss.
     EXPECT_GE(host->key_frames_sent(), 2u);
+}
+
+// ---- Under attack and loss ------------------------------------------------------------------
+
+TEST_F(Loopback, AFloodFromAnotherSocketNeitherStopsTheStreamNorGetsAnAnswer) {
+    start_host(false);
+    const ClientPairing pairing = pair_directly();
+    auto socket = open_client_socket(host_address()).value();
+    auto connection = connect_to_host(socket, host_address(), pairing, print);
+    ASSERT_TRUE(connection) << connection.error().message;
+
+    // Garbage, forged handshakes, pairing messages and forged protected datagrams, as fast as
+    // the flooding socket can send them, for as long as the stream runs.
+    auto flooder = UdpSocket::bind(SocketAddress{IpAddress::v4(127, 0, 0, 1), 0}).value();
+    std::atomic<bool> flooding{true};
+    std::atomic<std::uint64_t> sent{0};
+    std::thread flood([&] {
+        std::uint32_t seed = 1;
+        auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+        HelloMessage hello{pairing.headset_id, {}, {}};
+        while (flooding) {
+            Bytes datagram;
+            switch (next() % 5) {
+            case 0:  // a HELLO of the paired headset with a forged MAC
+                for (auto& b : hello.nc) b = static_cast<std::uint8_t>(next());
+                datagram = build_hello(hello);
+                break;
+            case 1:
+                datagram = build_pair_request(PublicKey{}, "flood");
+                break;
+            case 2:  // a protected type with a counter far ahead
+                datagram.assign(25 + next() % 1200, static_cast<std::uint8_t>(next()));
+                datagram[0] = kTypeReport;
+                break;
+            default:  // anything
+                datagram.resize(next() % 1500);
+                for (auto& b : datagram) b = static_cast<std::uint8_t>(next());
+                break;
+            }
+            if (flooder.send_to(datagram, host_address())) sent.fetch_add(1);
+        }
+    });
+
+    auto counters = receive_stream(socket, host_address(), std::move(connection).value(), 120,
+                                   std::nullopt, print);
+    flooding = false;
+    flood.join();
+    ASSERT_TRUE(counters) << counters.error().message;
+    EXPECT_EQ(counters->frames, 120u);
+    EXPECT_EQ(counters->lost, 0u);
+    EXPECT_EQ(counters->rejected, 0u);
+    EXPECT_GT(sent.load(), 10'000u) << "the flood was too thin to show anything";
+    // Whatever the host had answered would be waiting in the flooding socket now.
+    std::uint8_t answer[1500];
+    EXPECT_FALSE(flooder.receive(answer).has_value());
+}
+
+TEST_F(Loopback, OneFragmentLostInEveryParityGroupLosesNoFrame) {
+    start_host(false);
+    const ClientPairing pairing = pair_directly();
+    // The relay holds each frame's fragments until its parity comes, then drops fragments
+    // 0 .. k-1: one in each of the frame's k groups (fragments go out in index order, then the
+    // k parity datagrams).
+    std::vector<Bytes> held;
+    std::atomic<std::uint64_t> dropped{0};
+    Relay relay(host->port(), [&](ByteView datagram) {
+        std::vector<Bytes> out;
+        if (datagram[0] == kTypeVideo) {
+            held.emplace_back(datagram.begin(), datagram.end());
+            return out;
+        }
+        if (datagram[0] == kTypeFec && !held.empty()) {
+            const std::size_t groups = parity_group_count(held.size());
+            for (std::size_t i = 0; i < held.size(); ++i) {
+                if (i < groups) {
+                    dropped.fetch_add(1);
+                } else {
+                    out.push_back(std::move(held[i]));
+                }
+            }
+            held.clear();
+        }
+        out.emplace_back(datagram.begin(), datagram.end());
+        return out;
+    });
+    auto socket = open_client_socket(relay.address()).value();
+    auto connection = connect_to_host(socket, relay.address(), pairing, print);
+    ASSERT_TRUE(connection) << connection.error().message;
+
+    std::map<std::uint32_t, ReceivedFrame> frames;
+    std::uint8_t buffer[1500];
+    const Instant deadline = now() + std::chrono::seconds(10);
+    while (frames.size() < 31) {
+        ASSERT_LT(now(), deadline) << "stream stalled";
+        const auto got = socket.receive(buffer);
+        if (got) take_datagram(frames, connection->ciphers.host_to_headset, ByteView(buffer, got->length));
+    }
+    frames.erase(std::prev(frames.end()));  // the last one may still be arriving
+    std::size_t multi_group = 0;
+    for (const auto& [number, frame] : frames) {
+        EXPECT_EQ(frame.fragments.size() + parity_group_count(frame.count), frame.count) << "frame " << number;
+        if (parity_group_count(frame.count) > 1) ++multi_group;
+        EXPECT_EQ(repaired(frame), test::synthetic_frame(number)) << "frame " << number;
+    }
+    EXPECT_GT(multi_group, 0u) << "no frame had more than one parity group";
+    EXPECT_GE(dropped.load(), frames.size());
 }
 
 }  // namespace veilcast
