@@ -14,6 +14,7 @@
 #include "fuzz_env.hpp"
 #include "fuzz_input.hpp"
 #include "net/server.hpp"
+#include "peripherals/input.hpp"
 
 using namespace veilcast;
 using fuzz::FuzzInput;
@@ -120,10 +121,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     headset.address = *headset.socket.local_address();
     const SocketAddress stranger = loopback(2, 9);  // a source that no one answers from
 
+    // The real input state in front of an injector that drops what it is given.
     DroppingInjector injector;
+    InputState input(injector, MonitorRect{0, 0, 1920, 1080});
     DroppingGamepads gamepads;
-    auto loop = std::make_unique<ReceiveLoop>(endpoint, *control, MonitorRect{0, 0, 1920, 1080},
-                                              false, &injector, &gamepads);
+    auto loop = std::make_unique<ReceiveLoop>(endpoint, *control, false, &input, &gamepads);
     Instant now = Instant{} + std::chrono::hours(1);
     std::deque<Bytes> sent;  // for replays
     std::set<Nonce> welcomed;
@@ -182,8 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             control->paused = !control->paused.load();
             continue;
         default:  // the next stream session: a new loop around the same shared state
-            loop = std::make_unique<ReceiveLoop>(endpoint, *control, MonitorRect{0, 0, 1920, 1080},
-                                                 false, &injector, &gamepads);
+            loop = std::make_unique<ReceiveLoop>(endpoint, *control, false, &input, &gamepads);
             headset.ciphers.reset();
             continue;
         }
