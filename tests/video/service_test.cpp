@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
@@ -665,6 +666,63 @@ TEST_F(SessionTest, LossesLowerTheBitrateAndItReturnsToTheMaximumWhenTheHeadsetL
     EXPECT_EQ(encoder_log.bitrates, (std::vector<std::uint32_t>{30000, 40000}));
     EXPECT_EQ(session->endpoint().pacing_rate.load(), 400'000'000u);
     EXPECT_EQ(encoder_log.frames.size(), frames);  // nothing encoded without the headset
+}
+
+// The whole loop of adaptation over a real socket: a network that drops 5 % of the host's
+// datagrams, a headset that assembles frames, asks for a key frame after a loss and reports its
+// counters each second, as the headset app does.
+TEST_F(SessionTest, AtFivePercentLossTheBitrateStepsDownKeyFramesComeAndTheStreamRecovers) {
+    make_control(true);
+    encoder_log.frame_size = 3000;  // three fragments and their parity
+    capture_log.next_changes = true;
+    std::optional<Headset> headset;
+    auto session = open_connected(headset);
+    ASSERT_TRUE(session);
+
+    FrameAssembler assembler;
+    std::uint32_t received = 0;
+    std::uint32_t lost = 0;
+    std::uint32_t noise = 12345;  // the network's own dice, the same on every run
+    int key_frame_requests = 0;
+    // One second of frames, then what reached the headset, its key-frame request and REPORT.
+    auto second = [&](bool lossy) {
+        for (int i = 0; i < 60; ++i) pass(*session, std::chrono::microseconds(16'667));
+        for (const Headset::Message& m : headset->drain()) {
+            if (m.type != kTypeVideo && m.type != kTypeFec) continue;
+            noise = noise * 1664525u + 1013904223u;
+            if (lossy && (noise >> 16) % 100 < 5) continue;  // the network's 5 %
+            if (m.type != kTypeVideo) continue;
+            const auto outcome = assembler.add(m.plaintext);
+            if (outcome.lost) ++lost;
+            if (outcome.frame) ++received;
+        }
+        if (assembler.waiting_for_key_frame()) {
+            headset->send(kTypeKeyframeRequest, {});
+            ++key_frame_requests;
+        }
+        headset->send_report(received, lost);
+        ASSERT_TRUE(eventually([&] { return session->endpoint().loss_report().frames_received == received; }));
+    };
+
+    for (int i = 0; i < 4; ++i) second(true);
+    second(false);  // its first pass judges the last lossy second
+    const std::uint32_t stepped_down = session->bitrate_kbps();
+    EXPECT_LT(stepped_down, 40000u);
+    EXPECT_NE(log().find("bitrate 40000 -> "), std::string::npos);
+    EXPECT_GE(lost, 4u);
+    EXPECT_GE(key_frame_requests, 1);
+    const auto key_frames = std::count(encoder_log.frames.begin(), encoder_log.frames.end(), true);
+    EXPECT_GE(key_frames, 2) << "the connection's key frame and at least one asked for";
+
+    // The loss stops: frames come whole again and, after three clean windows, the bitrate climbs.
+    for (int i = 0; i < 5; ++i) second(false);
+    const std::uint32_t lost_before_last = lost;
+    const std::uint32_t received_before_last = received;
+    second(false);
+    EXPECT_EQ(lost, lost_before_last);
+    EXPECT_GE(received - received_before_last, 50u);
+    EXPECT_FALSE(assembler.waiting_for_key_frame());
+    EXPECT_GT(session->bitrate_kbps(), stepped_down);
 }
 
 TEST_F(SessionTest, ANewRequestedWidthResizesReopensTheEncoderSendsStatusAndForcesAKeyFrame) {
