@@ -78,7 +78,7 @@ StreamSize stream_size(std::uint32_t source_width, std::uint32_t source_height,
     std::uint64_t fitted = exact / 16 * 16;
     if (fitted == 0) fitted = std::max<std::uint64_t>(exact & ~std::uint64_t{1}, 2);
     return {static_cast<std::uint32_t>(fitted),
-            std::min(even_height(b * fitted / a), kLimit)};
+            even_height(std::min<std::uint64_t>(b * fitted / a, kLimit))};
 }
 
 // ---- Bitrate bounds and pacing rate --------------------------------------------------------

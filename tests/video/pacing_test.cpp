@@ -85,6 +85,7 @@ TEST(PacingStreamSize, BucketsRoundingAndLimits) {
         {16, 4097, 0, {14, 3584}, "narrower than 16:4096: an even width below the aspect"},
         {1, 5000, 0, {2, 4096}, "one column: 2 wide, rows stop at the limit"},
         {1, 0xFFFFFFFF, 0, {2, 4096}, "the tallest source"},
+        {1, 0x80000000, 0, {2, 4096}, "rows beyond 32 bits before the limit"},
         {31, 8000, 0, {14, 3612}, "below one 16-column step: even, not a multiple of 16"},
         {0xFFFFFFFF, 1, 0, {4096, 2}, "the widest source"},
         {0xFFFFFFFF, 0xFFFFFFFF, 0, {4096, 4096}, "the largest square"},
