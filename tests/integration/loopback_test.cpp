@@ -344,7 +344,9 @@ TEST_F(Loopback, AFloodFromAnotherSocketNeitherStopsTheStreamNorGetsAnAnswer) {
     EXPECT_EQ(counters->frames, 120u);
     EXPECT_EQ(counters->lost, 0u);
     EXPECT_EQ(counters->rejected, 0u);
-    EXPECT_GT(sent.load(), 10'000u) << "the flood was too thin to show anything";
+    // Far more than the clear messages a rate-limit window admits (Wine sends ~4000 a second,
+    // Linux ten times as many).
+    EXPECT_GT(sent.load(), 2'000u) << "the flood was too thin to show anything";
     // Whatever the host had answered would be waiting in the flooding socket now.
     std::uint8_t answer[1500];
     EXPECT_FALSE(flooder.receive(answer).has_value());
