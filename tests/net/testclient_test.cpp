@@ -195,14 +195,24 @@ TEST(TestClientPairingFile, AStaleOrPlantedTemporaryNeverReceivesTheKey) {
     EXPECT_FALSE(file_exists(temporary));
 #ifndef _WIN32
     EXPECT_EQ(mode_of(path), 0600u);
+#endif
 
     // A link planted as the temporary: its target keeps its contents, the key stays here.
     const std::string target = temp.file("someone-elses");
     test::write_text(target, "theirs");
+#ifdef _WIN32
+    // Unprivileged creation needs the developer mode (or an administrator) on Windows.
+    if (!CreateSymbolicLinkW(widen(temporary).c_str(), widen(target).c_str(),
+                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+        GTEST_SKIP() << "no symbolic link for this user (error " << GetLastError() << ")";
+    }
+#else
     ASSERT_EQ(::symlink(target.c_str(), temporary.c_str()), 0);
+#endif
     ASSERT_TRUE(write_pairing_file(path, kPairing).ok());
     EXPECT_EQ(test::read_text(target), "theirs");
     EXPECT_EQ(take(read_pairing_file(path)), kPairing);
+#ifndef _WIN32
     EXPECT_EQ(mode_of(path), 0600u);
 #endif
 }
