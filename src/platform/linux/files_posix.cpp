@@ -9,6 +9,7 @@
 #include "core/files.hpp"
 #include "core/format.hpp"
 #include "core/platform_error.hpp"
+#include "platform/linux/unique_fd.hpp"
 
 namespace veilcast {
 
@@ -22,22 +23,20 @@ Error path_error(const std::string& path, int code) { return Error{errno_text(pa
 Error not_regular(const std::string& path) { return Error{path + ": not a regular file"}; }
 
 // Opens without blocking (a FIFO would wait for a peer) and keeps the descriptor only when it
-// names a regular file; -1 with errno set, or -2 for anything that is not a regular file.
-int open_regular(const std::string& path, int flags, mode_t mode = 0) {
-    const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
-    if (fd < 0) return -1;
+// names a regular file.
+Result<UniqueFd> open_regular(const std::string& path, int flags, mode_t mode = 0) {
+    UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode));
+    if (!fd) return path_error(path, errno);
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        const int code = errno;
-        ::close(fd);
-        errno = code;
-        return -1;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return -2;
-    }
+    if (::fstat(fd.get(), &info) != 0) return path_error(path, errno);
+    if (!S_ISREG(info.st_mode)) return not_regular(path);
     return fd;
+}
+
+// Closes a descriptor that was written, where the close itself can report a lost write.
+Status close_written(UniqueFd& fd, const std::string& path) {
+    if (::close(fd.release()) != 0) return path_error(path, errno);
+    return {};
 }
 
 // Writes all bytes, retrying short writes and interruptions.
@@ -76,69 +75,52 @@ bool file_exists(const std::string& path) {
 }
 
 Result<Bytes> read_file(const std::string& path) {
-    const int fd = open_regular(path, O_RDONLY);
-    if (fd == -2) return not_regular(path);
-    if (fd < 0) return path_error(path, errno);
+    auto fd = open_regular(path, O_RDONLY);
+    if (!fd) return std::move(fd).take_error();
     Bytes out;
     std::uint8_t buffer[65536];
     for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        const ssize_t got = ::read(fd->get(), buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) continue;
-            const int code = errno;
-            ::close(fd);
-            return path_error(path, code);
+            return path_error(path, errno);
         }
         if (got == 0) break;
         out.insert(out.end(), buffer, buffer + got);
     }
-    ::close(fd);
     return out;
 }
 
 Status write_file(const std::string& path, ByteView data, Privacy privacy) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, file_mode(privacy));
-    if (fd < 0) return path_error(path, errno);
-    if (!write_all(fd, data.data(), data.size()) || ::fsync(fd) != 0) {
-        const int code = errno;
-        ::close(fd);
-        return path_error(path, code);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, file_mode(privacy)));
+    if (!fd) return path_error(path, errno);
+    if (!write_all(fd.get(), data.data(), data.size()) || ::fsync(fd.get()) != 0) {
+        return path_error(path, errno);
     }
-    if (::close(fd) != 0) return path_error(path, errno);
-    return {};
+    return close_written(fd, path);
 }
 
 Status write_new_file(const std::string& path, ByteView data, Privacy privacy) {
     // unlink removes a link itself; O_EXCL then refuses anything that reappeared in between,
     // links included, so the bytes only ever land in a file created here with this mode.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return path_error(path, errno);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          file_mode(privacy));
-    if (fd < 0) return path_error(path, errno);
-    if (!write_all(fd, data.data(), data.size()) || ::fsync(fd) != 0) {
-        const int code = errno;
-        ::close(fd);
-        ::unlink(path.c_str());
-        return path_error(path, code);
-    }
-    if (::close(fd) != 0) {
-        const int code = errno;
-        ::unlink(path.c_str());
-        return path_error(path, code);
-    }
-    return {};
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       file_mode(privacy)));
+    if (!fd) return path_error(path, errno);
+    Status written = write_all(fd.get(), data.data(), data.size()) && ::fsync(fd.get()) == 0
+                         ? close_written(fd, path)
+                         : Status(path_error(path, errno));
+    if (!written) ::unlink(path.c_str());  // no partial secret is left behind
+    return written;
 }
 
 Status append_to_file(const std::string& path, std::string_view data, Privacy privacy) {
-    const int fd = open_regular(path, O_WRONLY | O_CREAT | O_APPEND, file_mode(privacy));
-    if (fd == -2) return not_regular(path);
-    if (fd < 0) return path_error(path, errno);
+    auto fd = open_regular(path, O_WRONLY | O_CREAT | O_APPEND, file_mode(privacy));
+    if (!fd) return std::move(fd).take_error();
     // O_APPEND makes one write an atomic append; a short write is not retried so that a
     // second record can never land inside the first.
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    const int code = errno;
-    ::close(fd);
-    if (written != static_cast<ssize_t>(data.size())) return path_error(path, code);
+    const ssize_t written = ::write(fd->get(), data.data(), data.size());
+    if (written != static_cast<ssize_t>(data.size())) return path_error(path, errno);
     return {};
 }
 

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "core/files.hpp"
+#include "platform/windows/unique_handle.hpp"
 #include "platform/windows/win32_error.hpp"
 #include "platform/windows/wide.hpp"
 
@@ -18,6 +19,23 @@ Error not_regular(const std::string& path) { return Error{path + ": not a regula
 
 // Pipes, consoles and devices open with CreateFileW too; only files on a disk are data.
 bool is_disk_file(HANDLE file) { return GetFileType(file) == FILE_TYPE_DISK; }
+
+// Writes every byte and flushes them to the disk; ERROR_SUCCESS or the failure's code.
+DWORD write_all_and_flush(HANDLE file, ByteView data) {
+    const std::uint8_t* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+        DWORD written = 0;
+        if (!WriteFile(file, p, chunk, &written, nullptr) || written == 0) {
+            const DWORD code = GetLastError();
+            return code == ERROR_SUCCESS ? ERROR_WRITE_FAULT : code;
+        }
+        p += written;
+        left -= written;
+    }
+    return FlushFileBuffers(file) ? ERROR_SUCCESS : GetLastError();
+}
 
 }  // namespace
 
@@ -41,53 +59,31 @@ bool file_exists(const std::string& path) {
 }
 
 Result<Bytes> read_file(const std::string& path) {
-    HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return path_error(path, GetLastError());
-    if (!is_disk_file(file)) {
-        CloseHandle(file);
-        return not_regular(path);
-    }
+    const UniqueHandle file(CreateFileW(widen(path).c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return path_error(path, GetLastError());
+    if (!is_disk_file(file.get())) return not_regular(path);
     Bytes out;
     std::uint8_t buffer[65536];
     for (;;) {
         DWORD got = 0;
-        if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
-            const DWORD code = GetLastError();
-            CloseHandle(file);
-            return path_error(path, code);
+        if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
+            return path_error(path, GetLastError());
         }
         if (got == 0) break;
         out.insert(out.end(), buffer, buffer + got);
     }
-    CloseHandle(file);
     return out;
 }
 
 Status write_file(const std::string& path, ByteView data, Privacy) {
-    HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return path_error(path, GetLastError());
-    const std::uint8_t* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
-        DWORD written = 0;
-        if (!WriteFile(file, p, chunk, &written, nullptr) || written == 0) {
-            const DWORD code = GetLastError();
-            CloseHandle(file);
-            return path_error(path, code);
-        }
-        p += written;
-        left -= written;
-    }
-    if (!FlushFileBuffers(file)) {
-        const DWORD code = GetLastError();
-        CloseHandle(file);
+    const UniqueHandle file(CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr,
+                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return path_error(path, GetLastError());
+    if (const DWORD code = write_all_and_flush(file.get(), data); code != ERROR_SUCCESS) {
         return path_error(path, code);
     }
-    CloseHandle(file);
     return {};
 }
 
@@ -105,46 +101,30 @@ Status write_new_file(const std::string& path, ByteView data, Privacy) {
             return path_error(path, GetLastError());
         }
     }
-    HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return path_error(path, GetLastError());
-    const std::uint8_t* p = data.data();
-    std::size_t left = data.size();
     DWORD code = ERROR_SUCCESS;
-    while (left > 0) {
-        const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
-        DWORD written = 0;
-        if (!WriteFile(file, p, chunk, &written, nullptr) || written == 0) {
-            code = GetLastError();
-            if (code == ERROR_SUCCESS) code = ERROR_WRITE_FAULT;
-            break;
-        }
-        p += written;
-        left -= written;
+    {
+        const UniqueHandle file(CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                            nullptr));
+        if (!file) return path_error(path, GetLastError());
+        code = write_all_and_flush(file.get(), data);
     }
-    if (code == ERROR_SUCCESS && !FlushFileBuffers(file)) code = GetLastError();
-    CloseHandle(file);
     if (code != ERROR_SUCCESS) {
-        (void)DeleteFileW(wide.c_str());
+        (void)DeleteFileW(wide.c_str());  // no partial secret is left behind
         return path_error(path, code);
     }
     return {};
 }
 
 Status append_to_file(const std::string& path, std::string_view data, Privacy) {
-    HANDLE file = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return path_error(path, GetLastError());
-    if (!is_disk_file(file)) {
-        CloseHandle(file);
-        return not_regular(path);
-    }
+    const UniqueHandle file(CreateFileW(widen(path).c_str(), FILE_APPEND_DATA,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return path_error(path, GetLastError());
+    if (!is_disk_file(file.get())) return not_regular(path);
     DWORD written = 0;
-    const BOOL ok = WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
-    const DWORD code = GetLastError();
-    CloseHandle(file);
-    if (!ok || written != data.size()) return path_error(path, code);
+    const BOOL ok = WriteFile(file.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
+    if (!ok || written != data.size()) return path_error(path, GetLastError());
     return {};
 }
 

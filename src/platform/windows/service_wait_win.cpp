@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "platform/windows/unique_handle.hpp"
 #include "video/service.hpp"
 
 // Missing from the MinGW headers; the value from the Windows documentation.
@@ -11,19 +12,18 @@ namespace veilcast {
 
 void sleep_backoff_slice() {
     constexpr DWORD kSliceMs = 100;
-    HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
-                                          TIMER_ALL_ACCESS);
-    if (timer == nullptr) {
+    const UniqueHandle timer(CreateWaitableTimerExW(
+        nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS));
+    if (!timer) {
         Sleep(kSliceMs);
         return;
     }
     LARGE_INTEGER due;
     due.QuadPart = -static_cast<LONGLONG>(kSliceMs) * 10'000;  // relative, in 100 ns units
-    if (!SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) ||
-        WaitForSingleObject(timer, INFINITE) != WAIT_OBJECT_0) {
+    if (!SetWaitableTimer(timer.get(), &due, 0, nullptr, nullptr, FALSE) ||
+        WaitForSingleObject(timer.get(), INFINITE) != WAIT_OBJECT_0) {
         Sleep(kSliceMs);
     }
-    CloseHandle(timer);
 }
 
 }  // namespace veilcast
