@@ -1,12 +1,38 @@
-// The Windows encoder candidates. The hardware encoders (NVENC, Media Foundation, AMF) are not
-// built yet: no candidate is offered, so an opening fails with "no usable hardware encoder ()".
+// The Windows encoder candidates: NVENC on NVIDIA adapters; the --encoder names "nvenc".
 #include "encoder/encoder.hpp"
+
+#include "core/format.hpp"
+#include "platform/windows/nvenc.hpp"
 
 namespace veilcast {
 
-std::vector<EncoderCandidate> platform_encoder_candidates(std::uint32_t /*vendor_id*/,
-                                                          const EncoderConfig& /*config*/) {
-    return {};
+namespace {
+
+constexpr std::uint32_t kNvidiaVendorId = 0x10DE;
+// NVENC reads the composed BGRA texture itself.
+constexpr FrameFormat kBgraTexture{FrameLocation::D3D11Texture, PixelFormat::Bgra};
+
+EncoderCandidate nvenc_candidate(std::uint32_t vendor_id, const EncoderConfig& config) {
+    EncoderCandidate candidate;
+    candidate.name = "nvenc";
+    candidate.in_default_search = [vendor_id](Codec, bool) { return vendor_id == kNvidiaVendorId; };
+    candidate.failure_text = [](Codec codec, const std::string& error) {
+        return format("nvenc {}: {}", codec_enumerator_name(codec), error);
+    };
+    candidate.reads = kBgraTexture;
+    candidate.open = [config](Codec codec, const FrameTarget& target) {
+        return open_nvenc_encoder(codec, config, target);
+    };
+    return candidate;
+}
+
+}  // namespace
+
+std::vector<EncoderCandidate> platform_encoder_candidates(std::uint32_t vendor_id,
+                                                          const EncoderConfig& config) {
+    std::vector<EncoderCandidate> candidates;
+    candidates.push_back(nvenc_candidate(vendor_id, config));
+    return candidates;
 }
 
 }  // namespace veilcast
