@@ -1,5 +1,6 @@
-// The Windows encoder choice: NVENC on NVIDIA adapters only, the --encoder names, and the joined
-// failure texts, with the fake NVENC installed through verified loading.
+// The Windows encoder choice: NVENC on NVIDIA adapters, then Media Foundation (which under Wine
+// lists no encoder for real), the --encoder names, and the joined failure texts, with the fake
+// NVENC installed through verified loading.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -36,6 +37,8 @@ TEST_F(Candidates, TheOverrideAndTheVendorChooseWhatIsTried) {
     const FrameTargetSource targets = [&](FrameFormat) -> Result<FrameTarget> { return target_; };
     fake->max_version = 0xC1;  // every NVENC attempt fails, with its text
     const std::string too_old = "open failed: NVIDIA driver too old (needs NVENC API 12.2, driver >= 551.76) (driver API 12.1)";
+    // Wine lists no hardware encoder transform: Media Foundation fails for real.
+    const auto no_mft = [](const char* codec) { return std::string("media foundation: ") + codec + ": no hardware MFT on this GPU"; };
     struct Case {
         std::uint32_t vendor;
         std::optional<std::string> override_name;
@@ -44,11 +47,14 @@ TEST_F(Candidates, TheOverrideAndTheVendorChooseWhatIsTried) {
     };
     const Case cases[] = {
         {kNvidia, std::nullopt, CodecChoice::Auto,
-         "no usable hardware encoder (nvenc Av1: " + too_old + "; nvenc Hevc: " + too_old + "; nvenc H264: " + too_old + ")"},
+         "no usable hardware encoder (nvenc Av1: " + too_old + "; " + no_mft("Av1") + "; nvenc Hevc: " + too_old + "; " +
+             no_mft("Hevc") + "; nvenc H264: " + too_old + "; " + no_mft("H264") + ")"},
         {kNvidia, "NVENC", CodecChoice::H264, "no usable hardware encoder (nvenc H264: " + too_old + ")"},
         {kAmd, "nvenc", CodecChoice::Hevc, "no usable hardware encoder (nvenc Hevc: " + too_old + ")"},
-        {kAmd, std::nullopt, CodecChoice::Auto, "no usable hardware encoder ()"},
-        {kIntel, std::nullopt, CodecChoice::H264, "no usable hardware encoder ()"},
+        {kAmd, std::nullopt, CodecChoice::Auto,
+         "no usable hardware encoder (" + no_mft("Av1") + "; " + no_mft("Hevc") + "; " + no_mft("H264") + ")"},
+        {kIntel, std::nullopt, CodecChoice::H264, "no usable hardware encoder (" + no_mft("H264") + ")"},
+        {kNvidia, "Mf", CodecChoice::Av1, "no usable hardware encoder (" + no_mft("Av1") + ")"},
         {kNvidia, "foo", CodecChoice::Auto, "no usable hardware encoder ()"},
     };
     for (const Case& c : cases) {
@@ -67,7 +73,8 @@ TEST_F(Candidates, AProbeThatFailsIsThatAttemptsFailure) {
     const auto candidates = platform_encoder_candidates(kNvidia, {64, 32, 60, 20000, 1});
     auto encoder = open_encoder(candidates, targets, std::nullopt, CodecChoice::H264);
     ASSERT_FALSE(encoder);
-    EXPECT_EQ(encoder.error().message, "no usable hardware encoder (nvenc H264: NVENCSTATUS 8 no picture)");
+    EXPECT_EQ(encoder.error().message,
+              "no usable hardware encoder (nvenc H264: NVENCSTATUS 8 no picture; media foundation: H264: no hardware MFT on this GPU)");
 }
 
 }  // namespace

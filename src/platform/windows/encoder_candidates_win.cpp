@@ -1,7 +1,9 @@
-// The Windows encoder candidates: NVENC on NVIDIA adapters; the --encoder names "nvenc".
+// The Windows encoder candidates, in the order they are tried for each codec: NVENC on NVIDIA
+// adapters, then Media Foundation on every adapter. The --encoder names: "nvenc", "mf".
 #include "encoder/encoder.hpp"
 
 #include "core/format.hpp"
+#include "platform/windows/mf.hpp"
 #include "platform/windows/nvenc.hpp"
 
 namespace veilcast {
@@ -9,7 +11,8 @@ namespace veilcast {
 namespace {
 
 constexpr std::uint32_t kNvidiaVendorId = 0x10DE;
-// NVENC reads the composed BGRA texture itself.
+// Every encoder reads the composed BGRA texture: NVENC itself, Media Foundation through the
+// converter it owns.
 constexpr FrameFormat kBgraTexture{FrameLocation::D3D11Texture, PixelFormat::Bgra};
 
 EncoderCandidate nvenc_candidate(std::uint32_t vendor_id, const EncoderConfig& config) {
@@ -26,12 +29,25 @@ EncoderCandidate nvenc_candidate(std::uint32_t vendor_id, const EncoderConfig& c
     return candidate;
 }
 
+EncoderCandidate mf_candidate(const EncoderConfig& config) {
+    EncoderCandidate candidate;
+    candidate.name = "mf";
+    candidate.in_default_search = [](Codec, bool) { return true; };
+    candidate.failure_text = [](Codec, const std::string& error) { return format("media foundation: {}", error); };
+    candidate.reads = kBgraTexture;
+    candidate.open = [config](Codec codec, const FrameTarget& target) {
+        return open_mf_encoder(codec, config, target, system_mf_sources());
+    };
+    return candidate;
+}
+
 }  // namespace
 
 std::vector<EncoderCandidate> platform_encoder_candidates(std::uint32_t vendor_id,
                                                           const EncoderConfig& config) {
     std::vector<EncoderCandidate> candidates;
     candidates.push_back(nvenc_candidate(vendor_id, config));
+    candidates.push_back(mf_candidate(config));
     return candidates;
 }
 
