@@ -1,8 +1,10 @@
 // The Windows encoder candidates, in the order they are tried for each codec: NVENC on NVIDIA
-// adapters, then Media Foundation on every adapter. The --encoder names: "nvenc", "mf".
+// adapters, then Media Foundation on every adapter; AMF only when asked for. The --encoder
+// names: "nvenc", "mf", "amf".
 #include "encoder/encoder.hpp"
 
 #include "core/format.hpp"
+#include "platform/windows/amf.hpp"
 #include "platform/windows/mf.hpp"
 #include "platform/windows/nvenc.hpp"
 
@@ -11,8 +13,8 @@ namespace veilcast {
 namespace {
 
 constexpr std::uint32_t kNvidiaVendorId = 0x10DE;
-// Every encoder reads the composed BGRA texture: NVENC itself, Media Foundation through the
-// converter it owns.
+// Every encoder reads the composed BGRA texture: NVENC itself, Media Foundation and AMF through
+// the converter each owns.
 constexpr FrameFormat kBgraTexture{FrameLocation::D3D11Texture, PixelFormat::Bgra};
 
 EncoderCandidate nvenc_candidate(std::uint32_t vendor_id, const EncoderConfig& config) {
@@ -41,6 +43,20 @@ EncoderCandidate mf_candidate(const EncoderConfig& config) {
     return candidate;
 }
 
+EncoderCandidate amf_candidate(const EncoderConfig& config) {
+    EncoderCandidate candidate;
+    candidate.name = "amf";
+    candidate.in_default_search = [](Codec, bool) { return false; };
+    candidate.failure_text = [](Codec codec, const std::string& error) {
+        return format("amf {}: {}", codec_enumerator_name(codec), error);
+    };
+    candidate.reads = kBgraTexture;
+    candidate.open = [config](Codec codec, const FrameTarget& target) {
+        return open_amf_encoder(codec, config, target, Nv12Converter::create);
+    };
+    return candidate;
+}
+
 }  // namespace
 
 std::vector<EncoderCandidate> platform_encoder_candidates(std::uint32_t vendor_id,
@@ -48,6 +64,7 @@ std::vector<EncoderCandidate> platform_encoder_candidates(std::uint32_t vendor_i
     std::vector<EncoderCandidate> candidates;
     candidates.push_back(nvenc_candidate(vendor_id, config));
     candidates.push_back(mf_candidate(config));
+    candidates.push_back(amf_candidate(config));
     return candidates;
 }
 
