@@ -16,6 +16,9 @@
 
 namespace veilcast::test {
 
+// The class of the fake when it is registered as a COM server.
+constexpr CLSID kFakeMftClsid = {0x5c1e0a37, 0x8d2b, 0x4f61, {0x9a, 0x0e, 0x61, 0x7c, 0x33, 0x2d, 0x4b, 0x18}};
+
 struct CodecValue {
     GUID property;
     VARTYPE type;

@@ -126,6 +126,71 @@ TEST_F(MediaFoundation, WineListsNoHardwareEncoderForAnyCodec) {
               "media foundation: Hevc: no hardware MFT on this GPU; media foundation: H264: no hardware MFT on this GPU)");
 }
 
+// The fake transform registered in the prefix as a hardware encoder (and a COM server) for the
+// length of a scope.
+class RegisteredFakeMft {
+public:
+    explicit RegisteredFakeMft(const GUID& subtype) {
+        const std::wstring key = clsid_key();
+        const std::wstring server = std::wstring(L"Z:") + widen_path(VEILCAST_FAKE_MFT_SERVER);
+        HKEY handle = nullptr;
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, (key + L"\\InprocServer32").c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
+                            &handle, nullptr) != ERROR_SUCCESS) {
+            return;
+        }
+        const wchar_t model[] = L"Both";
+        RegSetValueExW(handle, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(server.c_str()),
+                       static_cast<DWORD>((server.size() + 1) * sizeof(wchar_t)));
+        RegSetValueExW(handle, L"ThreadingModel", 0, REG_SZ, reinterpret_cast<const BYTE*>(model), sizeof(model));
+        RegCloseKey(handle);
+        MFT_REGISTER_TYPE_INFO output{MFMediaType_Video, subtype};
+        wchar_t name[] = L"veilcast fake encoder";
+        ok_ = SUCCEEDED(MFTRegister(test::kFakeMftClsid, MFT_CATEGORY_VIDEO_ENCODER, name,
+                                    MFT_ENUM_FLAG_HARDWARE | MFT_ENUM_FLAG_ASYNCMFT, 0, nullptr, 1, &output, nullptr));
+    }
+    ~RegisteredFakeMft() {
+        MFTUnregister(test::kFakeMftClsid);
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, clsid_key().c_str());
+    }
+    RegisteredFakeMft(const RegisteredFakeMft&) = delete;
+    RegisteredFakeMft& operator=(const RegisteredFakeMft&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    static std::wstring clsid_key() {
+        wchar_t text[64];
+        StringFromGUID2(test::kFakeMftClsid, text, 64);
+        return std::wstring(L"Software\\Classes\\CLSID\\") + text;
+    }
+    static std::wstring widen_path(const char* path) {
+        std::wstring wide;
+        for (const char* p = path; *p; ++p) wide.push_back(*p == '/' ? L'\\' : static_cast<wchar_t>(*p));
+        return wide;
+    }
+    bool ok_ = false;
+};
+
+TEST_F(MediaFoundation, TheSystemEnumerationFindsAndActivatesARegisteredHardwareEncoder) {
+    MFStartup(MF_VERSION, MFSTARTUP_FULL);
+    const RegisteredFakeMft registered(MFVideoFormat_H264);
+    ASSERT_TRUE(registered.ok());
+    MfSources sources = fake_sources();
+    sources.find_transform = system_mf_sources().find_transform;
+    auto encoder = open_mf_encoder(Codec::H264, {64, 32, 60, 20000, 1}, target_, sources);
+    ASSERT_TRUE(encoder) << encoder.error().message;
+    // Wine's activation objects carry no friendly name.
+    EXPECT_EQ((*encoder)->name(), test::running_under_wine() ? "MF hardware MFT" : "MF veilcast fake encoder");
+    auto frame = (*encoder)->encode(true);
+    ASSERT_TRUE(frame) << frame.error().message;
+    ASSERT_EQ(frame->data.size(), 16u);
+    EXPECT_EQ(frame->data[1], 1);  // the output of the one picture it took
+    EXPECT_TRUE(frame->keyframe);  // forced through its codec API
+    // Registered for H.264 only: HEVC finds nothing.
+    auto hevc = open_mf_encoder(Codec::Hevc, {64, 32, 60, 20000, 1}, target_, sources);
+    ASSERT_FALSE(hevc);
+    EXPECT_EQ(hevc.error().message, "Hevc: no hardware MFT on this GPU");
+}
+
 TEST_F(MediaFoundation, OpeningConfiguresTheAdaptersTransformForLowLatency) {
     const std::pair<Codec, GUID> cases[] = {
         {Codec::H264, MFVideoFormat_H264}, {Codec::Hevc, MFVideoFormat_HEVC}, {Codec::Av1, MFVideoFormat_AV1}};

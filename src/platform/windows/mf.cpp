@@ -78,6 +78,24 @@ HRESULT set_video_format(IMFMediaType* type, const GUID& subtype, const EncoderC
     return hr;
 }
 
+// COM on the opening thread, which the transform's activation needs (the service thread has no
+// apartment of its own): joined once per thread, left when the thread ends. A thread already in
+// a single-threaded apartment keeps it.
+class ThreadApartment {
+public:
+    ThreadApartment() : joined_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {}
+    ~ThreadApartment() {
+        if (joined_) CoUninitialize();
+    }
+    ThreadApartment(const ThreadApartment&) = delete;
+    ThreadApartment& operator=(const ThreadApartment&) = delete;
+
+private:
+    bool joined_;
+};
+
+void join_apartment() { thread_local const ThreadApartment apartment; }
+
 class MfEncoder final : public Encoder {
 public:
     MfEncoder(Codec codec, const FrameTarget& target, std::string name, std::uint32_t fps)
@@ -255,6 +273,7 @@ Result<std::unique_ptr<Encoder>> open_mf_encoder(Codec codec, const EncoderConfi
     if (!target.device || !target.texture) return fail("the composed texture", E_POINTER);
     if (config.fps == 0) return fail("the frame rate", E_INVALIDARG);
 
+    join_apartment();
     HRESULT hr = MFStartup(MF_VERSION, MFSTARTUP_FULL);  // once per attempt; never shut down
     if (FAILED(hr)) return fail("MFStartup", hr);
 
