@@ -3,6 +3,7 @@
 
 #include <wincrypt.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -40,6 +41,26 @@ std::vector<unsigned char> read_bytes(const std::wstring& path) {
     return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
 }
 
+namespace {
+
+// Takes the test authority out of the machine's root store again when the tests end (Wine keeps
+// it all the same, in a prefix that is thrown away; a Windows machine must not keep it).
+void distrust_test_authority() {
+    const std::vector<unsigned char> der = read_bytes(fake_file(L"authority\\ca.der"));
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+    if (!store) return;
+    PCCERT_CONTEXT added = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+    if (added) {
+        if (PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, added, nullptr)) {
+            CertDeleteCertificateFromStore(found);  // frees `found`
+        }
+        CertFreeCertificateContext(added);
+    }
+    CertCloseStore(store, 0);
+}
+
+}  // namespace
+
 void trust_test_authority() {
     static const bool trusted = [] {
         const std::vector<unsigned char> der = read_bytes(fake_file(L"authority\\ca.der"));
@@ -49,6 +70,7 @@ void trust_test_authority() {
                                                             static_cast<DWORD>(der.size()),
                                                             CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
         CertCloseStore(store, 0);
+        if (added) std::atexit(distrust_test_authority);
         return added != FALSE;
     }();
     (void)trusted;
