@@ -106,7 +106,7 @@ public:
     virtual std::uint16_t scan_code(std::uint16_t vk) = 0;
 };
 
-// SendInput on Windows; an error on systems whose injector is not built yet.
+// The platform's injector: SendInput on Windows, XTest on Linux (an error without an X display).
 Result<std::unique_ptr<InputInjector>> create_input_injector();
 
 // The receive loop's input sink over the platform's injector, owning it.
