@@ -61,24 +61,9 @@ Status RotatePass::draw(ID3D11DeviceContext* context, ID3D11Texture2D* desktop) 
         desktop_ = desktop;
         desktop_view_ = std::move(view);
     }
-    const D3D11_VIEWPORT viewport{0.0f, 0.0f, static_cast<float>(width_), static_cast<float>(height_), 0.0f, 1.0f};
-    context->RSSetViewports(1, &viewport);
-    context->RSSetState(rasterizer_.Get());
-    ID3D11RenderTargetView* targets[] = {target_.Get()};
-    context->OMSetRenderTargets(1, targets, nullptr);
-    context->OMSetBlendState(nullptr, nullptr, 0xFFFFFFFF);
-    context->IASetInputLayout(nullptr);
-    context->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
-    context->VSSetShader(vertex_.Get(), nullptr, 0);
-    context->PSSetShader(pixel_.Get(), nullptr, 0);
-    ID3D11SamplerState* samplers[] = {sampler_.Get()};
-    context->PSSetSamplers(0, 1, samplers);
-    ID3D11ShaderResourceView* views[] = {desktop_view_.Get()};
-    context->PSSetShaderResources(0, 1, views);
-    context->Draw(3, 0);
-    ID3D11ShaderResourceView* no_view[] = {nullptr};
-    context->PSSetShaderResources(0, 1, no_view);
-    context->OMSetRenderTargets(0, nullptr, nullptr);
+    draw_full_viewport(context, FullViewportDraw{target_.Get(), width_, height_, rasterizer_.Get(),
+                                                 vertex_.Get(), pixel_.Get(), sampler_.Get(),
+                                                 desktop_view_.Get()});
     return {};
 }
 

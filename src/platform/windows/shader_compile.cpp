@@ -115,4 +115,26 @@ Result<ComPtr<ID3D11RenderTargetView>> create_bgra_target_view(ID3D11Device* dev
     return view;
 }
 
+void draw_full_viewport(ID3D11DeviceContext* context, const FullViewportDraw& draw) {
+    const D3D11_VIEWPORT viewport{0.0f, 0.0f, static_cast<float>(draw.width),
+                                  static_cast<float>(draw.height), 0.0f, 1.0f};
+    context->RSSetViewports(1, &viewport);
+    context->RSSetState(draw.rasterizer);
+    ID3D11RenderTargetView* targets[] = {draw.target};
+    context->OMSetRenderTargets(1, targets, nullptr);
+    context->OMSetBlendState(nullptr, nullptr, 0xFFFFFFFF);
+    context->IASetInputLayout(nullptr);
+    context->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+    context->VSSetShader(draw.vertex, nullptr, 0);
+    context->PSSetShader(draw.pixel, nullptr, 0);
+    ID3D11SamplerState* samplers[] = {draw.sampler};
+    context->PSSetSamplers(0, 1, samplers);
+    ID3D11ShaderResourceView* views[] = {draw.source};
+    context->PSSetShaderResources(0, 1, views);
+    context->Draw(3, 0);
+    ID3D11ShaderResourceView* no_view[] = {nullptr};
+    context->PSSetShaderResources(0, 1, no_view);
+    context->OMSetRenderTargets(0, nullptr, nullptr);
+}
+
 }  // namespace veilcast

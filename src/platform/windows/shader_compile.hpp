@@ -47,4 +47,18 @@ Result<Microsoft::WRL::ComPtr<ID3D11RasterizerState>> create_solid_rasterizer(ID
 Result<Microsoft::WRL::ComPtr<ID3D11RenderTargetView>> create_bgra_target_view(ID3D11Device* device,
                                                                               ID3D11Texture2D* texture);
 
+// One pass of kFullViewportVertexShader: the triangle drawn into `target` (width × height, no
+// blending) sampling one texture; the bindings are cleared afterwards.
+struct FullViewportDraw {
+    ID3D11RenderTargetView* target = nullptr;
+    UINT width = 0;
+    UINT height = 0;
+    ID3D11RasterizerState* rasterizer = nullptr;
+    ID3D11VertexShader* vertex = nullptr;
+    ID3D11PixelShader* pixel = nullptr;
+    ID3D11SamplerState* sampler = nullptr;
+    ID3D11ShaderResourceView* source = nullptr;
+};
+void draw_full_viewport(ID3D11DeviceContext* context, const FullViewportDraw& draw);
+
 }  // namespace veilcast
