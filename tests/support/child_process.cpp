@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include "platform/windows/wide.hpp"
+#include "support/windows_quote.hpp"
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -22,25 +23,7 @@ namespace veilcast::test {
 
 namespace {
 
-// Quotes one argument by the rules CommandLineToArgvW and the C runtime undo.
-std::wstring quote(const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
-    std::wstring out = L"\"";
-    std::size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
-        else out.append(backslashes, L'\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(backslashes * 2, L'\\');
-    out += L'"';
-    return out;
-}
+std::wstring quote(const std::wstring& arg) { return quote_windows_argument(arg); }
 
 }  // namespace
 
