@@ -185,6 +185,7 @@ TEST_F(Amf, KeyFramesAreAskedForOnTheSurfaceAndReadFromTheOutputType) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(codec_enumerator_name(c.codec)));
+        const std::size_t ring = video_log.output_resources.size();  // this encoder's converter's first slot
         auto encoder = open(c.codec);
         ASSERT_TRUE(encoder) << encoder.error().message;
         auto key = (*encoder)->encode(true);
@@ -196,7 +197,8 @@ TEST_F(Amf, KeyFramesAreAskedForOnTheSurfaceAndReadFromTheOutputType) {
         EXPECT_FALSE(fake->surface_observer);
         // The converter's NV12 texture, not the composed one, is what AMF wraps.
         EXPECT_NE(fake->surface_texture, static_cast<void*>(source_.Get()));
-        EXPECT_EQ(static_cast<ID3D11Resource*>(fake->surface_texture), video_log.output_resources[0]);
+        ASSERT_GE(video_log.output_resources.size(), ring + 2);
+        EXPECT_EQ(static_cast<ID3D11Resource*>(fake->surface_texture), video_log.output_resources[ring]);
         ASSERT_EQ(fake->surface_property_count, static_cast<int>(c.surface.size()));
         for (std::size_t i = 0; i < c.surface.size(); ++i) {
             EXPECT_STREQ(fake->surface_properties[i].name, c.surface[i].name);
@@ -207,7 +209,7 @@ TEST_F(Amf, KeyFramesAreAskedForOnTheSurfaceAndReadFromTheOutputType) {
         ASSERT_TRUE(plain) << plain.error().message;
         EXPECT_FALSE(plain->keyframe);
         EXPECT_EQ(fake->surface_property_count, 0);
-        EXPECT_EQ(static_cast<ID3D11Resource*>(fake->surface_texture), video_log.output_resources[1]);
+        EXPECT_EQ(static_cast<ID3D11Resource*>(fake->surface_texture), video_log.output_resources[ring + 1]);
         EXPECT_EQ(fake->live, 0) << "a surface, data or buffer was not released";
     }
 }
