@@ -15,6 +15,7 @@
 #include "platform/windows/nvenc.hpp"
 #include "support/temp_dir.hpp"
 #include "windows/system_library.hpp"
+#include "windows/video_device.hpp"
 
 namespace veilcast::test {
 
@@ -38,23 +39,11 @@ protected:
         reset();
         fake = control();
 
-        const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
-        const HRESULT hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, D3D11_CREATE_DEVICE_VIDEO_SUPPORT,
-                                             levels, 2, D3D11_SDK_VERSION, &device_, nullptr, nullptr);
-        if (FAILED(hr)) {
+        if (const HRESULT hr = test::create_video_device(device_); FAILED(hr)) {
             if (test::running_under_wine()) GTEST_SKIP() << "no Direct3D 11 device (Wine without a display)";
             FAIL() << "D3D11CreateDevice failed: " << std::hex << hr;
         }
-        D3D11_TEXTURE2D_DESC desc{};
-        desc.Width = 64;
-        desc.Height = 32;
-        desc.MipLevels = 1;
-        desc.ArraySize = 1;
-        desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-        desc.SampleDesc.Count = 1;
-        desc.Usage = D3D11_USAGE_DEFAULT;
-        desc.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
-        ASSERT_TRUE(SUCCEEDED(device_->CreateTexture2D(&desc, nullptr, &texture_)));
+        ASSERT_TRUE(SUCCEEDED(test::create_bgra_texture(device_.Get(), 64, 32, texture_)));
         target_.format = {FrameLocation::D3D11Texture, PixelFormat::Bgra};
         target_.width = 64;
         target_.height = 32;

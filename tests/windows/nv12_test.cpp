@@ -12,6 +12,7 @@
 #include "fakes/fake_video_processor.hpp"
 #include "platform/windows/nv12.hpp"
 #include "support/temp_dir.hpp"
+#include "windows/video_device.hpp"
 
 namespace veilcast {
 namespace {
@@ -22,22 +23,11 @@ using test::VideoProcessorLog;
 class Nv12 : public ::testing::Test {
 protected:
     void SetUp() override {
-        const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
-        const HRESULT hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, D3D11_CREATE_DEVICE_VIDEO_SUPPORT,
-                                             levels, 2, D3D11_SDK_VERSION, &device_, nullptr, nullptr);
-        if (FAILED(hr)) {
+        if (const HRESULT hr = test::create_video_device(device_); FAILED(hr)) {
             if (test::running_under_wine()) GTEST_SKIP() << "no Direct3D 11 device (Wine without a display)";
             FAIL() << "D3D11CreateDevice failed: " << std::hex << hr;
         }
-        D3D11_TEXTURE2D_DESC desc{};
-        desc.Width = 64;
-        desc.Height = 32;
-        desc.MipLevels = 1;
-        desc.ArraySize = 1;
-        desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-        desc.SampleDesc.Count = 1;
-        desc.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
-        ASSERT_TRUE(SUCCEEDED(device_->CreateTexture2D(&desc, nullptr, &source_)));
+        ASSERT_TRUE(SUCCEEDED(test::create_bgra_texture(device_.Get(), 64, 32, source_)));
     }
     void TearDown() override { EXPECT_EQ(test::live_video_fakes(), 0) << "a fake video object was not released"; }
 
