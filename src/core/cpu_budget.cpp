@@ -7,9 +7,11 @@ namespace veilcast {
 
 namespace {
 
-// Measured on 1080p and 4K pictures (bench/compose_bench.cpp, bench/x264 in the same program):
-// the conversion's row slices stop gaining at about eight threads, x264's slice threads at four.
-constexpr unsigned kMaxConversionThreads = 8;
+// Measured on a quiet 15-core machine (bench/compose_bench.cpp, x264 in the same program). The
+// conversion is bound by memory: past four threads it is no faster and costs more CPU (a 1080p
+// picture: 0.82 ms and 2.6 ms CPU on four, 0.85 ms and 3.4 ms on eight; 4K to 1080p: 1.75 ms
+// and 6.2 ms on four, 2.2 ms and 8.9 ms on eight). x264's slice threads stop gaining at four.
+constexpr unsigned kMaxConversionThreads = 4;
 constexpr unsigned kMaxX264Threads = 4;
 
 }  // namespace
