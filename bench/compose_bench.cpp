@@ -5,7 +5,8 @@
 //   (the argument); wall time per picture and the process's CPU time per picture;
 // - ComposeTyping / ComposeFullChange: a picture after a 300 × 20 change and after a whole-screen
 //   change, through the changed-parts composition;
-// - X264Slices: one 1080p ultrafast/zerolatency P picture with 1 to 15 slice threads.
+// - X264Slices: one 1080p ultrafast/zerolatency P picture with 1 to 15 slice threads;
+// - X264StillAfterIdle: x264 alone on a still desktop with one small change after an idle gap.
 // Run on all cores and under `taskset -c 0,1` to see where more threads stop paying.
 #include <benchmark/benchmark.h>
 
@@ -15,9 +16,11 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/compose_cpu.hpp"
@@ -116,9 +119,11 @@ BENCHMARK(ComposeSwscale1080)->Apply(thread_args);
 BENCHMARK(ComposeBox4k)->Apply(thread_args);
 BENCHMARK(ComposeSwscale4k)->Apply(thread_args);
 
-// x264 as the host opens it, with a given number of slice threads; each picture differs from
-// the last in a moving band, as a desktop does.
-void X264Slices(benchmark::State& state) {
+// x264 as the host opens it, with a given number of slice threads, fed the composed desktop;
+// `change` alters the picture before each encoding (its number given) and returns the time to
+// wait before it; the manual time of an iteration is the encoding alone.
+template <typename Change>
+void run_x264(benchmark::State& state, Change change) {
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     AVCodecContext* context = codec ? avcodec_alloc_context3(codec) : nullptr;
     if (!context) {
@@ -130,7 +135,7 @@ void X264Slices(benchmark::State& state) {
     context->time_base = AVRational{1, 60};
     context->framerate = AVRational{60, 1};
     context->pix_fmt = AV_PIX_FMT_YUV420P;
-    context->bit_rate = context->rc_max_rate = 40'000'000;
+    context->bit_rate = context->rc_max_rate = context->rc_min_rate = 40'000'000;
     context->rc_buffer_size = 2 * 40'000'000 / 60;
     context->gop_size = 1 << 30;
     context->max_b_frames = 0;
@@ -163,19 +168,44 @@ void X264Slices(benchmark::State& state) {
         std::int64_t pts = 0;
         for (auto _ : state) {
             av_frame_make_writable(frame);
-            const int band = static_cast<int>(pts % 20) * 54;
-            for (int y = band; y < band + 54; ++y)
-                for (int x = 0; x < 1920; x += 16) frame->data[0][y * frame->linesize[0] + x] ^= 0x55;
+            const std::chrono::milliseconds gap = change(*frame, pts);
+            if (gap.count() > 0) std::this_thread::sleep_for(gap);
+            const auto start = std::chrono::steady_clock::now();
             frame->pts = pts++;
             avcodec_send_frame(context, frame);
             while (avcodec_receive_packet(context, packet) == 0) av_packet_unref(packet);
+            state.SetIterationTime(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         }
     }
     av_packet_free(&packet);
     av_frame_free(&frame);
     avcodec_free_context(&context);
 }
+
+// Each picture differs from the last in a moving band, as a busy desktop does.
+void X264Slices(benchmark::State& state) {
+    run_x264(state, [](AVFrame& frame, std::int64_t pts) {
+        const int band = static_cast<int>(pts % 20) * 54;
+        for (int y = band; y < band + 54; ++y)
+            for (int x = 0; x < 1920; x += 16) frame.data[0][y * frame.linesize[0] + x] ^= 0x55;
+        return std::chrono::milliseconds(0);
+    });
+}
 BENCHMARK(X264Slices)->Apply(thread_args);
+
+// A still desktop where one 300 × 200 box changes 150 ms after the last picture (the latency
+// bench's still scene): the time x264 alone needs for a picture that is almost all unchanged.
+void X264StillAfterIdle(benchmark::State& state) {
+    run_x264(state, [](AVFrame& frame, std::int64_t pts) {
+        const std::uint32_t n = mix(static_cast<std::uint32_t>(pts) + 1);
+        const int left = 600 + static_cast<int>(n % 1020), top = 100 + static_cast<int>((n >> 12) % 780);
+        for (int y = top; y < top + 200; ++y)
+            std::fill_n(frame.data[0] + y * frame.linesize[0] + left, 300, static_cast<std::uint8_t>(n >> 24));
+        return std::chrono::milliseconds(150);
+    });
+}
+BENCHMARK(X264StillAfterIdle)->Arg(1)->Arg(4)->Arg(6)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
