@@ -6,8 +6,9 @@
 // PSNR of the 15 pictures from each key frame, the steady state (the 60 pictures before the
 // second key frame), the key frame's size and the average bitrate against the target.
 //
-//   veilcast_keyframe_psnr [--kbps 40000] [--scene panel|typing] [--frames 360]
-//     typing: a static desktop where a line of text grows by a few characters each frame.
+//   veilcast_keyframe_psnr [--kbps 40000] [--scene panel|typing|noise] [--frames 360]
+//     typing: a static desktop where a line of text grows by a few characters each frame;
+//     noise: fresh noise over the whole desktop every frame, the hardest case for the rate buffer.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -62,10 +63,16 @@ struct Texture {
 };
 
 // Paints picture `frame` of the scene into a B G R X desktop.
-void paint(std::vector<std::uint32_t>& desktop, const Texture& background, const Texture& panel, bool typing,
+enum class Scene { Panel, Typing, Noise };
+
+void paint(std::vector<std::uint32_t>& desktop, const Texture& background, const Texture& panel, Scene scene,
            std::uint32_t frame) {
+    if (scene == Scene::Noise) {
+        for (std::size_t i = 0; i < desktop.size(); ++i) desktop[i] = mix(static_cast<std::uint32_t>(i) + frame * 7919u) & 0xffffff;
+        return;
+    }
     desktop = background.pixels;
-    if (typing) {
+    if (scene == Scene::Typing) {
         // A text line grows by three marks a frame and wraps every 600 pixels.
         const std::uint32_t length = (frame * 3 * 8) % 600;
         for (std::uint32_t y = 500; y < 512; ++y)
@@ -102,7 +109,8 @@ double psnr_y(const Picture& reference, const AVFrame& decoded) {
 int run(int argc, char** argv) {
     std::uint32_t kbps = 40000;
     std::uint32_t frames = 360;
-    bool typing = false;
+    Scene scene = Scene::Panel;
+    std::string scene_name = "panel";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--kbps" && i + 1 < argc) {
@@ -110,9 +118,17 @@ int run(int argc, char** argv) {
         } else if (arg == "--frames" && i + 1 < argc) {
             frames = static_cast<std::uint32_t>(std::atoi(argv[++i]));
         } else if (arg == "--scene" && i + 1 < argc) {
-            typing = std::string(argv[++i]) == "typing";
+            scene_name = argv[++i];
+            if (scene_name == "typing") {
+                scene = Scene::Typing;
+            } else if (scene_name == "noise") {
+                scene = Scene::Noise;
+            } else if (scene_name != "panel") {
+                std::fprintf(stderr, "unknown scene %s\n", scene_name.c_str());
+                return 2;
+            }
         } else {
-            std::fprintf(stderr, "usage: veilcast_keyframe_psnr [--kbps N] [--scene panel|typing] [--frames N]\n");
+            std::fprintf(stderr, "usage: veilcast_keyframe_psnr [--kbps N] [--scene panel|typing|noise] [--frames N]\n");
             return 2;
         }
     }
@@ -150,7 +166,7 @@ int run(int argc, char** argv) {
     std::vector<std::size_t> sizes(frames, 0);
     std::vector<double> encode_ms(frames, 0);
     for (std::uint32_t frame = 0; frame < frames; ++frame) {
-        paint(desktop, background, panel, typing, frame);
+        paint(desktop, background, panel, scene, frame);
         const DesktopPixels pixels{reinterpret_cast<std::uint8_t*>(desktop.data()), kWidth, kHeight, kWidth * 4};
         if (!(*compositor)->compose(pixels, {})) return 1;
         const auto started = std::chrono::steady_clock::now();
@@ -171,8 +187,11 @@ int run(int argc, char** argv) {
         av_frame_unref(decoded);
     }
 
-    double steady = 0;
-    for (std::uint32_t f = second_key - 60; f < second_key; ++f) steady += psnr[f];
+    double steady = 0, steady_worst = 99;
+    for (std::uint32_t f = second_key - 60; f < second_key; ++f) {
+        steady += psnr[f];
+        steady_worst = std::min(steady_worst, psnr[f]);
+    }
     steady /= 60;
     double bytes = 0;
     for (std::size_t s : sizes) bytes += static_cast<double>(s);
@@ -183,7 +202,7 @@ int run(int argc, char** argv) {
     for (std::uint32_t f = 1; f < frames; ++f)
         if (f != second_key && sizes[f] > largest_p) largest_p = sizes[f];
 
-    std::printf("scene %s, %u kbit/s, %u frames at %ux%u %u fps, encoder %s\n", typing ? "typing" : "panel", kbps,
+    std::printf("scene %s, %u kbit/s, %u frames at %ux%u %u fps, encoder %s\n", scene_name.c_str(), kbps,
                 frames, kWidth, kHeight, kFps, (*encoder)->name().c_str());
     for (const std::uint32_t key : {0u, second_key}) {
         std::printf("key frame at %u (%zu bytes, encoded in %.1f ms), PSNR-Y of the 15 pictures from it:", key,
@@ -196,8 +215,9 @@ int run(int argc, char** argv) {
         std::printf("\n  worst %.1f dB, %.1f dB below the steady state (goal <= 3: %s)\n", worst, steady - worst,
                     steady - worst <= 3 ? "met" : "MISSED");
     }
-    std::printf("steady state (pictures %u..%u): %.1f dB, %.1f ms per picture; largest P picture %zu bytes\n",
-                second_key - 60, second_key - 1, steady, p_ms, largest_p);
+    std::printf("steady state (pictures %u..%u): %.1f dB (worst picture %.1f dB), %.1f ms per picture; largest P "
+                "picture %zu bytes\n",
+                second_key - 60, second_key - 1, steady, steady_worst, p_ms, largest_p);
     std::printf("average bitrate %.0f kbit/s = %.2f of the target\n", average_kbps, average_kbps / kbps);
     av_frame_free(&decoded);
     av_packet_free(&packet);

@@ -290,6 +290,32 @@ TEST_F(FfmpegEncoderTest, H264KeyFramesCloseTogetherOrApartAreIdrsAndTheirPFrame
     }
 }
 
+TEST_F(FfmpegEncoderTest, H264LargeKeyFramesStayWithinHalfASecondAndTheirPFramesWithinTwoFrames) {
+    // Fresh noise asks for more than any budget: a key frame from a freshly opened x264 may take
+    // up to half a second of the rate, far more than a P picture, and the P pictures after it
+    // must be back in their two-frame buffer, also when a still picture let the buffer fill up
+    // before a sudden change.
+    auto encoder = open_software(Codec::H264);
+    ASSERT_TRUE(encoder);
+    const double frame_bytes = config_.bitrate_kbps * 1000.0 / 8 / config_.fps;
+    const std::vector<std::uint32_t> keys = {1, 40};  // more than a second apart: both large
+    for (std::uint32_t i = 1; i <= 80; ++i) {
+        const bool still = i % 39 > 1 && i % 39 < 20;  // after each key frame
+        if (!still) paint(picture_, i);
+        const bool asked = std::find(keys.begin(), keys.end(), i) != keys.end();
+        auto frame = encoder->encode(asked);
+        ASSERT_TRUE(frame) << frame.error().message;
+        ASSERT_EQ(frame->keyframe, asked) << "picture " << i;
+        const double size = static_cast<double>(frame->data.size());
+        if (asked) {
+            EXPECT_GT(size, 4 * frame_bytes) << "picture " << i;
+            EXPECT_LE(size, 1.05 * frame_bytes * config_.fps / 2) << "picture " << i;
+        } else {
+            EXPECT_LE(size, 1.25 * 2 * frame_bytes) << "picture " << i;
+        }
+    }
+}
+
 TEST_F(FfmpegEncoderTest, NoKeyFrameComesUnasked) {
     config_.preset = 3;  // x264 veryfast: scene-cut detection is on unless turned off
     auto encoder = open_software(Codec::H264);

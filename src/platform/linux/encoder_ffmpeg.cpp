@@ -183,10 +183,33 @@ std::string aom_cpu_used(std::uint32_t preset) {
     return format("{}", 8 - (preset - 1) / 2);
 }
 
+// The rate buffer in frames: two (with exactly one, x264's rate control collapses); one large
+// buffer for all pictures raised the latency of a sudden change on a still desktop from 12.5 to
+// 17 ms (change to complete frame). A key frame that must fit two frames comes out blurred, so
+// x264 encodes a key frame (at most one a second) with a freshly opened encoder and goes back to
+// two frames for the P pictures after it. That encoder's buffer holds half a second and starts
+// full: the key frame takes at most half a second of the target rate (and x264 keeps it within
+// the level's minimum compression ratio, 1.57 MB at 1080p), so the bitrate stays within 1.5
+// times the target even when the headset loses frames all the time. A fresh x264 would pick its
+// first quantizer from a guess of its own (QP 25 at 40 Mbit/s, 37 at 10 Mbit/s on a desktop);
+// kKeyFrameParams asks for the finest one in its first picture instead, which its rate buffer
+// raises as far as the buffer requires, and sets no I/P quantizer ratio, so that the P pictures
+// after the key frame start from its quantizer rather than a coarser one (which blurred the
+// first of them). FIGURES
+constexpr std::int64_t kRateBufferFrames = 2;
+
+// Half a second of pictures (never fewer than the P pictures' buffer).
+std::int64_t key_frame_buffer_frames(std::uint32_t fps) {
+    return std::max<std::int64_t>(fps / 2, kRateBufferFrames);
+}
+constexpr const char* kKeyFrameParams = ":zones=0,0,q=0:ipratio=1";
+
 // The encoder's private options. Every one must be taken: a leftover one fails the opening,
-// since a silently ignored "forced-idr" would break key frames on request.
+// since a silently ignored "forced-idr" would break key frames on request. An x264 opened for a
+// key frame (kKeyFrameParams) asks for the finest quantizer in its first picture and leaves
+// the rest to its rate buffer.
 std::unique_ptr<AVDictionary, DictionaryFree> encoder_options(Backend backend, Codec codec,
-                                                              std::uint32_t preset) {
+                                                              std::uint32_t preset, bool key_frame) {
     AVDictionary* options = nullptr;
     auto set = [&](const char* key, const std::string& value) {
         av_dict_set(&options, key, value.c_str(), 0);
@@ -197,7 +220,9 @@ std::unique_ptr<AVDictionary, DictionaryFree> encoder_options(Backend backend, C
                 set("preset", x26x_preset(preset));
                 set("tune", "zerolatency");
                 set("forced-idr", "1");
-                set("x264-params", "repeat-headers=1:scenecut=0:rc-lookahead=0:sync-lookahead=0");
+                std::string params = "repeat-headers=1:scenecut=0:rc-lookahead=0:sync-lookahead=0";
+                if (key_frame) params += kKeyFrameParams;
+                set("x264-params", params);
             } else if (codec == Codec::Hevc) {
                 set("preset", x26x_preset(preset));
                 set("tune", "zerolatency");
@@ -230,17 +255,6 @@ std::unique_ptr<AVDictionary, DictionaryFree> encoder_options(Backend backend, C
     }
     return std::unique_ptr<AVDictionary, DictionaryFree>(options);
 }
-
-// The rate buffer in frames: two (with exactly one, x264's rate control collapses). A key
-// frame must fit the buffer, and in two frames it came out at PSNR-Y 22-23 dB and took 13
-// pictures to sharpen; x264 therefore encodes its key frames with a fresh rate buffer of half a
-// second (nearly full, as at any opening), which brings them within 3 dB of the steady state
-// (bench/keyframe_psnr.cpp), and goes back to two frames for the P pictures, whose latency a
-// large buffer would raise (a sudden change on a still desktop: 17 ms instead of 12.5 ms from
-// change to complete frame). A large key frame comes at most once a second, so the bitrate
-// stays within 1.5 times the target even when the headset loses frames all the time.
-constexpr std::int64_t kRateBufferFrames = 2;
-constexpr std::int64_t kKeyFrameBufferFrames = 30;
 
 void set_rate(AVCodecContext& context, std::uint32_t kbps, std::uint32_t fps, std::int64_t buffer_frames) {
     const std::int64_t bits = static_cast<std::int64_t>(kbps) * 1000;
@@ -304,7 +318,9 @@ private:
         : backend_(backend), codec_(codec), av_codec_(av_codec), target_(std::move(target)),
           picture_(target_.picture), config_(config), name_(format("FFmpeg {}", av_codec->name)) {}
 
-    Result<ContextPtr> open_context(std::uint32_t kbps, std::int64_t buffer_frames = kRateBufferFrames);
+    // key_frame: an x264 for a key frame (large_key_frames()), whose rate buffer holds half a
+    // second and starts full.
+    Result<ContextPtr> open_context(std::uint32_t kbps, bool key_frame = false);
     Status check_picture() const;
     Result<AVFrame*> input_frame();
     // Whether libavcodec applies new rates to the running encoder between two pictures.
@@ -382,7 +398,7 @@ Result<std::unique_ptr<Encoder>> FfmpegEncoder::open(Backend backend, Codec code
     return std::unique_ptr<Encoder>(std::move(encoder));
 }
 
-Result<ContextPtr> FfmpegEncoder::open_context(std::uint32_t kbps, std::int64_t buffer_frames) {
+Result<ContextPtr> FfmpegEncoder::open_context(std::uint32_t kbps, bool key_frame) {
     ContextPtr context(avcodec_alloc_context3(av_codec_));
     if (!context) return make_error("out of memory");
     const int fps = static_cast<int>(config_.fps);
@@ -391,7 +407,9 @@ Result<ContextPtr> FfmpegEncoder::open_context(std::uint32_t kbps, std::int64_t 
     context->time_base = AVRational{1, fps};
     context->framerate = AVRational{fps, 1};
     context->sample_aspect_ratio = AVRational{1, 1};
-    set_rate(*context, kbps, config_.fps, buffer_frames);
+    set_rate(*context, kbps, config_.fps,
+             key_frame ? key_frame_buffer_frames(config_.fps) : kRateBufferFrames);
+    if (key_frame) context->rc_initial_buffer_occupancy = context->rc_buffer_size;
     context->gop_size = kInfiniteGop;
     context->max_b_frames = 0;
     context->color_primaries = AVCOL_PRI_BT709;
@@ -416,7 +434,7 @@ Result<ContextPtr> FfmpegEncoder::open_context(std::uint32_t kbps, std::int64_t 
         context->thread_type = FF_THREAD_SLICE;
     }
 
-    auto options = encoder_options(backend_, codec_, config_.preset);
+    auto options = encoder_options(backend_, codec_, config_.preset, key_frame);
     AVDictionary* left = options.release();
     const int rc = avcodec_open2(context.get(), av_codec_, &left);
     options.reset(left);
@@ -512,7 +530,7 @@ Status FfmpegEncoder::prepare_key_frame() {
     if (!large_key_frames()) return {};
     const std::int64_t spacing = config_.fps;  // one second of pictures
     if (last_large_key_ && next_pts_ - *last_large_key_ < spacing) return {};
-    auto context = open_context(config_.bitrate_kbps, kKeyFrameBufferFrames);
+    auto context = open_context(config_.bitrate_kbps, /*key_frame=*/true);
     if (!context) return std::move(context).take_error();
     context_ = std::move(context).value();
     large_buffer_ = true;
