@@ -3,8 +3,9 @@
 // compositor and the host's software H.264 encoder at the host's default 40 Mbit/s, with a key
 // frame at the start (a connection) and another after 240 frames (a loss); the stream is decoded
 // with libavcodec and each picture's PSNR-Y is taken against the composed picture. Prints the
-// PSNR of the 15 pictures from each key frame, the steady state (the 60 pictures before the
-// second key frame), the key frame's size and the average bitrate against the target.
+// PSNR of the 15 pictures from each key frame, the steady state (the mean and the worst of the
+// 60 pictures before the second key frame), the key frame's size (also as the time the target
+// rate takes to carry it) and encode time, and the average bitrate against the target.
 //
 //   veilcast_keyframe_psnr [--kbps 40000] [--scene panel|typing|noise] [--frames 360]
 //     typing: a static desktop where a line of text grows by a few characters each frame;
@@ -205,14 +206,15 @@ int run(int argc, char** argv) {
     std::printf("scene %s, %u kbit/s, %u frames at %ux%u %u fps, encoder %s\n", scene_name.c_str(), kbps,
                 frames, kWidth, kHeight, kFps, (*encoder)->name().c_str());
     for (const std::uint32_t key : {0u, second_key}) {
-        std::printf("key frame at %u (%zu bytes, encoded in %.1f ms), PSNR-Y of the 15 pictures from it:", key,
-                    sizes[key], encode_ms[key]);
+        std::printf("key frame at %u (%zu bytes = %.0f ms at the target rate, encoded in %.1f ms), PSNR-Y of the 15 "
+                    "pictures from it:",
+                    key, sizes[key], sizes[key] * 8.0 / kbps, encode_ms[key]);
         double worst = 99;
         for (std::uint32_t f = key; f < key + 15; ++f) {
             std::printf(" %.1f", psnr[f]);
             worst = std::min(worst, psnr[f]);
         }
-        std::printf("\n  worst %.1f dB, %.1f dB below the steady state (goal <= 3: %s)\n", worst, steady - worst,
+        std::printf("\n  worst %.1f dB, %.2f dB below the steady state (goal <= 3: %s)\n", worst, steady - worst,
                     steady - worst <= 3 ? "met" : "MISSED");
     }
     std::printf("steady state (pictures %u..%u): %.1f dB (worst picture %.1f dB), %.1f ms per picture; largest P "

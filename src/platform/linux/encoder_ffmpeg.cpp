@@ -188,26 +188,29 @@ std::string aom_cpu_used(std::uint32_t preset) {
 // 17 ms (change to complete frame). A key frame that must fit two frames comes out blurred, so
 // x264 encodes a key frame (at most one a second) with a freshly opened encoder and goes back to
 // two frames for the P pictures after it. That encoder's buffer holds half a second and starts
-// full: the key frame takes at most half a second of the target rate (and x264 keeps it within
+// full: the key frame takes at most half a second of the target rate (x264 also keeps it within
 // the level's minimum compression ratio, 1.57 MB at 1080p), so the bitrate stays within 1.5
-// times the target even when the headset loses frames all the time. A fresh x264 would pick its
-// first quantizer from a guess of its own (QP 25 at 40 Mbit/s, 37 at 10 Mbit/s on a desktop);
-// kKeyFrameParams asks for the finest one in its first picture instead, which its rate buffer
-// raises as far as the buffer requires, and sets no I/P quantizer ratio, so that the P pictures
-// after the key frame start from its quantizer rather than a coarser one (which blurred the
-// first of them). FIGURES
+// times the target even when the headset loses frames all the time. Left to itself, a fresh
+// x264 takes its first quantizer from a guess (QP 25 at 40 Mbit/s, 37 at 10 Mbit/s on a
+// desktop); kKeyFrameParams asks for the finest one in its first picture, which the rate buffer
+// raises as far as it must, and sets no I/P quantizer ratio, so that the P pictures after the
+// key frame start from its quantizer rather than a coarser one (which blurred the first of
+// them). bench/keyframe_psnr.cpp, 1080p60, first picture after a key frame against the steady
+// state, before -> after: textured desktop with a sliding panel 41.8 -> 51.7 dB against 54.8
+// at 40 Mbit/s (key frame 0.63 -> 1.03 MB), 29.5 -> 41.1 dB against 42.2 at 10 Mbit/s (0.31 ->
+// 0.62 MB, the whole buffer). A still desktop converges to near-lossless (QP 0, 64 dB at 40
+// Mbit/s), which no key frame within these bounds reaches: 41.7 -> 51.6 dB.
 constexpr std::int64_t kRateBufferFrames = 2;
+constexpr const char* kKeyFrameParams = ":zones=0,0,q=0:ipratio=1";
 
 // Half a second of pictures (never fewer than the P pictures' buffer).
 std::int64_t key_frame_buffer_frames(std::uint32_t fps) {
     return std::max<std::int64_t>(fps / 2, kRateBufferFrames);
 }
-constexpr const char* kKeyFrameParams = ":zones=0,0,q=0:ipratio=1";
 
 // The encoder's private options. Every one must be taken: a leftover one fails the opening,
 // since a silently ignored "forced-idr" would break key frames on request. An x264 opened for a
-// key frame (kKeyFrameParams) asks for the finest quantizer in its first picture and leaves
-// the rest to its rate buffer.
+// key frame also takes kKeyFrameParams.
 std::unique_ptr<AVDictionary, DictionaryFree> encoder_options(Backend backend, Codec codec,
                                                               std::uint32_t preset, bool key_frame) {
     AVDictionary* options = nullptr;
