@@ -74,6 +74,11 @@ public:
         xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, x, y, 0);
         sync();
     }
+    // As a program moves the pointer itself: no device moved, so no motion event.
+    void warp_pointer(std::int16_t x, std::int16_t y) {
+        xcb_warp_pointer(c_, XCB_NONE, root_, 0, 0, 0, 0, x, y);
+        sync();
+    }
     void set_root_cursor(std::uint16_t glyph) {
         const xcb_font_t font = xcb_generate_id(c_);
         xcb_open_font(c_, font, 6, "cursor");
@@ -342,6 +347,29 @@ TEST_P(X11CaptureWaitTest, APointerMoveIsAChangeOnlyWhileThePointerIsDrawn) {
     EXPECT_FALSE(capture->pointer().visible);
     client_->move_pointer(350, 320);
     EXPECT_FALSE(changed(*capture)) << "the pointer moves about the other monitor";
+}
+
+// The pointer is asked for when the server tells of motion, and only every little while
+// otherwise: a move shows at the next acquire, a warp (no motion event) within that while.
+TEST_F(X11CaptureTest, AMovedPointerShowsAtOnceAndAWarpedOneSoonAfter) {
+    auto capture = open(1);
+    ASSERT_TRUE(capture);
+    const PointerShapeInfo& shape = capture->pointer().shape_info;
+    ASSERT_TRUE(capture->acquire_frame(1).ok());  // the pointer was just looked at
+
+    client_->move_pointer(1920 + 500, 400);
+    ASSERT_TRUE(capture->acquire_frame(1).ok());
+    EXPECT_EQ(capture->pointer().x, 500 - shape.hot_x) << "the move was told by an event";
+    EXPECT_EQ(capture->pointer().y, 400 - shape.hot_y);
+
+    client_->warp_pointer(1920 + 700, 600);
+    const auto start = std::chrono::steady_clock::now();
+    while (capture->pointer().x != 700 - shape.hot_x &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
+        ASSERT_TRUE(capture->acquire_frame(kStreamingMs).ok());
+    }
+    EXPECT_EQ(capture->pointer().x, 700 - shape.hot_x) << "a warped pointer is found by the next look";
+    EXPECT_EQ(capture->pointer().y, 600 - shape.hot_y);
 }
 
 // An idle acquire reports what was drawn but leaves the image to be taken later: by the next

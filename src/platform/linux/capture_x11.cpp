@@ -1,6 +1,7 @@
 // Desktop capture over X11 through xcb: the RandR monitors, MIT-SHM grabs of one monitor's
-// rectangle, DAMAGE to learn when other clients drew there, XFIXES for the pointer shape, and
-// the CPU compositor for the picture the encoder reads.
+// rectangle, DAMAGE to learn when other clients drew there, XFIXES for the pointer shape, the
+// X Input extension's raw motion to learn when the pointer moved, and the CPU compositor for
+// the picture the encoder reads.
 //
 // An acquire waits as the capture interface says: a streaming time-out returns as soon as
 // something changed, with the new image grabbed; an idle one sleeps the whole time-out, then
@@ -13,12 +14,14 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
+#include <xcb/xinput.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -38,8 +41,11 @@ namespace {
 
 constexpr char kIndexNotFound[] = "monitor index not found";
 
-// XFIXES reports shape changes but not motion: the pointer is looked at again at least this
-// often while a streaming acquire waits (an idle one looks once, at its end).
+// XFIXES reports shape changes but not motion. Where the server sends raw motion events, the
+// pointer is asked for after each one, and otherwise this often (a warped pointer makes no
+// motion event); without them it is looked at this often while a streaming acquire waits (an
+// idle one looks once, at its end).
+constexpr auto kPointerLookWithMotionEvents = std::chrono::milliseconds(50);
 constexpr int kPointerLookMs = 4;
 
 // The server tells of mode changes, but not of monitors redefined without one: the monitor's
@@ -245,6 +251,7 @@ private:
     Status start();
     Status attach_segment();
     Status watch_events();
+    void watch_pointer_motion();
     Result<CaptureOutcome> acquire_idle(std::uint32_t timeout_ms);
     Result<bool> look();
     Status drain_events();
@@ -271,6 +278,9 @@ private:
     std::uint8_t damage_event_ = 0;
     std::uint8_t xfixes_event_ = 0;
     std::uint8_t randr_event_ = 0;
+    std::optional<std::uint8_t> input_opcode_;  // raw motion events come (X Input 2)
+    bool pointer_moved_ = false;                // one came since the last pointer look
+    Instant next_pointer_look_{};
     xcb_xfixes_region_t monitor_region_ = 0;  // the monitor's rectangle
     xcb_xfixes_region_t drawn_region_ = 0;    // scratch: what was drawn there since the last look
     bool whole_screen_ = false;               // the monitor is the whole root window
@@ -417,7 +427,29 @@ Status X11Capture::watch_events() {
     if ((error = xcb_request_check(c(), xcb_randr_select_input_checked(c(), root(), randr_mask)))) {
         return make_error(x_error_text("RANDR events", error));
     }
+    watch_pointer_motion();
     return {};
+}
+
+// Raw motion of every pointer device, sent to the root window whatever window the pointer is
+// over; a server without X Input 2 leaves the capture to look at the pointer every few ms.
+void X11Capture::watch_pointer_motion() {
+    const xcb_query_extension_reply_t* input = xcb_get_extension_data(c(), &xcb_input_id);
+    if (!input || !input->present) return;
+    xcb_generic_error_t* error = nullptr;
+    Reply<xcb_input_xi_query_version_reply_t> version(
+        xcb_input_xi_query_version_reply(c(), xcb_input_xi_query_version(c(), 2, 0), &error));
+    std::free(error);
+    if (!version || version->major_version < 2) return;
+    struct {
+        xcb_input_event_mask_t head;
+        std::uint32_t bits;
+    } mask{{XCB_INPUT_DEVICE_ALL, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
+    if ((error = xcb_request_check(c(), xcb_input_xi_select_events_checked(c(), root(), 1, &mask.head)))) {
+        std::free(error);
+        return;
+    }
+    input_opcode_ = input->major_opcode;
 }
 
 void X11Capture::compute_dpi() {
@@ -501,6 +533,9 @@ void X11Capture::handle_event(const xcb_generic_event_t& event) {
     } else if (type == randr_event_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                type == randr_event_ + XCB_RANDR_NOTIFY) {
         layout_changed_ = true;
+    } else if (type == XCB_GE_GENERIC && input_opcode_ &&
+               reinterpret_cast<const xcb_ge_generic_event_t&>(event).extension == *input_opcode_) {
+        pointer_moved_ = true;
     }
 }
 
@@ -623,7 +658,12 @@ Result<bool> X11Capture::look() {
         cursor_changed_ = false;
         if (read_cursor_image() && pointer_.visible) pointer_update = true;
     }
-    if (read_pointer_position()) pointer_update = true;
+    const Instant at = now();
+    if (!input_opcode_ || pointer_moved_ || at >= next_pointer_look_) {
+        pointer_moved_ = false;
+        next_pointer_look_ = at + kPointerLookWithMotionEvents;
+        if (read_pointer_position()) pointer_update = true;
+    }
     return pointer_update;
 }
 
@@ -665,8 +705,16 @@ Result<CaptureOutcome> X11Capture::acquire_frame(std::uint32_t timeout_ms) {
         const auto left =
             std::chrono::duration_cast<std::chrono::microseconds>(deadline - now()).count();
         if (left <= 0) return CaptureOutcome::Unchanged;
+        // With motion events the server wakes the wait itself; an event that xcb read while
+        // waiting for a reply is already queued and would not wake it.
+        if (xcb_generic_event_t* queued = xcb_poll_for_queued_event(c())) {
+            handle_event(*queued);
+            std::free(queued);
+            continue;
+        }
+        const long long left_ms = (left + 999) / 1000;
         const int wait_ms =
-            static_cast<int>(std::min<long long>(kPointerLookMs, (left + 999) / 1000));
+            static_cast<int>(input_opcode_ ? left_ms : std::min<long long>(kPointerLookMs, left_ms));
         xcb_flush(c());
         pollfd fd{xcb_get_file_descriptor(c()), POLLIN, 0};
         if (poll(&fd, 1, wait_ms) < 0 && errno != EINTR) {
