@@ -4,9 +4,11 @@
 
 source "$(dirname "${BASH_SOURCE[0]}")/display.sh"
 
+# wine_env_start BUILD_DIR [PREFIX_NAME]: the prefix is BUILD_DIR/PREFIX_NAME (default wineprefix;
+# each Wine version gets its own, as a newer Wine upgrades a prefix it opens).
 wine_env_start() {
-  local build_dir=$1
-  export WINEPREFIX="$build_dir/wineprefix"
+  local build_dir=$1 prefix_name=${2:-wineprefix}
+  export WINEPREFIX="$build_dir/$prefix_name"
   export WINEDEBUG=-all
   export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installer dialogs
   export WINEARCH=win64

@@ -14,6 +14,7 @@
 #include "net/media.hpp"
 #include "net/protocol.hpp"
 #include "net/testclient.hpp"
+#include "support/crypto_capabilities.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veilcast {
@@ -186,7 +187,7 @@ std::optional<Bytes> repaired(ReceivedFrame frame) {
 }  // namespace
 
 TEST_F(Loopback, PairThenStreamThroughTheTestClient) {
-    if (test::running_under_wine()) GTEST_SKIP() << "Wine 8's CNG cannot derive an ECDH shared secret";
+    if (auto missing = test::missing_ecdh_agreement()) GTEST_SKIP() << *missing;
     start_host(true);
     const std::string store_path = dir.file("client.bin");
     TestClientOptions options{"127.0.0.1:" + std::to_string(host->port()), store_path, std::nullopt, true, 30};

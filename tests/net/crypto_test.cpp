@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
+#include "support/crypto_capabilities.hpp"
 #include "support/json.hpp"
 #include "support/temp_dir.hpp"
 #include "support/testdata.hpp"
@@ -19,7 +21,6 @@ namespace {
 
 using test::from_hex;
 using test::Json;
-using test::running_under_wine;
 using test::to_hex;
 
 Json vectors(const std::string& name) { return Json::parse_file(test::testdata_path(name)); }
@@ -393,7 +394,7 @@ TEST(CryptoEcdh, KeyFromKnownScalarExportsItsPoint) {
 }
 
 TEST(CryptoEcdh, KnownSharedSecrets) {
-    if (running_under_wine()) GTEST_SKIP() << "Wine 8's BCryptDeriveKey yields no ECDH secret";
+    if (auto missing = test::missing_ecdh_agreement()) GTEST_SKIP() << *missing;
     // Pairing known answers, from both sides.
     std::vector<SharedSecret> secrets;
     const auto parties = pairing_parties(&secrets);
@@ -414,6 +415,11 @@ TEST(CryptoEcdh, KnownSharedSecrets) {
             const auto scalar = scalar_of(t["private"].hex());
             if (t["result"].str() == "invalid" || !peer || !scalar) continue;
             SCOPED_TRACE("tcId " + std::to_string(t["tcId"].integer()));
+            if (test::wine_refuses_zero_x() && std::all_of(peer->begin(), peer->begin() + 32, [](auto b) { return b == 0; })) {
+                std::printf("tcId %lld not checked: this Wine refuses a public key with x = 0\n",
+                            static_cast<long long>(t["tcId"].integer()));
+                continue;
+            }
             const EcdhKeyPair own = key_from_scalar(*scalar, p256::public_point(*scalar));
             auto shared = ecdh_shared_secret(own, *peer);
             ASSERT_TRUE(shared) << shared.error();
@@ -425,7 +431,7 @@ TEST(CryptoEcdh, KnownSharedSecrets) {
 }
 
 TEST(CryptoEcdh, PointsOffTheCurveAreRefused) {
-    if (running_under_wine()) GTEST_SKIP() << "Wine 8 imports a P-256 point without checking it";
+    if (auto missing = test::missing_point_check()) GTEST_SKIP() << *missing;
     auto generated = EcdhKeyPair::generate();
     ASSERT_TRUE(generated) << generated.error();
     const EcdhKeyPair own = std::move(generated).value();
@@ -467,7 +473,7 @@ TEST(CryptoEcdh, GeneratedKeysAreDistinctPointsOnTheCurve) {
 }
 
 TEST(CryptoEcdh, GeneratedPairsAgree) {
-    if (running_under_wine()) GTEST_SKIP() << "Wine 8's BCryptDeriveKey yields no ECDH secret";
+    if (auto missing = test::missing_ecdh_agreement()) GTEST_SKIP() << *missing;
     auto a = EcdhKeyPair::generate();
     auto b = EcdhKeyPair::generate();
     ASSERT_TRUE(a && b);

@@ -13,6 +13,7 @@
 #include "net/crypto.hpp"
 #include "net/devices.hpp"
 #include "net/protocol.hpp"
+#include "support/crypto_capabilities.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veilcast {
@@ -20,11 +21,8 @@ namespace veilcast {
 namespace {
 
 using namespace std::chrono_literals;
-using test::running_under_wine;
 using test::ScopedEnv;
 using test::TempDir;
-
-constexpr const char* kNoAgreementUnderWine = "Wine 8's BCryptDeriveKey yields no ECDH secret";
 
 SocketAddress loopback(std::uint16_t port) { return SocketAddress{IpAddress::v4(127, 0, 0, 1), port}; }
 
@@ -296,7 +294,7 @@ TEST_F(PairingHostTest, HeadsetKeyThatAllowsNoAgreementDropsThePairingAtTheNonce
 // ---- Reveal, decision and completion --------------------------------------------------------
 
 TEST_F(PairingHostTest, YesBeforeConfirmCompletesAsSoonAsTheConfirmIsVerified) {
-    if (running_under_wine()) GTEST_SKIP() << kNoAgreementUnderWine;
+    if (auto missing = test::missing_ecdh_agreement()) GTEST_SKIP() << *missing;
     control->open_pairing(t0);
     TestHeadset headset("  Quest\t3 ", loopback(40001));  // cleaned: "Quest3"
     ASSERT_NO_FATAL_FAILURE(commit(headset, t0));
@@ -333,7 +331,7 @@ TEST_F(PairingHostTest, YesBeforeConfirmCompletesAsSoonAsTheConfirmIsVerified) {
 }
 
 TEST_F(PairingHostTest, ConfirmBeforeYesCompletesWhenTheUserAnswers) {
-    if (running_under_wine()) GTEST_SKIP() << kNoAgreementUnderWine;
+    if (auto missing = test::missing_ecdh_agreement()) GTEST_SKIP() << *missing;
     control->open_pairing(t0);
     TestHeadset headset("Quest 3", loopback(40001));
     ASSERT_NO_FATAL_FAILURE(commit(headset, t0));
@@ -349,7 +347,7 @@ TEST_F(PairingHostTest, ConfirmBeforeYesCompletesWhenTheUserAnswers) {
 }
 
 TEST_F(PairingHostTest, RepeatedNonceGetsTheSameRevealAndAnotherNonceNothing) {
-    if (running_under_wine()) GTEST_SKIP() << kNoAgreementUnderWine;
+    if (auto missing = test::missing_ecdh_agreement()) GTEST_SKIP() << *missing;
     control->open_pairing(t0);
     TestHeadset headset("Quest 3", loopback(40001));
     ASSERT_NO_FATAL_FAILURE(commit(headset, t0));
@@ -370,7 +368,7 @@ TEST_F(PairingHostTest, RepeatedNonceGetsTheSameRevealAndAnotherNonceNothing) {
 }
 
 TEST_F(PairingHostTest, WrongConfirmMacOrSourceIsIgnored) {
-    if (running_under_wine()) GTEST_SKIP() << kNoAgreementUnderWine;
+    if (auto missing = test::missing_ecdh_agreement()) GTEST_SKIP() << *missing;
     control->open_pairing(t0);
     TestHeadset headset("Quest 3", loopback(40001));
     ASSERT_NO_FATAL_FAILURE(commit(headset, t0));
@@ -393,7 +391,7 @@ TEST_F(PairingHostTest, WrongConfirmMacOrSourceIsIgnored) {
 }
 
 TEST_F(PairingHostTest, RefusalSendsRefusedAndLogsIt) {
-    if (running_under_wine()) GTEST_SKIP() << kNoAgreementUnderWine;
+    if (auto missing = test::missing_ecdh_agreement()) GTEST_SKIP() << *missing;
     control->open_pairing(t0);
     TestHeadset headset("Quest 3", loopback(40001));
     ASSERT_NO_FATAL_FAILURE(commit(headset, t0));
@@ -413,7 +411,7 @@ TEST_F(PairingHostTest, RefusalSendsRefusedAndLogsIt) {
 }
 
 TEST_F(PairingHostTest, SecondHeadsetIsIgnoredWhileTheFirstIsAtTheCodeStage) {
-    if (running_under_wine()) GTEST_SKIP() << kNoAgreementUnderWine;
+    if (auto missing = test::missing_ecdh_agreement()) GTEST_SKIP() << *missing;
     control->open_pairing(t0);
     TestHeadset first("First", loopback(40001));
     TestHeadset second("Second", loopback(40002));
@@ -429,7 +427,7 @@ TEST_F(PairingHostTest, SecondHeadsetIsIgnoredWhileTheFirstIsAtTheCodeStage) {
 }
 
 TEST_F(PairingHostTest, UnansweredRevealExpiresSilentlyAndMakesRoomForAnotherHeadset) {
-    if (running_under_wine()) GTEST_SKIP() << kNoAgreementUnderWine;
+    if (auto missing = test::missing_ecdh_agreement()) GTEST_SKIP() << *missing;
     control->open_pairing(t0);
     TestHeadset first("First", loopback(40001));
     ASSERT_NO_FATAL_FAILURE(commit(first, t0));
@@ -454,7 +452,7 @@ TEST_F(PairingHostTest, UnansweredRevealExpiresSilentlyAndMakesRoomForAnotherHea
 }
 
 TEST_F(PairingHostTest, DoneIsRepeatedForTenSecondsThenForgotten) {
-    if (running_under_wine()) GTEST_SKIP() << kNoAgreementUnderWine;
+    if (auto missing = test::missing_ecdh_agreement()) GTEST_SKIP() << *missing;
     control->open_pairing(t0);
     TestHeadset headset("Quest 3", loopback(40001));
     ASSERT_NO_FATAL_FAILURE(commit(headset, t0));
@@ -481,7 +479,7 @@ TEST_F(PairingHostTest, DoneIsRepeatedForTenSecondsThenForgotten) {
 }
 
 TEST_F(PairingHostTest, ThreeCodeStagePairingsCloseTheWindowEarly) {
-    if (running_under_wine()) GTEST_SKIP() << kNoAgreementUnderWine;
+    if (auto missing = test::missing_ecdh_agreement()) GTEST_SKIP() << *missing;
     control->open_pairing(t0);
     std::vector<std::unique_ptr<TestHeadset>> headsets;
     for (int i = 0; i < 3; ++i) {
@@ -509,7 +507,7 @@ TEST_F(PairingHostTest, ThreeCodeStagePairingsCloseTheWindowEarly) {
 }
 
 TEST_F(PairingHostTest, FullStoreRefusesThe65thHeadset) {
-    if (running_under_wine()) GTEST_SKIP() << kNoAgreementUnderWine;
+    if (auto missing = test::missing_ecdh_agreement()) GTEST_SKIP() << *missing;
     const auto filled = control->with_store([](HeadsetStore& store) {
         for (std::size_t i = 0; i < kMaxPairedHeadsets; ++i) {
             PairedHeadset entry;
@@ -539,7 +537,7 @@ TEST_F(PairingHostTest, FullStoreRefusesThe65thHeadset) {
 }
 
 TEST_F(PairingHostTest, LoggedCodeKeepsItsLeadingZeros) {
-    if (running_under_wine()) GTEST_SKIP() << kNoAgreementUnderWine;
+    if (auto missing = test::missing_ecdh_agreement()) GTEST_SKIP() << *missing;
     // The host picks r, so the code cannot be chosen: pair until one below 100000 comes up
     // (one in ten; 200 tries miss with a probability near 1e-9).
     for (int attempt = 0; attempt < 200; ++attempt) {

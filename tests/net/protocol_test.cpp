@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "net/names.hpp"
+#include "support/crypto_capabilities.hpp"
 #include "support/json.hpp"
 #include "support/temp_dir.hpp"
 #include "support/testdata.hpp"
@@ -182,7 +183,7 @@ TEST(ProtocolPairing, KnownMessagesParseToTheirFields) {
 // Both sides run the pairing from the inputs alone (scalars, r, nc, ids), each with the Z its
 // own key agreement gives, and reach the known messages and key.
 TEST(ProtocolPairing, BothSidesFromTheInputsAlone) {
-    if (test::running_under_wine()) GTEST_SKIP() << "Wine 8's CNG cannot derive an ECDH shared secret";
+    if (auto missing = test::missing_ecdh_agreement()) GTEST_SKIP() << *missing;
     for (const auto& v : pairing_vectors()) {
         SCOPED_TRACE(v.host_name);
         auto host = EcdhKeyPair::from_private_scalar(v.host_scalar, v.ph);

@@ -15,6 +15,7 @@
 #include "core/format.hpp"
 #include "net/crypto.hpp"
 #include "net/protocol.hpp"
+#include "support/crypto_capabilities.hpp"
 #include "support/temp_dir.hpp"
 
 #ifdef _WIN32
@@ -30,10 +31,8 @@ namespace veilcast {
 namespace {
 
 using namespace std::chrono_literals;
-using test::running_under_wine;
 using test::TempDir;
 
-constexpr const char* kNoEcdhOnWine = "Wine 8's CNG cannot derive an ECDH shared secret";
 
 template <class T, class E>
 T take(Result<T, E> result) {
@@ -319,7 +318,7 @@ PairingRun pair_against(PairingHost& script, const std::string& path,
 }
 
 TEST(TestClientPairing, WritesTheAgreedKeyAndPrintsTheCode) {
-    if (running_under_wine()) GTEST_SKIP() << kNoEcdhOnWine;
+    if (auto missing = test::missing_ecdh_agreement()) GTEST_SKIP() << *missing;
     TempDir temp;
     const std::string path = temp.file("paired.bin");
     PairingHost script;
@@ -343,7 +342,7 @@ TEST(TestClientPairing, WritesTheAgreedKeyAndPrintsTheCode) {
 }
 
 TEST(TestClientPairing, ForgedCompletionIsRefusedAndNothingIsWritten) {
-    if (running_under_wine()) GTEST_SKIP() << kNoEcdhOnWine;
+    if (auto missing = test::missing_ecdh_agreement()) GTEST_SKIP() << *missing;
     TempDir temp;
     const std::string path = temp.file("paired.bin");
     PairingHost script;

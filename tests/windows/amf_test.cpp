@@ -19,6 +19,7 @@
 #include "fakes/fake_video_processor.hpp"
 #include "platform/windows/amf.hpp"
 #include "support/temp_dir.hpp"
+#include "windows/wine_video_processor.hpp"
 #include "windows/system_library.hpp"
 #include "windows/video_device.hpp"
 
@@ -332,7 +333,9 @@ TEST_F(Amf, OnlyTheOverrideTriesAmfAndAMissingRuntimeFailsBeforeLoading) {
     auto asked = open_encoder(candidates, targets, std::string("AMF"), CodecChoice::Hevc);
     ASSERT_FALSE(asked);
     // Wine has no video processor: the real converter fails first, with its HRESULT.
-    EXPECT_EQ(asked.error().message.rfind("no usable hardware encoder (amf Hevc: QueryInterface(ID3D11VideoDevice): ", 0), 0u)
+    const std::string prefix = "no usable hardware encoder (amf Hevc: ";
+    ASSERT_EQ(asked.error().message.rfind(prefix, 0), 0u) << asked.error().message;
+    EXPECT_TRUE(test::names_wines_missing_video_processor(asked.error().message.substr(prefix.size())))
         << asked.error().message;
 
     TearDown();

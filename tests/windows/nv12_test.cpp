@@ -12,6 +12,7 @@
 #include "fakes/fake_video_processor.hpp"
 #include "platform/windows/nv12.hpp"
 #include "support/temp_dir.hpp"
+#include "windows/wine_video_processor.hpp"
 #include "windows/video_device.hpp"
 
 namespace veilcast {
@@ -50,8 +51,7 @@ TEST_F(Nv12, WithoutAVideoProcessorCreationFailsWithTheDevicesHresult) {
     auto converter = Nv12Converter::create(device_.Get(), source_.Get(), 64, 32, 60);
     ASSERT_FALSE(converter);
     const std::string& message = converter.error().message;
-    EXPECT_EQ(message.rfind("QueryInterface(ID3D11VideoDevice): ", 0), 0u) << message;
-    EXPECT_NE(message.find("(HRESULT 0x80004002)"), std::string::npos) << message;
+    EXPECT_TRUE(test::names_wines_missing_video_processor(message)) << message;
 }
 
 TEST_F(Nv12, CreationSetsUpOneProcessorAndARingOfFourNv12Targets) {
