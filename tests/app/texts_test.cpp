@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
+#include "app/gamepad_installer.hpp"
 #include "core/strings.hpp"
 
 namespace veilcast {
@@ -16,6 +19,34 @@ TEST(Texts, EveryTextExistsInBothLanguagesAsValidUtf8) {
         EXPECT_FALSE(french.empty()) << id;
         EXPECT_TRUE(is_valid_utf8(english)) << id;
         EXPECT_TRUE(is_valid_utf8(french)) << id;
+    }
+}
+
+// The placeholders of a text in order ("{}", "{:03}" …): format fills them by position, so the two
+// languages must have the same ones in the same order, or a French text shows another value.
+std::vector<std::string> placeholders(std::string_view text) {
+    std::vector<std::string> found;
+    for (std::size_t open = text.find('{'); open != std::string_view::npos; open = text.find('{', open + 1)) {
+        const std::size_t close = text.find('}', open);
+        if (close == std::string_view::npos) break;
+        found.emplace_back(text.substr(open, close - open + 1));
+    }
+    return found;
+}
+
+TEST(Texts, BothLanguagesHaveTheSamePlaceholdersInTheSameOrder) {
+    EXPECT_EQ(placeholders("{} ({:03} {:03}) {}×{}"),
+              (std::vector<std::string>{"{}", "{:03}", "{:03}", "{}", "{}"}));
+    for (std::size_t id = 0; id < kTextCount; ++id) {
+        const auto english = text(static_cast<Text>(id), Lang::English);
+        const auto french = text(static_cast<Text>(id), Lang::French);
+        EXPECT_EQ(placeholders(english), placeholders(french)) << "text " << id << ": " << english << " / " << french;
+    }
+    for (auto id = InstallerText::TitleSuccess; id <= InstallerText::DoneDriverAbsent;
+         id = static_cast<InstallerText>(static_cast<int>(id) + 1)) {
+        const auto english = installer_text(id, Lang::English);
+        const auto french = installer_text(id, Lang::French);
+        EXPECT_EQ(placeholders(english), placeholders(french)) << english << " / " << french;
     }
 }
 
