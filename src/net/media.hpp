@@ -52,8 +52,9 @@ std::uint64_t effective_pacing_rate(std::uint64_t stored_rate);
 // 64-bit inputs): the sender may go on. A rate of 0 never holds the sender back.
 bool pacing_allows(std::uint64_t elapsed_ns, std::uint64_t bits, std::uint64_t rate);
 
-// Sends one encoded frame: n VIDEO fragments, then k FEC datagrams, all under the peer lock
-// (held for the whole frame, pacing included). Nothing is sent without a peer or when n ≥ 65536.
+// Sends one encoded frame: n VIDEO fragments, then k FEC datagrams. The peer lock is held for
+// one batch at a time, never across the pacing wait; a frame whose peer changed between batches
+// is dropped. Nothing is sent without a peer or when n ≥ 65536.
 // Datagrams of one type are sealed into a batch on the stack (8 × 1500 bytes) and leave
 // together, in counter order; a batch ends at each multiple of 8 datagrams sent, where pacing
 // is tested. Allocates only the frame's parity buffers.

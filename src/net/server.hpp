@@ -4,7 +4,7 @@
 // handshake or a stop, and turns the headset's protected messages into effects (input
 // injection, gamepad states, key-frame requests, loss reports and PONG, display wishes).
 // Invalid datagrams are dropped without an answer or a log line. The steps take `now` so that
-// tests drive the time rules; run_receive_loop feeds them the clock.
+// tests drive the time rules; the thread of start_receive_loop feeds them the clock.
 #pragma once
 
 #include <array>
