@@ -36,6 +36,29 @@ constexpr std::uint32_t AMF_VARIANT_RATE = 7;
 constexpr std::uint32_t AMF_SURFACE_NV12 = 1;
 constexpr std::uint32_t AMF_DX11_1 = 111;
 
+// The numeric values of the encoder properties that the layer sets or reads (int64 properties).
+constexpr std::int64_t AMF_VIDEO_ENCODER_USAGE_ULTRA_LOW_LATENCY = 1;
+constexpr std::int64_t AMF_VIDEO_ENCODER_PROFILE_HIGH = 100;
+constexpr std::int64_t AMF_VIDEO_ENCODER_RATE_CONTROL_METHOD_CBR = 1;
+constexpr std::int64_t AMF_VIDEO_ENCODER_QUALITY_PRESET_SPEED = 1;
+constexpr std::int64_t AMF_VIDEO_ENCODER_PICTURE_TYPE_IDR = 2;
+constexpr std::int64_t AMF_VIDEO_ENCODER_OUTPUT_DATA_TYPE_IDR = 0;
+constexpr std::int64_t AMF_VIDEO_ENCODER_HEVC_USAGE_ULTRA_LOW_LATENCY = 1;
+constexpr std::int64_t AMF_VIDEO_ENCODER_HEVC_RATE_CONTROL_METHOD_CBR = 3;
+constexpr std::int64_t AMF_VIDEO_ENCODER_HEVC_QUALITY_PRESET_SPEED = 10;
+constexpr std::int64_t AMF_VIDEO_ENCODER_HEVC_PICTURE_TYPE_IDR = 2;
+constexpr std::int64_t AMF_VIDEO_ENCODER_HEVC_OUTPUT_DATA_TYPE_IDR = 0;
+constexpr std::int64_t AMF_VIDEO_ENCODER_AV1_USAGE_ULTRA_LOW_LATENCY = 2;  // AV1 numbers low latency 1
+constexpr std::int64_t AMF_VIDEO_ENCODER_AV1_RATE_CONTROL_METHOD_CBR = 3;
+constexpr std::int64_t AMF_VIDEO_ENCODER_AV1_ENCODING_LATENCY_MODE_LOWEST_LATENCY = 3;
+constexpr std::int64_t AMF_VIDEO_ENCODER_AV1_ALIGNMENT_MODE_NO_RESTRICTIONS = 3;
+constexpr std::int64_t AMF_VIDEO_ENCODER_AV1_HEADER_INSERTION_MODE_KEY_FRAME_ALIGNED = 2;
+constexpr std::int64_t AMF_VIDEO_ENCODER_AV1_QUALITY_PRESET_SPEED = 100;
+constexpr std::int64_t AMF_VIDEO_ENCODER_AV1_FORCE_FRAME_TYPE_KEY = 1;
+constexpr std::int64_t AMF_VIDEO_ENCODER_AV1_OUTPUT_FRAME_TYPE_KEY = 0;
+// GOP lengths of ten minutes at 60 fps: key frames come only on request.
+constexpr std::int64_t kGopOfTenMinutes = 36000;
+
 struct AMFGuid {
     std::uint32_t data1;
     std::uint16_t data2;

@@ -7,6 +7,7 @@
 
 #include "core/format.hpp"
 #include "core/strings.hpp"
+#include "platform/windows/unique_module.hpp"
 #include "platform/windows/win32_error.hpp"
 
 namespace veilcast {
@@ -349,15 +350,14 @@ std::optional<std::uint32_t> DxgiCapture::monitor_dpi() const {
     // GetDpiForMonitor (shcore, Windows 8.1) is looked up, so that the program starts without it.
     using GetDpiForMonitorFn = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);
     constexpr int kEffectiveDpi = 0;  // MDT_EFFECTIVE_DPI
-    HMODULE shcore = LoadLibraryExW(L"shcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (shcore == nullptr) return std::nullopt;
+    const UniqueModule shcore = load_system_library(L"shcore.dll");
+    if (!shcore) return std::nullopt;
     const auto get_dpi = reinterpret_cast<GetDpiForMonitorFn>(
-        reinterpret_cast<void*>(GetProcAddress(shcore, "GetDpiForMonitor")));
+        reinterpret_cast<void*>(GetProcAddress(shcore.get(), "GetDpiForMonitor")));
     UINT x = 0;
     UINT y = 0;
     const bool read = get_dpi != nullptr &&
                       SUCCEEDED(get_dpi(reinterpret_cast<HMONITOR>(monitor_.monitor_handle), kEffectiveDpi, &x, &y));
-    FreeLibrary(shcore);
     if (!read || x == 0) return std::nullopt;
     return x;
 }

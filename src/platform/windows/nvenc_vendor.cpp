@@ -7,12 +7,16 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "platform/windows/nvenc_api.hpp"
+#include "platform/windows/unique_module.hpp"
 
 using namespace veilcast::nvenc;
+using veilcast::UniqueModule;
 
+// Plain data, zeroed at its making; the library is held by the state's owner below.
 struct NvencState {
     HMODULE library;
     NV_ENCODE_API_FUNCTION_LIST functions;
@@ -31,7 +35,7 @@ namespace {
 
 constexpr wchar_t kLibrary[] = L"nvEncodeAPI64.dll";
 
-HMODULE load_library() { return LoadLibraryExW(kLibrary, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32); }
+UniqueModule load_library() { return veilcast::load_system_library(kLibrary); }
 
 template <class F>
 F entry(HMODULE library, const char* name) {
@@ -112,22 +116,25 @@ void set_codec_config(NV_ENC_CODEC_CONFIG& codec_config, std::uint32_t codec) {
     }
 }
 
-void free_state(NvencState* state) {
-    SecureZeroMemory(state, sizeof(*state));
-    std::free(state);
-}
-
-// Releases what exists of a state, in the reverse order of its making.
-void release_state(NvencState* state) {
-    NV_ENCODE_API_FUNCTION_LIST& f = state->functions;
-    if (state->encoder) {
-        if (state->bitstream) f.nvEncDestroyBitstreamBuffer(state->encoder, state->bitstream);
-        if (state->registered) f.nvEncUnregisterResource(state->encoder, state->registered);
-        f.nvEncDestroyEncoder(state->encoder);
+// Releases what exists of a state, in the reverse order of its making, then the state.
+struct StateRelease {
+    void operator()(NvencState* state) const {
+        NV_ENCODE_API_FUNCTION_LIST& f = state->functions;
+        if (state->encoder) {
+            if (state->bitstream) f.nvEncDestroyBitstreamBuffer(state->encoder, state->bitstream);
+            if (state->registered) f.nvEncUnregisterResource(state->encoder, state->registered);
+            f.nvEncDestroyEncoder(state->encoder);
+        }
+        if (state->library) FreeLibrary(state->library);
+        SecureZeroMemory(state, sizeof(*state));
+        std::free(state);
     }
-    if (state->library) FreeLibrary(state->library);
-    free_state(state);
-}
+};
+using StateOwner = std::unique_ptr<NvencState, StateRelease>;
+
+struct FreeRelease {
+    void operator()(void* block) const { std::free(block); }
+};
 
 // Every entry of the list the layer calls; a driver that leaves one empty lacks it.
 bool has_entry_points(const NV_ENCODE_API_FUNCTION_LIST& f) {
@@ -145,12 +152,10 @@ extern "C" {
 int nvenc_max_version(std::uint32_t* version) {
     if (!version) return NVENC_LAYER_INVALID;
     *version = 0;
-    const HMODULE library = load_library();
+    const UniqueModule library = load_library();
     if (!library) return NVENC_LAYER_NOT_FOUND;
-    const auto get_max = entry<PNVENCODEAPIGETMAXSUPPORTEDVERSION>(library, "NvEncodeAPIGetMaxSupportedVersion");
-    const int status = get_max && get_max(version) == NV_ENC_SUCCESS ? 0 : NVENC_LAYER_NO_ENTRY_POINT;
-    FreeLibrary(library);
-    return status;
+    const auto get_max = entry<PNVENCODEAPIGETMAXSUPPORTEDVERSION>(library.get(), "NvEncodeAPIGetMaxSupportedVersion");
+    return get_max && get_max(version) == NV_ENC_SUCCESS ? 0 : NVENC_LAYER_NO_ENTRY_POINT;
 }
 
 int nvenc_open(void* device, void* texture, const NvencOpenParams* params, NvencState** out) {
@@ -168,39 +173,24 @@ int nvenc_open(void* device, void* texture, const NvencOpenParams* params, Nvenc
                                : params->codec == 2 ? NV_ENC_HEVC_PROFILE_MAIN_GUID
                                                     : NV_ENC_AV1_PROFILE_MAIN_GUID;
 
-    auto* state = static_cast<NvencState*>(std::calloc(1, sizeof(NvencState)));
+    StateOwner state(static_cast<NvencState*>(std::calloc(1, sizeof(NvencState))));
     if (!state) return NVENC_LAYER_NO_MEMORY;
     state->width = params->width;
     state->height = params->height;
     state->fps = params->fps;
 
-    state->library = load_library();
-    if (!state->library) {
-        free_state(state);
-        return NVENC_LAYER_NOT_FOUND;
-    }
+    state->library = load_library().release();
+    if (!state->library) return NVENC_LAYER_NOT_FOUND;
     const auto get_max = entry<PNVENCODEAPIGETMAXSUPPORTEDVERSION>(state->library, "NvEncodeAPIGetMaxSupportedVersion");
     const auto create_instance = entry<PNVENCODEAPICREATEINSTANCE>(state->library, "NvEncodeAPICreateInstance");
-    if (!get_max || !create_instance) {
-        release_state(state);
-        return NVENC_LAYER_NO_ENTRY_POINT;
-    }
+    if (!get_max || !create_instance) return NVENC_LAYER_NO_ENTRY_POINT;
     std::uint32_t max_version = 0;
-    if (get_max(&max_version) != NV_ENC_SUCCESS || max_version < kRequiredMaxVersion) {
-        release_state(state);
-        return NVENC_LAYER_TOO_OLD;
-    }
+    if (get_max(&max_version) != NV_ENC_SUCCESS || max_version < kRequiredMaxVersion) return NVENC_LAYER_TOO_OLD;
 
     NV_ENCODE_API_FUNCTION_LIST& f = state->functions;
     f.version = NV_ENCODE_API_FUNCTION_LIST_VER;
-    if (const NVENCSTATUS status = create_instance(&f); status != NV_ENC_SUCCESS) {
-        release_state(state);
-        return status;
-    }
-    if (!has_entry_points(f)) {
-        release_state(state);
-        return NVENC_LAYER_NO_ENTRY_POINT;
-    }
+    if (const NVENCSTATUS status = create_instance(&f); status != NV_ENC_SUCCESS) return status;
+    if (!has_entry_points(f)) return NVENC_LAYER_NO_ENTRY_POINT;
 
     NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS session{};
     session.version = NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER;
@@ -209,29 +199,24 @@ int nvenc_open(void* device, void* texture, const NvencOpenParams* params, Nvenc
     session.apiVersion = NVENCAPI_VERSION;
     void* encoder = nullptr;
     if (const NVENCSTATUS status = f.nvEncOpenEncodeSessionEx(&session, &encoder); status != NV_ENC_SUCCESS) {
-        release_state(state);  // no session: only the library is unloaded
-        return status;
+        return status;  // no session: only the library is unloaded
     }
     state->encoder = encoder;
 
     const GUID& preset = preset_guid(params->preset);
     // The driver refuses the call unless both input versions are set, the outer one and
     // presetCfg's.
-    auto* preset_config = static_cast<NV_ENC_PRESET_CONFIG*>(std::calloc(1, sizeof(NV_ENC_PRESET_CONFIG)));
-    if (!preset_config) {
-        release_state(state);
-        return NVENC_LAYER_NO_MEMORY;
-    }
+    const std::unique_ptr<NV_ENC_PRESET_CONFIG, FreeRelease> preset_config(
+        static_cast<NV_ENC_PRESET_CONFIG*>(std::calloc(1, sizeof(NV_ENC_PRESET_CONFIG))));
+    if (!preset_config) return NVENC_LAYER_NO_MEMORY;
     preset_config->version = NV_ENC_PRESET_CONFIG_VER;
     preset_config->presetCfg.version = NV_ENC_CONFIG_VER;
-    const NVENCSTATUS preset_status = f.nvEncGetEncodePresetConfigEx(
-        state->encoder, codec_guid, preset, NV_ENC_TUNING_INFO_ULTRA_LOW_LATENCY, preset_config);
-    if (preset_status == NV_ENC_SUCCESS) state->config = preset_config->presetCfg;
-    std::free(preset_config);
-    if (preset_status != NV_ENC_SUCCESS) {
-        release_state(state);
-        return preset_status;
+    if (const NVENCSTATUS status = f.nvEncGetEncodePresetConfigEx(
+            state->encoder, codec_guid, preset, NV_ENC_TUNING_INFO_ULTRA_LOW_LATENCY, preset_config.get());
+        status != NV_ENC_SUCCESS) {
+        return status;
     }
+    state->config = preset_config->presetCfg;
 
     NV_ENC_CONFIG& config = state->config;
     config.version = NV_ENC_CONFIG_VER;
@@ -254,10 +239,7 @@ int nvenc_open(void* device, void* texture, const NvencOpenParams* params, Nvenc
     init.enablePTD = 1;
     init.encodeConfig = &state->config;
     init.tuningInfo = NV_ENC_TUNING_INFO_ULTRA_LOW_LATENCY;
-    if (const NVENCSTATUS status = f.nvEncInitializeEncoder(state->encoder, &init); status != NV_ENC_SUCCESS) {
-        release_state(state);
-        return status;
-    }
+    if (const NVENCSTATUS status = f.nvEncInitializeEncoder(state->encoder, &init); status != NV_ENC_SUCCESS) return status;
 
     NV_ENC_REGISTER_RESOURCE resource{};
     resource.version = NV_ENC_REGISTER_RESOURCE_VER;
@@ -269,21 +251,17 @@ int nvenc_open(void* device, void* texture, const NvencOpenParams* params, Nvenc
     resource.resourceToRegister = texture;
     resource.bufferFormat = NV_ENC_BUFFER_FORMAT_ARGB;
     resource.bufferUsage = NV_ENC_INPUT_IMAGE;
-    if (const NVENCSTATUS status = f.nvEncRegisterResource(state->encoder, &resource); status != NV_ENC_SUCCESS) {
-        release_state(state);
-        return status;
-    }
+    if (const NVENCSTATUS status = f.nvEncRegisterResource(state->encoder, &resource); status != NV_ENC_SUCCESS) return status;
     state->registered = resource.registeredResource;
 
     NV_ENC_CREATE_BITSTREAM_BUFFER bitstream{};
     bitstream.version = NV_ENC_CREATE_BITSTREAM_BUFFER_VER;
     if (const NVENCSTATUS status = f.nvEncCreateBitstreamBuffer(state->encoder, &bitstream); status != NV_ENC_SUCCESS) {
-        release_state(state);
         return status;
     }
     state->bitstream = bitstream.bitstreamBuffer;
 
-    *out = state;
+    *out = state.release();
     return 0;
 }
 
@@ -359,8 +337,6 @@ const char* nvenc_last_error(NvencState* state) {
     return text ? text : "";
 }
 
-void nvenc_close(NvencState* state) {
-    if (state) release_state(state);
-}
+void nvenc_close(NvencState* state) { const StateOwner owner(state); }
 
 }  // extern "C"
