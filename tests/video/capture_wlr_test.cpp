@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -88,9 +89,10 @@ TEST(WlrCaptureTest, ASessionWithoutScreencopyExplainsWhy) {
 // Each of the output's turns streams upright: what the painter draws at its top-left corner is
 // at the picture's top-left corner, and the picture has the output's upright size.
 struct TurnCase {
-    const char* transform;
+    const char* transform;  // as sway takes it
     std::uint32_t width;
     std::uint32_t height;
+    friend void PrintTo(const TurnCase& c, std::ostream* out) { *out << c.transform; }
 };
 
 class WlrCaptureTurnTest : public ::testing::TestWithParam<TurnCase> {};
@@ -127,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Transforms, WlrCaptureTurnTest,
                                            TurnCase{"180", 640, 360}, TurnCase{"270", 360, 640},
                                            TurnCase{"flipped", 640, 360}, TurnCase{"flipped-90", 360, 640}),
                          [](const auto& param) {
-                             std::string name = param.param.transform;
+                             std::string name = std::string("transform_") + param.param.transform;
                              for (char& c : name)
                                  if (c == '-') c = '_';
                              return name;
