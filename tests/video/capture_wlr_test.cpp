@@ -2,6 +2,8 @@
 // with the painter client drawing known content over the whole output: the output list, the
 // backend choice in a Wayland session, a turned output captured upright, and the capture
 // contract every backend owes the session.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -84,6 +86,22 @@ TEST(WlrCaptureTest, ASessionWithoutScreencopyExplainsWhy) {
     ASSERT_FALSE(capture.ok());
     EXPECT_EQ(capture.error().message.rfind("wlroots screencopy: cannot connect to the Wayland display /nonexistent/wayland-9", 0), 0u)
         << capture.error().message;
+}
+
+// sway going away mid-capture is an error of the platform (the session ends and is started
+// again later), not a mode change.
+TEST(WlrCaptureTest, ACompositorThatGoesAwayIsAnErrorThatNamesTheDisplay) {
+    test::WaylandSession session({.mode = "640x480"});
+    SKIP_WITHOUT_SESSION(session);
+    auto capture = open_capture(0);
+    ASSERT_TRUE(capture.ok()) << capture.error().message;
+    ASSERT_EQ((*capture)->acquire_frame(0).value(), CaptureOutcome::Changed);
+    const pid_t sway = session.process_ids().front();
+    ASSERT_EQ(::kill(sway, SIGKILL), 0);
+    Result<CaptureOutcome> outcome = CaptureOutcome::Unchanged;
+    for (int i = 0; i < 50 && outcome.ok(); ++i) outcome = (*capture)->acquire_frame(kIdleAcquireTimeoutMs);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().message, "the Wayland connection to " + session.wayland_socket() + " was lost");
 }
 
 // Each of the output's turns streams upright: what the painter draws at its top-left corner is
