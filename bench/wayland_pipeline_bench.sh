@@ -51,7 +51,9 @@ wayland_session_start 1920x1080@60Hz
 # The painter reads its commands from a pipe in the session's folder, kept open on fd 3.
 mkfifo "$WAYLAND_RUNTIME/painter.in"
 chown "$WAYLAND_USER_ID" "$WAYLAND_RUNTIME/painter.in"
-wayland_as_user "$painter" < "$WAYLAND_RUNTIME/painter.in" > "$work/painter.out" 2>&1 &
+setpriv --reuid="$WAYLAND_USER_ID" --regid="$WAYLAND_USER_ID" --clear-groups \
+  env -i -C "$WAYLAND_RUNTIME" XDG_RUNTIME_DIR="$WAYLAND_RUNTIME" WAYLAND_DISPLAY="$WAYLAND_DISPLAY" \
+  "$painter" < "$WAYLAND_RUNTIME/painter.in" > "$work/painter.out" 2>&1 &
 painter_pid=$!
 exec 3> "$WAYLAND_RUNTIME/painter.in"
 for _ in $(seq 1 200); do grep -q '^size' "$work/painter.out" 2>/dev/null && break; sleep 0.02; done

@@ -26,7 +26,11 @@ wayland_session_start() {
   chmod 700 "$WAYLAND_RUNTIME"
   printf 'swaybg_command -\nxwayland disable\ndefault_border none\noutput HEADLESS-1 mode %s position 0 0\n' \
     "$mode" > "$WAYLAND_RUNTIME/sway.conf"
-  WAYLAND_SOCKET_NAME="" SWAYSOCK="" wayland_as_user env WLR_BACKENDS=headless WLR_RENDERER=pixman \
+  # Started directly (not through a function, which would run in a subshell of its own), so
+  # that $! is sway itself: setpriv and env replace themselves with it.
+  setpriv --reuid="$WAYLAND_USER_ID" --regid="$WAYLAND_USER_ID" --clear-groups \
+    env -i -C "$WAYLAND_RUNTIME" HOME="$WAYLAND_RUNTIME/home" XDG_RUNTIME_DIR="$WAYLAND_RUNTIME" \
+    PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 WLR_BACKENDS=headless WLR_RENDERER=pixman \
     WLR_LIBINPUT_NO_DEVICES=1 WLR_HEADLESS_OUTPUTS=1 sway -c "$WAYLAND_RUNTIME/sway.conf" \
     > "$WAYLAND_RUNTIME/sway.log" 2>&1 &
   wayland_sway_pid=$!
