@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
@@ -98,6 +99,8 @@ struct MonitorRect {
 class InputInjector {
 public:
     virtual ~InputInjector() = default;
+    // What injects, as the log names it once per session ("XTest on the X display :1").
+    virtual std::string name() const = 0;
     // Injects the records in order as one uninterrupted sequence. Failures (the secure desktop
     // is active, for instance) are not reported: the input is simply lost.
     virtual void inject(std::span<const InputRecord> records) = 0;
@@ -107,6 +110,7 @@ public:
 };
 
 // The platform's injector: SendInput on Windows, XTest on Linux (an error without an X display).
+// A capture may choose another for its desktop (DesktopCapture::create_input_injector).
 Result<std::unique_ptr<InputInjector>> create_input_injector();
 
 // The receive loop's input sink over the platform's injector, owning it.

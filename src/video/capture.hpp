@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "video/cursor.hpp"
 #include "encoder/frame_target.hpp"
+#include "peripherals/input.hpp"
 
 namespace veilcast {
 
@@ -93,6 +94,13 @@ public:
     virtual Result<FrameTarget> frame_target(FrameFormat format) = 0;
     // The capture's Direct3D 11 device (for priorities and GPU timing); null without one.
     virtual ID3D11Device* d3d11_device() const = 0;
+
+    // The keyboard and mouse injection that reaches this capture's desktop, made once per
+    // session and then used by the receive thread only: the platform's injector unless the
+    // desktop needs its own (a Wayland compositor's virtual devices, the portal's session).
+    virtual Result<std::unique_ptr<InputInjector>> create_input_injector() {
+        return veilcast::create_input_injector();
+    }
 
 protected:
     bool draw_pointer_ = true;

@@ -297,7 +297,8 @@ StreamInfo StreamSession::current_stream_info() const {
 PeripheralSinks StreamSession::create_sinks() {
     PeripheralSinks sinks;
     if (backends_.create_injector) {
-        if (auto injector = backends_.create_injector()) {
+        if (auto injector = backends_.create_injector(*capture_)) {
+            log_line(format("input: {}", (*injector)->name()));
             const DesktopRect& rect = capture_->monitor().rect;
             sinks.input = make_input_sink(std::move(injector).value(),
                                           MonitorRect{rect.left, rect.top, rect.right, rect.bottom});

@@ -78,9 +78,9 @@ std::vector<std::string> platform_raise_priorities(const DesktopCapture& capture
 // Starts the "audio" thread for a session's Endpoint with the sound switch.
 using AudioStarter =
     std::function<Result<std::thread>(std::shared_ptr<Endpoint>, std::shared_ptr<std::atomic<bool>>)>;
-// The platform's keyboard and mouse injector (without one the session logs "input: {error}"
-// once and injects nothing).
-using InjectorFactory = std::function<Result<std::unique_ptr<InputInjector>>()>;
+// The keyboard and mouse injector of the capture's desktop; the session logs "input: {name}" or
+// "input: {error}" once (without one it injects nothing and streams on).
+using InjectorFactory = std::function<Result<std::unique_ptr<InputInjector>>(DesktopCapture&)>;
 // The virtual gamepads, with their way back to the headset and the ControlState's driver-missing
 // cell; empty: states go nowhere (the relative mouse they carry is still injected).
 using GamepadSinkFactory = std::function<std::unique_ptr<GamepadSink>(
@@ -93,7 +93,9 @@ struct SessionBackends {
     PriorityRaiser raise_priorities = &platform_raise_priorities;
     SessionClock clock = &veilcast::now;
     AudioStarter start_audio = &start_audio_thread;  // empty: no sound
-    InjectorFactory create_injector = &create_input_injector;  // empty: no input
+    InjectorFactory create_injector = [](DesktopCapture& capture) {  // empty: no input
+        return capture.create_input_injector();
+    };
     GamepadSinkFactory create_gamepads = &make_gamepad_manager;
 };
 

@@ -39,6 +39,7 @@ SocketAddress address(const std::string& text) {
 
 class RecordingInjector final : public InputInjector {
 public:
+    std::string name() const override { return "recorder"; }
     void inject(std::span<const InputRecord> records) override {
         batches.emplace_back(records.begin(), records.end());
     }

@@ -14,6 +14,7 @@ namespace {
 class RecordingInjector final : public InputInjector {
 public:
     explicit RecordingInjector(VirtualScreen screen = {0, 0, 1920, 1080}) : screen_(screen) {}
+    std::string name() const override { return "recorder"; }
 
     void inject(std::span<const InputRecord> records) override {
         batches.emplace_back(records.begin(), records.end());

@@ -183,7 +183,8 @@ protected:
         b.raise_priorities = [](const DesktopCapture&) { return std::vector<std::string>{}; };
         b.clock = clock.function();
         b.start_audio = nullptr;  // the session's sound has tests of its own
-        b.create_injector = [this]() -> Result<std::unique_ptr<InputInjector>> {
+        b.create_injector = [this](DesktopCapture& capture) -> Result<std::unique_ptr<InputInjector>> {
+            injector_captures.push_back(capture.monitor().name);
             if (injector_error) return make_error(*injector_error);
             return std::unique_ptr<InputInjector>(std::make_unique<CountingInjector>(injected));
         };
@@ -198,6 +199,7 @@ protected:
     class CountingInjector final : public InputInjector {
     public:
         explicit CountingInjector(std::atomic<int>& count) : count_(count) {}
+        std::string name() const override { return "counter"; }
         void inject(std::span<const InputRecord> records) override {
             count_ += static_cast<int>(records.size());
         }
@@ -223,6 +225,7 @@ protected:
         RumbleSender rumble_;
     };
     std::optional<std::string> injector_error;
+    std::vector<std::string> injector_captures;  // the monitor of each capture asked for an injector
     std::atomic<int> injected{0};
     std::atomic<int> gamepad_states{0};
 
@@ -960,6 +963,25 @@ TEST_F(SessionTest, TheReceiveLoopFeedsTheSessionsInjectorAndGamepads) {
     const auto rumbles = Headset::of_type(headset->drain(), kTypeRumble);
     ASSERT_FALSE(rumbles.empty());
     EXPECT_EQ(parse_rumble(rumbles.front().plaintext), (RumbleMessage{0, 0x40, 0x20}));
+}
+
+// The injector comes from the session's own capture (its desktop decides how input reaches it),
+// once per session, and the log names it once.
+TEST_F(SessionTest, TheInjectorIsTheCapturesAndTheLogNamesItOnce) {
+    make_control(true);
+    std::optional<Headset> headset;
+    auto session = open_connected(headset);
+    ASSERT_TRUE(session);
+    InputMessage input;
+    input.flags = kInputPositionValid;
+    std::array<std::uint8_t, 64> plaintext;
+    for (std::uint16_t x = 1; x <= 3; ++x) {
+        input.x = x;
+        headset->send(kTypeInput, ByteView(plaintext.data(), write_input(input, {}, plaintext)));
+    }
+    ASSERT_TRUE(eventually([&] { return injected.load() >= 3; }));
+    EXPECT_EQ(injector_captures, std::vector<std::string>{monitors.at(capture_log.opened_indices.back()).name});
+    EXPECT_EQ(count_of(log(), "input: counter"), 1u);
 }
 
 TEST_F(SessionTest, AnInjectorThatCannotBeMadeIsLoggedOnceAndTheSessionRuns) {

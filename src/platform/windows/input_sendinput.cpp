@@ -31,6 +31,8 @@ INPUT to_input(const InputRecord& record) {
 
 class SendInputInjector final : public InputInjector {
 public:
+    std::string name() const override { return "SendInput"; }
+
     void inject(std::span<const InputRecord> records) override {
         if (records.empty()) return;
         if (records.size() <= kMaxInputBatch) {
