@@ -8,11 +8,16 @@
 //
 // Each drawing command answers "ok" once sway presented the frame that holds it (the frame
 // callback). At start, and after every new size, it prints "size W H" when that size is drawn.
+// What the seat delivers to the window is printed as it comes, one "input ..." line per event:
+//   input pointer enter|motion X Y     surface coordinates, two decimals
+//   input pointer leave | button CODE STATE | axis AXIS VALUE | discrete AXIS STEPS | source S
+//   input keyboard keymap SIZE | enter | leave | key CODE STATE | modifiers DEP LATCH LOCK GROUP
 #include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -54,7 +59,72 @@ struct Painter {
     wl_callback* frame = nullptr;  // the callback of the last commit
     std::string animation = "off";
     std::uint32_t tick = 0;
+    wl_seat* seat = nullptr;
+    wl_pointer* pointer = nullptr;
+    wl_keyboard* keyboard = nullptr;
 };
+
+void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void report(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+const wl_pointer_listener kPointerListener{
+    .enter = [](void*, wl_pointer*, std::uint32_t, wl_surface*, wl_fixed_t x, wl_fixed_t y) {
+        report("input pointer enter %.2f %.2f", wl_fixed_to_double(x), wl_fixed_to_double(y));
+    },
+    .leave = [](void*, wl_pointer*, std::uint32_t, wl_surface*) { report("input pointer leave"); },
+    .motion = [](void*, wl_pointer*, std::uint32_t, wl_fixed_t x, wl_fixed_t y) {
+        report("input pointer motion %.2f %.2f", wl_fixed_to_double(x), wl_fixed_to_double(y));
+    },
+    .button = [](void*, wl_pointer*, std::uint32_t, std::uint32_t, std::uint32_t button, std::uint32_t state) {
+        report("input pointer button %u %u", button, state);
+    },
+    .axis = [](void*, wl_pointer*, std::uint32_t, std::uint32_t axis, wl_fixed_t value) {
+        report("input pointer axis %u %.2f", axis, wl_fixed_to_double(value));
+    },
+    .frame = [](void*, wl_pointer*) {},
+    .axis_source = [](void*, wl_pointer*, std::uint32_t source) { report("input pointer source %u", source); },
+    .axis_stop = [](void*, wl_pointer*, std::uint32_t, std::uint32_t) {},
+    .axis_discrete = [](void*, wl_pointer*, std::uint32_t axis, std::int32_t steps) {
+        report("input pointer discrete %u %d", axis, steps);
+    },
+};
+
+const wl_keyboard_listener kKeyboardListener{
+    .keymap = [](void*, wl_keyboard*, std::uint32_t, std::int32_t fd, std::uint32_t size) {
+        close(fd);
+        report("input keyboard keymap %u", size);
+    },
+    .enter = [](void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) { report("input keyboard enter"); },
+    .leave = [](void*, wl_keyboard*, std::uint32_t, wl_surface*) { report("input keyboard leave"); },
+    .key = [](void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t key, std::uint32_t state) {
+        report("input keyboard key %u %u", key, state);
+    },
+    .modifiers = [](void*, wl_keyboard*, std::uint32_t, std::uint32_t depressed, std::uint32_t latched,
+                    std::uint32_t locked, std::uint32_t group) {
+        report("input keyboard modifiers %u %u %u %u", depressed, latched, locked, group);
+    },
+    .repeat_info = [](void*, wl_keyboard*, std::int32_t, std::int32_t) {},
+};
+
+void seat_capabilities(void* data, wl_seat* seat, std::uint32_t caps) {
+    auto& p = *static_cast<Painter*>(data);
+    if ((caps & WL_SEAT_CAPABILITY_POINTER) && !p.pointer) {
+        p.pointer = wl_seat_get_pointer(seat);
+        wl_pointer_add_listener(p.pointer, &kPointerListener, &p);
+    }
+    if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) && !p.keyboard) {
+        p.keyboard = wl_seat_get_keyboard(seat);
+        wl_keyboard_add_listener(p.keyboard, &kKeyboardListener, &p);
+    }
+}
+const wl_seat_listener kSeatListener{seat_capabilities, [](void*, wl_seat*, const char*) {}};
 
 void release_buffer(void* data, wl_buffer*) { static_cast<Buffer*>(data)->busy = false; }
 const wl_buffer_listener kBufferListener{release_buffer};
@@ -189,6 +259,10 @@ void global(void* data, wl_registry* registry, std::uint32_t name, const char* i
         p.shm = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
     else if (std::strcmp(interface, xdg_wm_base_interface.name) == 0)
         p.wm_base = static_cast<xdg_wm_base*>(wl_registry_bind(registry, name, &xdg_wm_base_interface, 1));
+    else if (std::strcmp(interface, wl_seat_interface.name) == 0 && !p.seat) {
+        p.seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 5));
+        wl_seat_add_listener(p.seat, &kSeatListener, &p);
+    }
 }
 void global_remove(void*, wl_registry*, std::uint32_t) {}
 const wl_registry_listener kRegistryListener{global, global_remove};

@@ -1,6 +1,7 @@
 #include "support/wayland_painter_control.hpp"
 
 #include <cstdio>
+#include <algorithm>
 #include <sstream>
 
 namespace veilcast::test {
@@ -32,7 +33,7 @@ bool WaylandPainter::wait_for_size(std::int32_t w, std::int32_t h, std::chrono::
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
-        auto line = process_->read_line(left);
+        auto line = read_answer(left);
         if (!line) return false;
         std::istringstream in(*line);
         std::string word;
@@ -48,7 +49,7 @@ bool WaylandPainter::wait_for_size(std::int32_t w, std::int32_t h, std::chrono::
 bool WaylandPainter::command(const std::string& line) {
     if (!process_ || !process_->send_line(line)) return false;
     for (;;) {
-        auto answer = process_->read_line(kAnswerLimit);
+        auto answer = read_answer(kAnswerLimit);
         if (!answer) return false;
         if (*answer == "ok") return true;
         if (answer->rfind("error", 0) == 0) return false;
@@ -57,6 +58,30 @@ bool WaylandPainter::command(const std::string& line) {
         std::string word;
         if (in >> word >> width_ >> height_ && word == "size") continue;
     }
+}
+
+std::optional<std::string> WaylandPainter::read_answer(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto line = process_->read_line(std::max(left, std::chrono::milliseconds(0)));
+        if (!line || line->rfind("input ", 0) != 0) return line;
+        inputs_.push_back(line->substr(6));
+    }
+}
+
+std::optional<std::string> WaylandPainter::next_input(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (inputs_.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!process_ || left.count() <= 0) return std::nullopt;
+        auto line = process_->read_line(left);
+        if (!line) return std::nullopt;
+        if (line->rfind("input ", 0) == 0) inputs_.push_back(line->substr(6));
+    }
+    std::string next = std::move(inputs_.front());
+    inputs_.pop_front();
+    return next;
 }
 
 bool WaylandPainter::fill(std::uint32_t rgb) { return command("fill " + hex(rgb)); }

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -28,14 +30,20 @@ public:
     bool animate(const std::string& mode);
     // After a mode change: waits until the window is drawn at this size.
     bool wait_for_size(std::int32_t w, std::int32_t h, std::chrono::milliseconds timeout);
+    // The next event the window received from the seat ("pointer motion 10.00 20.00", "keyboard
+    // key 30 1": the painter's "input" lines without that word), or nothing within `timeout`.
+    std::optional<std::string> next_input(std::chrono::milliseconds timeout);
 
 private:
     bool command(const std::string& line);
+    // The next line that is not an input event (those are queued).
+    std::optional<std::string> read_answer(std::chrono::milliseconds timeout);
 
     std::shared_ptr<SessionProcess> process_;
     std::string error_;
     std::int32_t width_ = 0;
     std::int32_t height_ = 0;
+    std::deque<std::string> inputs_;
 };
 
 // The painter's executable in this build.

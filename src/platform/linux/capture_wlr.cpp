@@ -31,6 +31,7 @@
 #include "core/platform_error.hpp"
 #include "platform/linux/capture_backends.hpp"
 #include "platform/linux/compose_cpu.hpp"
+#include "platform/linux/input_wlr.hpp"
 #include "platform/linux/output_transform.hpp"
 #include "platform/linux/unique_fd.hpp"
 #include "video/capture.hpp"
@@ -341,6 +342,12 @@ public:
         return compositor_->frame_target();
     }
     ID3D11Device* d3d11_device() const override { return nullptr; }
+    // XTest would reach only the X clients of XWayland: the compositor's virtual devices, the
+    // pointer bound to this output.
+    Result<std::unique_ptr<InputInjector>> create_input_injector() override {
+        return open_wlr_injector(WlrInputTarget{monitor_.name, monitor_.rect, geometry_.upright_width,
+                                                geometry_.upright_height});
+    }
 
 private:
     explicit WlrCapture(std::unique_ptr<WaylandDisplay> display) : display_(std::move(display)) {}
