@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/format.hpp"
+#include "core/log.hpp"
 
 namespace veilcast {
 
@@ -24,6 +25,7 @@ namespace {
 
 constexpr std::uint32_t kMaxDamageRegions = 16;
 constexpr std::uint32_t kMaxCursorSize = 256;
+constexpr auto kFirstFrameGrace = std::chrono::milliseconds(500);
 
 PipeWireStream* self(void* data) { return static_cast<PipeWireStream*>(data); }
 
@@ -90,16 +92,28 @@ Result<std::unique_ptr<PipeWireStream>> PipeWireStream::connect(PipeWireStreamOp
     std::unique_ptr<PipeWireStream> stream(new PipeWireStream());
     const std::uint32_t timeout_ms = options.first_frame_timeout_ms;
     if (auto started = stream->start(std::move(options)); !started) return std::move(started).take_error();
-    // The format and a first frame, so that the size is known and the first acquire has a picture.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!stream->frame_pending()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return make_error(format("no frame came from the PipeWire stream within {} ms", timeout_ms));
-        if (auto waited = stream->wait(static_cast<std::uint32_t>(left.count())); !waited)
-            return std::move(waited).take_error();
+    // The format, so that the size is known; then a little while for a first frame. A desktop
+    // that sends frames only on change may send none until something changes (sway keeps what
+    // it told the portal before: a second screen cast of a still screen waits for a change):
+    // the image starts black and the first frame, whenever it comes, is taken whole.
+    using Clock = std::chrono::steady_clock;
+    const auto wait_for = [&stream](Clock::time_point deadline, auto done) -> Status {
+        while (!done()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return make_error("timed out");
+            if (auto waited = stream->wait(static_cast<std::uint32_t>(left.count())); !waited) return waited;
+        }
+        return {};
+    };
+    const Clock::time_point start = Clock::now();
+    if (auto agreed = wait_for(start + std::chrono::milliseconds(timeout_ms), [&] { return stream->negotiated_; });
+        !agreed) {
+        if (stream->failure_) return std::move(agreed).take_error();
+        return make_error(format("the PipeWire stream agreed on no format within {} ms", timeout_ms));
     }
+    auto first = wait_for(Clock::now() + kFirstFrameGrace, [&] { return stream->frame_pending(); });
+    if (stream->failure_) return make_error(*stream->failure_);
+    if (!first) log_line("portal: no picture from the desktop yet: it shows once something on the screen changes");
     return stream;
 }
 

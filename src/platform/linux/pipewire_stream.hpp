@@ -33,12 +33,13 @@ struct PipeWireStreamOptions {
     UniqueFd remote;
     std::uint32_t node_id = 0;  // the node to connect to (0: any)
     bool cursor_metadata = false;
-    std::uint32_t first_frame_timeout_ms = 5000;
+    std::uint32_t first_frame_timeout_ms = 5000;  // for the format
 };
 
 class PipeWireStream {
 public:
-    // Connects and waits for the format and the first frame.
+    // Connects and waits for the format (up to first_frame_timeout_ms) and briefly for a first
+    // frame; without one the image starts black.
     static Result<std::unique_ptr<PipeWireStream>> connect(PipeWireStreamOptions options);
     ~PipeWireStream();
     PipeWireStream(const PipeWireStream&) = delete;
