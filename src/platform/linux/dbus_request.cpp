@@ -56,8 +56,8 @@ Result<PortalResponse> portal_request(DbusConnection& bus, PortalCall call,
     if (!answered) {
         (void)bus.call(kPortalBusName, path.c_str(), kRequestInterface, "Close", nullptr, nullptr,
                        std::chrono::milliseconds(1000));
-        return make_error(format("the desktop portal did not answer {} within {} s", call.method,
-                                 std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+        return make_error(format("the desktop portal did not answer {} within {:.1} s", call.method,
+                                 std::chrono::duration<double>(timeout).count()));
     }
     return std::move(*response);
 }

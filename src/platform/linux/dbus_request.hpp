@@ -34,7 +34,7 @@ struct PortalCall {
 };
 
 // The Response of the request, or an error: the call failed, or no answer within `timeout`
-// ("the desktop portal did not answer <method> within <n> s").
+// ("the desktop portal did not answer <method> within <seconds, one decimal> s").
 Result<PortalResponse> portal_request(DbusConnection& bus, PortalCall call,
                                       std::chrono::milliseconds timeout);
 
