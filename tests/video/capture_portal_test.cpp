@@ -92,12 +92,13 @@ protected:
     test::TempDir data_;
 };
 
+// A program of the session by the name it was started with.
 std::optional<pid_t> process_named(const WaylandSession& session, const std::string& name) {
     for (pid_t id : session.process_ids()) {
-        std::ifstream comm("/proc/" + std::to_string(id) + "/comm");
-        std::string text;
-        std::getline(comm, text);
-        if (text == name) return id;
+        std::ifstream cmdline("/proc/" + std::to_string(id) + "/cmdline");
+        std::string program;
+        std::getline(cmdline, program, '\0');
+        if (program == name || program.ends_with("/" + name)) return id;
     }
     return std::nullopt;
 }
@@ -155,6 +156,23 @@ TEST_F(PortalCaptureTest, APipeWireDaemonThatGoesAwayEndsTheCaptureWithItsText) 
     }
     ASSERT_TRUE(error) << "the capture goes on without PipeWire";
     EXPECT_EQ(*error, "the PipeWire daemon went away");
+}
+
+// The portal's backend quits: its stream goes, and the capture ends with that.
+TEST_F(PortalCaptureTest, ADesktopStreamThatGoesAwayEndsTheCaptureWithItsText) {
+    auto capture = open();
+    ASSERT_TRUE(capture);
+    ASSERT_TRUE(capture->acquire_frame(0).ok());
+    const auto xdpw = process_named(session_, "xdg-desktop-portal-wlr");
+    ASSERT_TRUE(xdpw);
+    ASSERT_EQ(::kill(*xdpw, SIGTERM), 0);
+    std::optional<std::string> error;
+    for (int i = 0; i < 50 && !error; ++i) {
+        auto outcome = capture->acquire_frame(kIdleAcquireTimeoutMs);
+        if (!outcome) error = outcome.error().message;
+    }
+    ASSERT_TRUE(error) << "the capture goes on without its stream";
+    EXPECT_EQ(*error, "the desktop's screen-cast stream went away");
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ namespace veilcast {
 struct PipeWireStream::Events {
     spa_hook core_hook{};
     spa_hook stream_hook{};
+    spa_hook registry_hook{};
+    pw_registry_events registry{};
     pw_core_events core{};
     pw_stream_events stream{};
 };
@@ -140,6 +142,17 @@ Status PipeWireStream::start(PipeWireStreamOptions options) {
         }
     };
     pw_core_add_listener(core_, &events_->core_hook, &events_->core, this);
+    // A producer that ends (the portal's backend quits) leaves the stream silent, not failed.
+    node_id_ = options.node_id;
+    registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+    if (registry_) {
+        events_->registry.version = PW_VERSION_REGISTRY_EVENTS;
+        events_->registry.global_remove = [](void* data, std::uint32_t id) {
+            PipeWireStream* s = self(data);
+            if (s->node_id_ != 0 && id == s->node_id_) s->fail(kProducerGoneText);
+        };
+        pw_registry_add_listener(registry_, &events_->registry_hook, &events_->registry, this);
+    }
 
     stream_ = pw_stream_new(core_, "veilcast",
                             pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
@@ -192,6 +205,7 @@ PipeWireStream::~PipeWireStream() {
         held_ = nullptr;
         pw_stream_destroy(stream_);
     }
+    if (registry_) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
     if (core_) pw_core_disconnect(core_);
     if (context_) pw_context_destroy(context_);
     if (loop_) {

@@ -22,9 +22,11 @@ struct pw_context;
 struct pw_core;
 struct pw_stream;
 struct pw_buffer;
+struct pw_registry;
 
 namespace veilcast {
 
+inline constexpr char kProducerGoneText[] = "the desktop's screen-cast stream went away";
 inline constexpr char kDmabufOnlyText[] =
     "the desktop hands its screen only in DMA-BUF buffers, which this capture cannot read (it reads shared memory)";
 
@@ -76,6 +78,8 @@ private:
     ::pw_context* context_ = nullptr;
     ::pw_core* core_ = nullptr;
     ::pw_stream* stream_ = nullptr;
+    ::pw_registry* registry_ = nullptr;  // tells when the producer's node goes
+    std::uint32_t node_id_ = 0;
     std::unique_ptr<Events> events_;
 
     bool cursor_metadata_ = false;
