@@ -116,7 +116,13 @@ TEST_F(PortalCaptureTest, TheScreenChoiceIsKeptOwnerOnlyAndTheNextCaptureOpensWi
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     const auto first = PortalTokenFile(data_.path()).load();
     ASSERT_TRUE(first);
-    EXPECT_NE(portal_list_lines(data_.path()).front().find("kept"), std::string::npos);
+    PortalCaptureOptions listing;
+    listing.data_dir = data_.path();
+    auto listed = list_portal_screen(listing);
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].adapter,
+              "the screen is chosen in the desktop's own dialog; the choice made there is kept until revoked");
 
     // sway tells a second screen cast of a still screen nothing until it changes: the capture
     // opens all the same and shows the first change.

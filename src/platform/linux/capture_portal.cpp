@@ -7,6 +7,8 @@
 #include "core/files.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
+#include "platform/linux/capture_backends.hpp"
 #include "platform/linux/compose_cpu.hpp"
 #include "platform/linux/dbus_connection.hpp"
 #include "platform/linux/pipewire_stream.hpp"
@@ -203,12 +205,40 @@ Result<std::unique_ptr<DesktopCapture>> open_portal_capture(const PortalCaptureO
         new PortalCapture(std::move(*session), std::move(*stream), std::move(*compositor)));
 }
 
-std::vector<std::string> portal_list_lines(const std::optional<std::string>& data_dir) {
-    std::string line = "portal: the screen is chosen in the desktop's own dialog";
-    if (data_dir && PortalTokenFile(*data_dir).load()) {
-        line += format("; the choice made there is kept until revoked ({})", kPortalTokenFileName);
-    }
-    return {line};
+Result<std::vector<MonitorInfo>> list_portal_screen(const PortalCaptureOptions& options) {
+    auto bus = options.bus_address ? DbusConnection::open(*options.bus_address)
+                                   : DbusConnection::open_session_bus();
+    if (!bus) return make_error(format("{}: {}", kPortalNoScreenCastText, bus.error().message));
+    auto info = probe_screencast(**bus, options.call_timeout);
+    if (!info) return std::move(info).take_error();
+    MonitorInfo screen;
+    screen.name = kPortalMonitorName;
+    screen.adapter = "the screen is chosen in the desktop's own dialog";
+    if (options.data_dir && info->version >= 4 && PortalTokenFile(*options.data_dir).load())
+        screen.adapter += "; the choice made there is kept until revoked";
+    return std::vector<MonitorInfo>{screen};
+}
+
+namespace {
+
+// The program's portal: the restore token in the data directory (none when it has none).
+PortalCaptureOptions program_options() {
+    PortalCaptureOptions options;
+    if (auto dir = data_dir()) options.data_dir = *dir;
+    // The listing runs at every session start and tray refresh: a portal that does not answer
+    // soon is taken as absent.
+    options.call_timeout = std::chrono::milliseconds(3000);
+    return options;
+}
+
+}  // namespace
+
+Result<std::vector<MonitorInfo>> list_portal_screen() { return list_portal_screen(program_options()); }
+
+Result<std::unique_ptr<DesktopCapture>> open_portal_screen(std::size_t index) {
+    // The portal offers one screen: the one the user picks.
+    if (index != 0) return make_error("monitor index not found");
+    return open_portal_capture(program_options());
 }
 
 }  // namespace veilcast

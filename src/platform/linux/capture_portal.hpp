@@ -29,8 +29,9 @@ struct PortalCaptureOptions {
 
 Result<std::unique_ptr<DesktopCapture>> open_portal_capture(const PortalCaptureOptions& options);
 
-// What --list says for the portal: the screen is chosen in the desktop's dialog, and whether a
-// choice is kept in `data_dir`.
-std::vector<std::string> portal_list_lines(const std::optional<std::string>& data_dir);
+// The portal's one entry of the monitor list: named "portal", its adapter text saying that the
+// screen is chosen in the desktop's own dialog, and that the choice made there is kept when
+// `data_dir` holds one. An error when the desktop has no ScreenCast portal.
+Result<std::vector<MonitorInfo>> list_portal_screen(const PortalCaptureOptions& options);
 
 }  // namespace veilcast
