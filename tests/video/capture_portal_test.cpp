@@ -131,9 +131,13 @@ TEST_F(PortalCaptureTest, TheScreenChoiceIsKeptOwnerOnlyAndTheNextCaptureOpensWi
     EXPECT_TRUE(PortalTokenFile(data_.path()).load());
     again->set_draw_pointer(false);
     ASSERT_TRUE(again->acquire_frame(0).ok());
-    ASSERT_TRUE(painter_->rect(100, 100, 50, 50, 0xFFFF00));
+    // The first change may go to the screen cast before (xdg-desktop-portal-wlr ends it at its
+    // next frame): the square is drawn again until a frame comes.
     bool changed = false;
-    for (int i = 0; i < 60 && !changed; ++i) {
+    for (int i = 0; i < 300 && !changed; ++i) {
+        if (i % 15 == 0) {
+            ASSERT_TRUE(painter_->rect(100, 100, 50, 50, 0xFFFF00));
+        }
         auto outcome = again->acquire_frame(kMaxAcquireTimeoutMs);
         ASSERT_TRUE(outcome.ok()) << outcome.error().message;
         changed = *outcome == CaptureOutcome::Changed;
