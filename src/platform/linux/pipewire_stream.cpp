@@ -28,6 +28,8 @@ namespace {
 constexpr std::uint32_t kMaxDamageRegions = 16;
 constexpr std::uint32_t kMaxCursorSize = 256;
 constexpr auto kFirstFrameGrace = std::chrono::milliseconds(500);
+// Why a producer and this stream may not agree: a desktop that offers only DMA-BUF.
+constexpr char kReadableText[] = "this capture reads shared-memory BGRx, BGRA, RGBx or RGBA, not DMA-BUF";
 
 PipeWireStream* self(void* data) { return static_cast<PipeWireStream*>(data); }
 
@@ -111,7 +113,8 @@ Result<std::unique_ptr<PipeWireStream>> PipeWireStream::connect(PipeWireStreamOp
     if (auto agreed = wait_for(start + std::chrono::milliseconds(timeout_ms), [&] { return stream->negotiated_; });
         !agreed) {
         if (stream->failure_) return std::move(agreed).take_error();
-        return make_error(format("the PipeWire stream agreed on no format within {} ms", timeout_ms));
+        return make_error(format("the PipeWire stream agreed on no format within {} ms: {}", timeout_ms,
+                                 kReadableText));
     }
     auto first = wait_for(Clock::now() + kFirstFrameGrace, [&] { return stream->frame_pending(); });
     if (stream->failure_) return make_error(*stream->failure_);
@@ -164,9 +167,7 @@ Status PipeWireStream::start(PipeWireStreamOptions options) {
         if (state == PW_STREAM_STATE_ERROR) {
             const std::string why = error ? error : "unknown error";
             if (!s->streaming_) {
-                s->fail(format("the PipeWire stream failed before its first frame: {}; this capture "
-                               "reads shared-memory BGRx, BGRA, RGBx or RGBA, not DMA-BUF",
-                               why));
+                s->fail(format("the PipeWire stream failed before its first frame: {}; {}", why, kReadableText));
             } else {
                 s->fail(format("the PipeWire stream failed: {}", why));
             }
