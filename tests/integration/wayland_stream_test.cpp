@@ -149,7 +149,8 @@ void stream_the_sway_desktop(bool portal,
         if (colour >= 0 && (seen.empty() || seen.back() != colour)) seen.push_back(colour);
     }
     EXPECT_GE(seen.size(), 3u) << "the pictures follow the painter's changes";
-    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], (seen[i - 1] + 1) % 3) << "in its order";
+    for (std::size_t i = 1; i < seen.size(); ++i)
+        EXPECT_EQ(seen[i], (seen[i - 1] + 1) % 3) << "in its order: " << ::testing::PrintToString(seen);
 }
 
 TEST(WaylandStream, TheTestClientReceivesTheSwayDesktopAsThePainterDrawsIt) {

@@ -185,5 +185,41 @@ TEST_F(PortalCaptureTest, ADesktopStreamThatGoesAwayEndsTheCaptureWithItsText) {
     EXPECT_EQ(*error, "the desktop's screen-cast stream went away");
 }
 
+// The desktop changes colour in a cycle while the capture waits idle, then streams: every
+// picture composed shows the colours in the cycle's order, the first one after the idle spell
+// too (a frame held back from the portal's two buffers would lose the ones after it).
+TEST_F(PortalCaptureTest, PicturesFollowTheDesktopInOrderAlsoAfterAnIdleSpell) {
+    auto capture = open();
+    ASSERT_TRUE(capture);
+    capture->set_draw_pointer(false);
+    const std::uint32_t colours[] = {0xC04020, 0x20C040, 0x4020C0};
+    std::atomic<bool> painting{true};
+    std::thread changes([&] {
+        for (unsigned i = 1; painting.load() && i < 40; ++i) {
+            if (!painter_->fill(colours[i % 3])) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+        painting = false;
+    });
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(capture->acquire_frame(kIdleAcquireTimeoutMs).ok());
+    std::vector<int> seen;
+    while (painting.load()) {
+        auto outcome = capture->acquire_frame(kMaxAcquireTimeoutMs);
+        ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+        if (*outcome != CaptureOutcome::Changed) continue;
+        ASSERT_TRUE(capture->compose_frame().ok());
+        auto picture = read_composed_picture(*capture);
+        ASSERT_TRUE(picture.ok());
+        const std::uint8_t* p = picture->pixels.data() + picture->stride * 360 + 640 * 4;
+        const int colour = p[2] > 150 ? 0 : p[1] > 150 ? 1 : p[0] > 150 ? 2 : -1;
+        ASSERT_GE(colour, 0) << "a picture of none of the colours";
+        if (seen.empty() || seen.back() != colour) seen.push_back(colour);
+    }
+    changes.join();
+    ASSERT_GE(seen.size(), 6u);
+    for (std::size_t i = 1; i < seen.size(); ++i)
+        EXPECT_EQ(seen[i], (seen[i - 1] + 1) % 3) << "in the desktop's order: " << ::testing::PrintToString(seen);
+}
+
 }  // namespace
 }  // namespace veilcast

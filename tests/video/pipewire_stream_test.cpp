@@ -238,13 +238,13 @@ protected:
         return stream;
     }
 
-    // Waits for the next frame and takes it into `image`.
-    bool next_frame(PipeWireStream& stream, std::vector<std::uint8_t>& image, std::vector<ImageRect>& changed) {
+    // Waits for the next frame and takes what it changed.
+    bool next_frame(PipeWireStream& stream, std::vector<ImageRect>& changed) {
         for (int i = 0; i < 100 && !stream.frame_pending(); ++i) {
             if (!stream.wait(20).ok()) return false;
         }
         if (!stream.frame_pending()) return false;
-        stream.take_frame(image.data(), changed);
+        stream.take_frame(changed);
         return true;
     }
 
@@ -259,9 +259,9 @@ TEST_F(PipeWireStreamTest, RgbFramesWithPaddedRowsArriveAsBgrxAndDamageLimitsThe
     EXPECT_EQ((*stream)->width(), 64u);
     EXPECT_EQ((*stream)->height(), 48u);
     EXPECT_EQ((*stream)->video_format(), static_cast<std::uint32_t>(SPA_VIDEO_FORMAT_RGBx));
-    std::vector<std::uint8_t> image(64 * 48 * 4, 0);
     std::vector<ImageRect> changed;
-    ASSERT_TRUE(next_frame(**stream, image, changed));
+    ASSERT_TRUE(next_frame(**stream, changed));
+    const std::uint8_t* image = (*stream)->image();
     // R G B x 10 20 30: B G R X 30 20 10 everywhere, the padding nowhere.
     EXPECT_EQ(image[0], 30);
     EXPECT_EQ(image[1], 20);
@@ -277,7 +277,7 @@ TEST_F(PipeWireStreamTest, RgbFramesWithPaddedRowsArriveAsBgrxAndDamageLimitsThe
         ASSERT_TRUE((*stream)->wait(20).ok());
         if (!(*stream)->frame_pending()) continue;
         changed.clear();
-        (*stream)->take_frame(image.data(), changed);
+        (*stream)->take_frame(changed);
     }
     ASSERT_EQ(changed.size(), 1u);
     EXPECT_EQ(changed[0], (ImageRect{16, 8, 24, 12}));

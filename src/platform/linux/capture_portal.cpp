@@ -25,8 +25,7 @@ class PortalCapture final : public DesktopCapture {
 public:
     PortalCapture(std::unique_ptr<ScreenCastSession> session, std::unique_ptr<PipeWireStream> stream,
                   std::unique_ptr<CpuCompositor> compositor)
-        : session_(std::move(session)), stream_(std::move(stream)), compositor_(std::move(compositor)),
-          image_(std::size_t{stream_->width()} * stream_->height() * 4) {
+        : session_(std::move(session)), stream_(std::move(stream)), compositor_(std::move(compositor)) {
         const ScreenCastStream& s = session_->stream();
         monitor_.name = kPortalMonitorName;
         monitor_.adapter = format("the desktop portal's screen cast (PipeWire node {})", s.node_id);
@@ -56,13 +55,12 @@ public:
 
 private:
     bool apply_cursor();
-    void take_frame() { stream_->take_frame(image_.data(), drawn_); }
+    void take_frame() { stream_->take_frame(drawn_); }
 
     std::unique_ptr<ScreenCastSession> session_;
     std::unique_ptr<PipeWireStream> stream_;
     std::unique_ptr<CpuCompositor> compositor_;
     MonitorInfo monitor_;
-    std::vector<std::uint8_t> image_;  // the last frame, B G R X
     std::vector<ImageRect> drawn_;     // taken since the last composition
     bool first_ = true;
     bool restart_ = false;
@@ -159,7 +157,7 @@ Status PortalCapture::compose_frame() {
     }
     const PointerOverlay overlay{pointer_image_ ? &*pointer_image_ : nullptr, pointer_.x, pointer_.y,
                                  pointer_.visible, draw_pointer()};
-    const DesktopPixels pixels{image_.data(), stream_->width(), stream_->height(),
+    const DesktopPixels pixels{stream_->image(), stream_->width(), stream_->height(),
                                std::size_t{stream_->width()} * 4};
     // Only the parts that changed are converted, unless the drawn pointer moved or changed.
     const bool shown = pointer_.visible && draw_pointer() && pointer_image_;

@@ -178,13 +178,6 @@ Status PipeWireStream::start(PipeWireStreamOptions options) {
     events_->stream.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) {
         if (id == SPA_PARAM_Format && param) self(data)->on_format(param);
     };
-    events_->stream.remove_buffer = [](void* data, pw_buffer* buffer) {
-        PipeWireStream* s = self(data);
-        if (buffer != s->held_) return;
-        // Its changes are lost with it: the next frame is taken whole.
-        s->held_ = nullptr;
-        s->owed_.assign(1, ImageRect{0, 0, s->width_, s->height_});
-    };
     events_->stream.process = [](void* data) { self(data)->on_process(); };
     pw_stream_add_listener(stream_, &events_->stream_hook, &events_->stream, this);
 
@@ -202,8 +195,6 @@ Status PipeWireStream::start(PipeWireStreamOptions options) {
 
 PipeWireStream::~PipeWireStream() {
     if (stream_) {
-        if (held_) pw_stream_queue_buffer(stream_, held_);
-        held_ = nullptr;
         pw_stream_destroy(stream_);
     }
     if (registry_) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
@@ -247,13 +238,14 @@ void PipeWireStream::on_format(const spa_pod* param) {
     height_ = info.size.height;
     format_ = info.format;
     order_ = *order;
-    owed_.assign(1, ImageRect{0, 0, width_, height_});
+    image_.assign(std::size_t{width_} * height_ * 4, 0);
 
     std::uint8_t pod[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(pod, sizeof pod);
-    const spa_pod* params[3];
+    const spa_pod* params[4];
     std::uint32_t count = 0;
     params[count++] = buffers_param(&builder);
+    params[count++] = meta_param(&builder, SPA_META_Header, sizeof(spa_meta_header), sizeof(spa_meta_header));
     params[count++] = meta_param(&builder, SPA_META_VideoDamage, sizeof(spa_meta_region),
                                  sizeof(spa_meta_region) * kMaxDamageRegions);
     if (cursor_metadata_) {
@@ -296,15 +288,30 @@ void PipeWireStream::on_process() {
             pw_stream_queue_buffer(stream_, buffer);
             continue;
         }
+        // Damage says what changed since the producer's previous frame: after a frame that
+        // did not come (a gap in the sequence numbers) the whole frame is copied.
+        if (const auto* header = static_cast<const spa_meta_header*>(
+                spa_buffer_find_meta_data(b, SPA_META_Header, sizeof(spa_meta_header)))) {
+            if (last_sequence_ && header->seq != *last_sequence_ + 1) whole_next_ = true;
+            last_sequence_ = header->seq;
+        }
         std::vector<ImageRect> damage;
-        if (spa_meta* meta = spa_buffer_find_meta(b, SPA_META_VideoDamage)) {
-            damage = damage_rects({static_cast<const spa_meta_region*>(meta->data), meta->size / sizeof(spa_meta_region)},
-                                  width_, height_);
+        if (!whole_next_) {
+            if (spa_meta* meta = spa_buffer_find_meta(b, SPA_META_VideoDamage)) {
+                damage = damage_rects(
+                    {static_cast<const spa_meta_region*>(meta->data), meta->size / sizeof(spa_meta_region)},
+                    width_, height_);
+            }
         }
         if (damage.empty()) damage.assign(1, ImageRect{0, 0, width_, height_});
-        for (const ImageRect& r : damage) add_owed_rect(owed_, r);
-        if (held_) pw_stream_queue_buffer(stream_, held_);
-        held_ = buffer;
+        const auto* frame = static_cast<const std::uint8_t*>(d.data) + d.chunk->offset;
+        for (const ImageRect& r : damage) {
+            copy_frame_rect(frame, stride, order_, image_.data(), std::size_t{width_} * 4, r);
+            add_owed_rect(changed_, r);
+        }
+        pw_stream_queue_buffer(stream_, buffer);
+        whole_next_ = false;
+        pending_ = true;
         streaming_ = true;
     }
 }
@@ -318,18 +325,10 @@ Status PipeWireStream::wait(std::uint32_t timeout_ms) {
     return {};
 }
 
-void PipeWireStream::take_frame(std::uint8_t* image, std::vector<ImageRect>& changed) {
-    if (!held_) return;
-    const spa_data& d = held_->buffer->datas[0];
-    const std::size_t stride = d.chunk->stride > 0 ? static_cast<std::size_t>(d.chunk->stride) : std::size_t{width_} * 4;
-    const auto* frame = static_cast<const std::uint8_t*>(d.data) + d.chunk->offset;
-    for (const ImageRect& r : owed_) {
-        copy_frame_rect(frame, stride, order_, image, std::size_t{width_} * 4, r);
-        add_owed_rect(changed, r);
-    }
-    owed_.clear();
-    pw_stream_queue_buffer(stream_, held_);
-    held_ = nullptr;
+void PipeWireStream::take_frame(std::vector<ImageRect>& changed) {
+    for (const ImageRect& r : changed_) add_owed_rect(changed, r);
+    changed_.clear();
+    pending_ = false;
 }
 
 std::optional<CursorUpdate> PipeWireStream::take_cursor() { return std::exchange(cursor_, std::nullopt); }

@@ -1,9 +1,10 @@
 // A PipeWire video stream consumed on the thread that uses it: a pw_loop of its own, iterated
 // only from wait (no PipeWire thread of ours). It asks for shared-memory buffers (MemFd,
-// MemPtr) in BGRx, BGRA, RGBx or RGBA at any size, with damage and (when asked) cursor
-// metadata. The newest frame is held out of the pool until it is taken, with the damage of the
-// frames it replaced, so a frame that nobody composes costs no copy; taking it copies only the
-// damaged parts into the kept image. Only one thread uses a stream.
+// MemPtr) in BGRx, BGRA, RGBx or RGBA at any size, with damage, header and (when asked) cursor
+// metadata. Each frame's damaged parts are copied into the stream's B G R X image as the frame
+// arrives and the buffer goes straight back: a producer with few buffers (the portal on sway
+// has two) loses frames while a consumer holds one. A gap in the frames' sequence numbers
+// copies the next frame whole. Only one thread uses a stream.
 #pragma once
 
 #include <cstdint>
@@ -57,11 +58,13 @@ public:
     Status wait(std::uint32_t timeout_ms);
     // A later format of another size: the stream cannot follow it.
     bool size_changed() const { return size_changed_; }
-    // A frame arrived that was not taken yet.
-    bool frame_pending() const { return held_ != nullptr; }
-    // Copies the parts of the held frame that changed since the last take into `image` (the
-    // stream's size, rows of 4 × width bytes), adds them to `changed`, and gives the frame back.
-    void take_frame(std::uint8_t* image, std::vector<ImageRect>& changed);
+    // A frame arrived since the last take.
+    bool frame_pending() const { return pending_; }
+    // The kept image: the stream's size, rows of 4 × width bytes, B G R X. Frames change it only
+    // inside wait; between waits the caller may draw into it if it restores what it drew over.
+    std::uint8_t* image() { return image_.data(); }
+    // Adds the parts that frames changed since the last take to `changed`.
+    void take_frame(std::vector<ImageRect>& changed);
     // Cursor updates from the metadata since the last call, the newest last folded in.
     std::optional<CursorUpdate> take_cursor();
 
@@ -92,8 +95,11 @@ private:
     std::uint32_t format_ = 0;
     ChannelOrder order_ = ChannelOrder::Bgr;
 
-    ::pw_buffer* held_ = nullptr;
-    std::vector<ImageRect> owed_;  // changed since the last take, over the held frame's area
+    std::vector<std::uint8_t> image_;
+    std::vector<ImageRect> changed_;  // since the last take
+    bool pending_ = false;
+    bool whole_next_ = true;  // the next frame is copied whole (the first; one after a gap)
+    std::optional<std::uint64_t> last_sequence_;
     std::optional<CursorUpdate> cursor_;
 };
 
