@@ -3,8 +3,10 @@
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <future>
 
 namespace veilcast::test {
@@ -73,13 +75,25 @@ struct FakeScreenCastPortal::State {
         }
         const std::string name = method;
         if (name == "OpenPipeWireRemote") {
-            int pair[2];
-            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-                g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "socketpair");
+            int pair[2] = {-1, -1};
+            if (!script.pipewire_socket.empty()) {
+                pair[0] = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                std::strncpy(address.sun_path, script.pipewire_socket.c_str(), sizeof address.sun_path - 1);
+                if (pair[0] >= 0 && ::connect(pair[0], reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                    ::close(pair[0]);
+                    pair[0] = -1;
+                }
+            } else if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+                pair[0] = -1;
+            }
+            if (pair[0] < 0) {
+                g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "no socket");
                 return;
             }
             GUnixFDList* fds = g_unix_fd_list_new_from_array(&pair[0], 1);  // takes pair[0]
-            ::close(pair[1]);
+            if (pair[1] >= 0) ::close(pair[1]);
             g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", 0), fds);
             g_object_unref(fds);
             return;

@@ -22,6 +22,9 @@ struct FakePortalScript {
     bool answer_start = true;
     std::string restore_token = "token-1";  // empty: none handed out
     std::uint32_t node_id = 42;
+    // OpenPipeWireRemote hands a connection to this PipeWire socket (empty: one end of a
+    // socket pair that nothing serves).
+    std::string pipewire_socket;
 };
 
 struct FakePortalSeen {

@@ -4,10 +4,6 @@
 // DMA-BUF.
 #include <gtest/gtest.h>
 
-#include <pipewire/pipewire.h>
-#include <spa/param/video/format-utils.h>
-#include <spa/pod/builder.h>
-
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -15,6 +11,7 @@
 #include <thread>
 
 #include "platform/linux/pipewire_stream.hpp"
+#include "support/pipewire_producer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wayland_session.hpp"
 
@@ -22,192 +19,9 @@ namespace veilcast {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct ProducerOptions {
-    std::uint32_t format = SPA_VIDEO_FORMAT_BGRx;
-    std::uint32_t width = 64;
-    std::uint32_t height = 48;
-    std::uint32_t stride = 64 * 4;
-    bool dmabuf_only = false;  // the format carries a mandatory modifier, as DMA-BUF producers do
-};
-
-// One frame to send: every pixel's bytes, the damage and a cursor.
-struct ProducedFrame {
-    std::uint8_t bytes[4] = {0, 0, 0, 0};  // in memory order
-    std::optional<spa_region> damage;
-    std::optional<spa_point> cursor;  // with a 2 × 2 BGRA bitmap, hot spot (1, 1)
-};
-
-// A video source node on a thread loop of its own; each push is sent in its next cycle.
-class Producer {
-public:
-    explicit Producer(ProducerOptions options) : options_(options) {
-        pw_init(nullptr, nullptr);
-        thread_ = pw_thread_loop_new("producer", nullptr);
-        context_ = pw_context_new(pw_thread_loop_get_loop(thread_), nullptr, 0);
-        pw_thread_loop_lock(thread_);
-        pw_thread_loop_start(thread_);
-        core_ = pw_context_connect(context_, nullptr, 0);
-        if (!core_) {
-            pw_thread_loop_unlock(thread_);
-            return;
-        }
-        stream_ = pw_stream_new(core_, "veilcast-test-producer",
-                                pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", nullptr));
-        events_.version = PW_VERSION_STREAM_EVENTS;
-        events_.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) {
-            if (id == SPA_PARAM_Format && param) static_cast<Producer*>(data)->on_format();
-        };
-        events_.process = [](void* data) { static_cast<Producer*>(data)->on_process(); };
-        pw_stream_add_listener(stream_, &hook_, &events_, this);
-        std::uint8_t pod[1024];
-        spa_pod_builder b = SPA_POD_BUILDER_INIT(pod, sizeof pod);
-        spa_pod_frame object;
-        spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
-        spa_pod_builder_prop(&b, SPA_FORMAT_mediaType, 0);
-        spa_pod_builder_id(&b, SPA_MEDIA_TYPE_video);
-        spa_pod_builder_prop(&b, SPA_FORMAT_mediaSubtype, 0);
-        spa_pod_builder_id(&b, SPA_MEDIA_SUBTYPE_raw);
-        spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_format, 0);
-        spa_pod_builder_id(&b, options_.format);
-        if (options_.dmabuf_only) {
-            spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_modifier, SPA_POD_PROP_FLAG_MANDATORY);
-            spa_pod_builder_long(&b, 0);  // linear
-        }
-        spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_size, 0);
-        spa_pod_builder_rectangle(&b, options_.width, options_.height);
-        spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_framerate, 0);
-        spa_pod_builder_fraction(&b, 0, 1);
-        const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object))};
-        pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
-        pw_thread_loop_unlock(thread_);
-    }
-    ~Producer() {
-        pw_thread_loop_lock(thread_);
-        if (stream_) pw_stream_destroy(stream_);
-        if (core_) pw_core_disconnect(core_);
-        pw_thread_loop_unlock(thread_);
-        pw_thread_loop_stop(thread_);
-        pw_context_destroy(context_);
-        pw_thread_loop_destroy(thread_);
-    }
-
-    // The node's id once the daemon gave it one.
-    std::uint32_t node_id() {
-        for (int i = 0; i < 200; ++i) {
-            pw_thread_loop_lock(thread_);
-            const std::uint32_t id = stream_ ? pw_stream_get_node_id(stream_) : SPA_ID_INVALID;
-            pw_thread_loop_unlock(thread_);
-            if (id != SPA_ID_INVALID) return id;
-            std::this_thread::sleep_for(10ms);
-        }
-        return SPA_ID_INVALID;
-    }
-
-    void push(const ProducedFrame& frame) {
-        {
-            std::lock_guard lock(mutex_);
-            pending_ = frame;
-        }
-        pw_thread_loop_lock(thread_);
-        pw_stream_trigger_process(stream_);
-        pw_thread_loop_unlock(thread_);
-    }
-
-private:
-    void on_format() {
-        std::uint8_t pod[1024];
-        spa_pod_builder b = SPA_POD_BUILDER_INIT(pod, sizeof pod);
-        spa_pod_frame object;
-        const spa_pod* params[3];
-        spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
-        spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_buffers, 0);
-        spa_pod_builder_int(&b, 4);
-        spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_blocks, 0);
-        spa_pod_builder_int(&b, 1);
-        spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_size, 0);
-        spa_pod_builder_int(&b, static_cast<std::int32_t>(options_.stride * options_.height));
-        spa_pod_builder_prop(&b, SPA_PARAM_BUFFERS_stride, 0);
-        spa_pod_builder_int(&b, static_cast<std::int32_t>(options_.stride));
-        params[0] = static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
-        spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta);
-        spa_pod_builder_prop(&b, SPA_PARAM_META_type, 0);
-        spa_pod_builder_id(&b, SPA_META_VideoDamage);
-        spa_pod_builder_prop(&b, SPA_PARAM_META_size, 0);
-        spa_pod_builder_int(&b, sizeof(spa_meta_region) * 4);
-        params[1] = static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
-        spa_pod_builder_push_object(&b, &object, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta);
-        spa_pod_builder_prop(&b, SPA_PARAM_META_type, 0);
-        spa_pod_builder_id(&b, SPA_META_Cursor);
-        spa_pod_builder_prop(&b, SPA_PARAM_META_size, 0);
-        spa_pod_builder_int(&b, static_cast<std::int32_t>(cursor_meta_size(2)));
-        params[2] = static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &object));
-        pw_stream_update_params(stream_, params, 3);
-    }
-
-    void on_process() {
-        std::optional<ProducedFrame> frame;
-        {
-            std::lock_guard lock(mutex_);
-            frame = std::exchange(pending_, std::nullopt);
-        }
-        if (!frame) return;
-        pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
-        if (!buffer) {
-            // All buffers are out: the frame waits for the next push.
-            std::lock_guard lock(mutex_);
-            if (!pending_) pending_ = frame;
-            return;
-        }
-        spa_buffer* b = buffer->buffer;
-        spa_data& d = b->datas[0];
-        auto* pixels = static_cast<std::uint8_t*>(d.data);
-        if (pixels) {
-            for (std::uint32_t y = 0; y < options_.height; ++y) {
-                std::memset(pixels + options_.stride * y, 0x5A, options_.stride);  // padding shows
-                for (std::uint32_t x = 0; x < options_.width; ++x)
-                    std::memcpy(pixels + options_.stride * y + x * 4, frame->bytes, 4);
-            }
-            d.chunk->offset = 0;
-            d.chunk->size = options_.stride * options_.height;
-            d.chunk->stride = static_cast<std::int32_t>(options_.stride);
-        }
-        if (spa_meta* meta = spa_buffer_find_meta(b, SPA_META_VideoDamage)) {
-            auto* regions = static_cast<spa_meta_region*>(meta->data);
-            const std::size_t count = meta->size / sizeof(spa_meta_region);
-            std::memset(meta->data, 0, meta->size);
-            if (frame->damage && count > 0) regions[0].region = *frame->damage;
-        }
-        if (spa_meta* meta = spa_buffer_find_meta(b, SPA_META_Cursor)) {
-            auto* cursor = static_cast<spa_meta_cursor*>(meta->data);
-            std::memset(meta->data, 0, meta->size);
-            if (frame->cursor) {
-                cursor->id = 1;
-                cursor->position = *frame->cursor;
-                cursor->hotspot = spa_point{1, 1};
-                cursor->bitmap_offset = sizeof(spa_meta_cursor);
-                auto* bitmap = SPA_PTROFF(cursor, cursor->bitmap_offset, spa_meta_bitmap);
-                bitmap->format = SPA_VIDEO_FORMAT_BGRA;
-                bitmap->size = spa_rectangle{2, 2};
-                bitmap->stride = 8;
-                bitmap->offset = sizeof(spa_meta_bitmap);
-                std::memset(SPA_PTROFF(bitmap, bitmap->offset, std::uint8_t), 0xFF, 16);
-            }
-        }
-        pw_stream_queue_buffer(stream_, buffer);
-    }
-
-    ProducerOptions options_;
-    pw_thread_loop* thread_ = nullptr;
-    pw_context* context_ = nullptr;
-    pw_core* core_ = nullptr;
-    pw_stream* stream_ = nullptr;
-    spa_hook hook_{};
-    pw_stream_events events_{};
-    std::mutex mutex_;
-    std::optional<ProducedFrame> pending_;
-};
+using test::ProducedFrame;
+using test::Producer;
+using test::ProducerOptions;
 
 class PipeWireStreamTest : public ::testing::Test {
 protected:
@@ -253,7 +67,8 @@ protected:
 };
 
 TEST_F(PipeWireStreamTest, RgbFramesWithPaddedRowsArriveAsBgrxAndDamageLimitsTheCopy) {
-    Producer producer({.format = SPA_VIDEO_FORMAT_RGBx, .width = 64, .height = 48, .stride = 300});
+    // Without sequence numbers: a frame lost on the way would otherwise copy the next one whole.
+    Producer producer({.format = SPA_VIDEO_FORMAT_RGBx, .width = 64, .height = 48, .stride = 300, .sequence = false});
     auto stream = consume(producer, ProducedFrame{{10, 20, 30, 0}, std::nullopt, std::nullopt});
     ASSERT_TRUE(stream.ok()) << stream.error().message;
     EXPECT_EQ((*stream)->width(), 64u);
@@ -284,6 +99,47 @@ TEST_F(PipeWireStreamTest, RgbFramesWithPaddedRowsArriveAsBgrxAndDamageLimitsThe
     EXPECT_EQ(image[(64 * 9 + 17) * 4], 50) << "inside the damage: the new colour";
     EXPECT_EQ(image[(64 * 9 + 17) * 4 + 2], 200);
     EXPECT_EQ(image[(64 * 20 + 40) * 4], 30) << "outside: the old one";
+}
+
+// Damage tells what changed since the producer's previous frame: after a lost one it does not
+// tell enough, and the frame is copied whole.
+TEST_F(PipeWireStreamTest, AFrameAfterAGapInTheSequenceIsCopiedWhole) {
+    Producer producer({});
+    auto stream = consume(producer, ProducedFrame{{10, 10, 10, 0}, std::nullopt, std::nullopt});
+    ASSERT_TRUE(stream.ok()) << stream.error().message;
+    const std::uint8_t* image = (*stream)->image();
+    std::vector<ImageRect> changed;
+    const ImageRect small_rect{16, 8, 24, 12};
+    // Frames in sequence with a small damage: only it is taken (each frame is waited for before
+    // the next is sent).
+    const auto send_and_take = [&](const ProducedFrame& frame) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            producer.push(frame);  // again when it did not come (the producer had no buffer)
+            for (int i = 0; i < 5 && !(*stream)->frame_pending(); ++i) {
+                if (!(*stream)->wait(20).ok()) return false;
+            }
+            if (!(*stream)->frame_pending()) continue;
+            changed.clear();
+            (*stream)->take_frame(changed);
+            return true;
+        }
+        return false;
+    };
+    const ProducedFrame small{{90, 90, 90, 0}, spa_region{{16, 8}, {8, 4}}, std::nullopt};
+    bool damage_only = false;
+    for (int i = 0; i < 50 && !damage_only; ++i) {
+        ASSERT_TRUE(send_and_take(small));
+        damage_only = changed.size() == 1 && changed[0] == small_rect;
+    }
+    ASSERT_TRUE(damage_only);
+    // One frame lost before the next: the whole frame, though its damage is small.
+    ProducedFrame after_gap{{200, 200, 200, 0}, spa_region{{16, 8}, {8, 4}}, std::nullopt};
+    after_gap.sequence_step = 2;
+    for (int i = 0; i < 50 && image[(64 * 9 + 17) * 4] != 200; ++i) ASSERT_TRUE(send_and_take(after_gap));
+    ASSERT_EQ(image[(64 * 9 + 17) * 4], 200);
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0], (ImageRect{0, 0, 64, 48}));
+    EXPECT_EQ(image[(64 * 20 + 40) * 4], 200) << "outside the damage too";
 }
 
 TEST_F(PipeWireStreamTest, CursorMetadataGivesThePositionAndTheShape) {
