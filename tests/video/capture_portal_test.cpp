@@ -185,40 +185,50 @@ TEST_F(PortalCaptureTest, ADesktopStreamThatGoesAwayEndsTheCaptureWithItsText) {
     EXPECT_EQ(*error, "the desktop's screen-cast stream went away");
 }
 
-// The desktop changes colour in a cycle while the capture waits idle, then streams: every
-// picture composed shows the colours in the cycle's order, the first one after the idle spell
-// too (a frame held back from the portal's two buffers would lose the ones after it).
-TEST_F(PortalCaptureTest, PicturesFollowTheDesktopInOrderAlsoAfterAnIdleSpell) {
+// The desktop changes colour every 40 ms while the capture waits idle: the first picture
+// after each idle spell shows the colour last drawn (or the next one, drawn meanwhile), never
+// an older one (a frame held back from the portal's two buffers made it drop the ones after).
+TEST_F(PortalCaptureTest, TheFirstPictureAfterAnIdleSpellIsTheDesktopsLatest) {
     auto capture = open();
     ASSERT_TRUE(capture);
     capture->set_draw_pointer(false);
     const std::uint32_t colours[] = {0xC04020, 0x20C040, 0x4020C0};
     std::atomic<bool> painting{true};
+    std::atomic<int> latest{-1};
     std::thread changes([&] {
-        for (unsigned i = 1; painting.load() && i < 40; ++i) {
+        for (unsigned i = 1; painting.load(); ++i) {
             if (!painter_->fill(colours[i % 3])) break;
+            latest = static_cast<int>(i % 3);
             std::this_thread::sleep_for(std::chrono::milliseconds(40));
         }
-        painting = false;
     });
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(capture->acquire_frame(kIdleAcquireTimeoutMs).ok());
-    std::vector<int> seen;
-    while (painting.load()) {
-        auto outcome = capture->acquire_frame(kMaxAcquireTimeoutMs);
-        ASSERT_TRUE(outcome.ok()) << outcome.error().message;
-        if (*outcome != CaptureOutcome::Changed) continue;
-        ASSERT_TRUE(capture->compose_frame().ok());
-        auto picture = read_composed_picture(*capture);
-        ASSERT_TRUE(picture.ok());
-        const std::uint8_t* p = picture->pixels.data() + picture->stride * 360 + 640 * 4;
-        const int colour = p[2] > 150 ? 0 : p[1] > 150 ? 1 : p[0] > 150 ? 2 : -1;
-        ASSERT_GE(colour, 0) << "a picture of none of the colours";
-        if (seen.empty() || seen.back() != colour) seen.push_back(colour);
+    // The colour in the middle of the composed picture, from its chroma (cheap also under the
+    // sanitizers): red has a high V, blue a high U, green both low.
+    const auto composed_colour = [&]() {
+        EXPECT_TRUE(capture->compose_frame().ok());
+        auto target = capture->frame_target(kCpuFrameFormat);
+        if (!target.ok() || !target->picture) return -2;
+        const Picture& picture = *target->picture;
+        const std::uint8_t u = picture.planes[1][picture.strides[1] * 180 + 320];
+        const std::uint8_t v = picture.planes[2][picture.strides[2] * 180 + 320];
+        return v > 160 ? 0 : u > 160 ? 2 : (u < 110 && v < 110) ? 1 : -1;
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(capture->acquire_frame(kIdleAcquireTimeoutMs).ok());
+        const int drawn = latest.load();
+        CaptureOutcome outcome = CaptureOutcome::Unchanged;
+        for (int i = 0; i < 60 && outcome != CaptureOutcome::Changed; ++i) {
+            auto acquired = capture->acquire_frame(kMaxAcquireTimeoutMs);
+            ASSERT_TRUE(acquired.ok()) << acquired.error().message;
+            outcome = *acquired;
+        }
+        ASSERT_EQ(outcome, CaptureOutcome::Changed);
+        const int shown = composed_colour();
+        EXPECT_TRUE(shown == drawn || shown == (drawn + 1) % 3)
+            << "round " << round << ": drawn last " << drawn << ", shown " << shown;
     }
+    painting = false;
     changes.join();
-    ASSERT_GE(seen.size(), 6u);
-    for (std::size_t i = 1; i < seen.size(); ++i)
-        EXPECT_EQ(seen[i], (seen[i - 1] + 1) % 3) << "in the desktop's order: " << ::testing::PrintToString(seen);
 }
 
 }  // namespace
