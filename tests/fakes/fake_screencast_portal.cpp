@@ -30,6 +30,29 @@ constexpr char kIntrospection[] =
     " <interface name='org.freedesktop.portal.Session'>"
     "  <method name='Close'/>"
     " </interface>"
+    " <interface name='org.freedesktop.portal.RemoteDesktop'>"
+    "  <method name='CreateSession'><arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+    "  <method name='SelectDevices'><arg type='o' direction='in'/><arg type='a{sv}' direction='in'/>"
+    "   <arg type='o' direction='out'/></method>"
+    "  <method name='Start'><arg type='o' direction='in'/><arg type='s' direction='in'/>"
+    "   <arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+    "  <method name='NotifyPointerMotion'><arg type='o' direction='in'/><arg type='a{sv}' direction='in'/>"
+    "   <arg type='d' direction='in'/><arg type='d' direction='in'/></method>"
+    "  <method name='NotifyPointerMotionAbsolute'><arg type='o' direction='in'/><arg type='a{sv}' direction='in'/>"
+    "   <arg type='u' direction='in'/><arg type='d' direction='in'/><arg type='d' direction='in'/></method>"
+    "  <method name='NotifyPointerButton'><arg type='o' direction='in'/><arg type='a{sv}' direction='in'/>"
+    "   <arg type='i' direction='in'/><arg type='u' direction='in'/></method>"
+    "  <method name='NotifyPointerAxis'><arg type='o' direction='in'/><arg type='a{sv}' direction='in'/>"
+    "   <arg type='d' direction='in'/><arg type='d' direction='in'/></method>"
+    "  <method name='NotifyPointerAxisDiscrete'><arg type='o' direction='in'/><arg type='a{sv}' direction='in'/>"
+    "   <arg type='u' direction='in'/><arg type='i' direction='in'/></method>"
+    "  <method name='NotifyKeyboardKeycode'><arg type='o' direction='in'/><arg type='a{sv}' direction='in'/>"
+    "   <arg type='i' direction='in'/><arg type='u' direction='in'/></method>"
+    "  <method name='NotifyKeyboardKeysym'><arg type='o' direction='in'/><arg type='a{sv}' direction='in'/>"
+    "   <arg type='i' direction='in'/><arg type='u' direction='in'/></method>"
+    "  <property name='version' type='u' access='read'/>"
+    "  <property name='AvailableDeviceTypes' type='u' access='read'/>"
+    " </interface>"
     "</node>";
 
 std::string sender_part(const char* sender) {
@@ -38,6 +61,12 @@ std::string sender_part(const char* sender) {
         if (c == '.') c = '_';
     }
     return s;
+}
+
+bool has_option(GVariant* options, const char* key) {
+    GVariant* value = g_variant_lookup_value(options, key, nullptr);
+    if (value) g_variant_unref(value);
+    return value != nullptr;
 }
 
 std::string option_string(GVariant* options, const char* key) {
@@ -74,6 +103,36 @@ struct FakeScreenCastPortal::State {
             return;
         }
         const std::string name = method;
+        const std::string short_interface = std::string(interface).substr(std::string(interface).rfind('.') + 1);
+        if (name.rfind("Notify", 0) == 0) {
+            std::string text = name;
+            const char* session = nullptr;
+            g_variant_get_child(parameters, 0, "&o", &session);
+            if (seen.session_path != session) text += " on another session";
+            GVariant* options = g_variant_get_child_value(parameters, 1);
+            if (g_variant_n_children(options) > 0) {
+                gchar* printed = g_variant_print(options, FALSE);
+                text += std::string(" ") + printed;
+                g_free(printed);
+            }
+            g_variant_unref(options);
+            text += " (";
+            for (gsize i = 2; i < g_variant_n_children(parameters); ++i) {
+                GVariant* child = g_variant_get_child_value(parameters, i);
+                gchar* printed = g_variant_print(child, TRUE);
+                text += std::string(i > 2 ? ", " : "") + printed;
+                g_free(printed);
+                g_variant_unref(child);
+            }
+            seen.calls.push_back(text + ")");
+            if (!script.notify_error.empty()) {
+                g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
+                                                           script.notify_error.c_str());
+            } else {
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+            }
+            return;
+        }
         if (name == "OpenPipeWireRemote") {
             int pair[2] = {-1, -1};
             if (!script.pipewire_socket.empty()) {
@@ -106,6 +165,7 @@ struct FakeScreenCastPortal::State {
         g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
         if (name == "CreateSession") {
             seen = FakePortalSeen{};
+            seen.calls.push_back(short_interface + ".CreateSession");
             client = sender;
             seen.session_path = "/org/freedesktop/portal/desktop/session/" + who + "/" +
                                 option_string(options, "session_handle_token");
@@ -113,7 +173,24 @@ struct FakeScreenCastPortal::State {
                                               &vtable, this, nullptr, nullptr);
             g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(seen.session_path.c_str()));
             respond(sender, request, 0, g_variant_builder_end(&results));
+        } else if (name == "SelectDevices") {
+            seen.calls.push_back(short_interface + ".SelectDevices" + session_note(parameters));
+            std::uint32_t value = 0;
+            if (g_variant_lookup(options, "types", "u", &value)) seen.device_types = value;
+            if (g_variant_lookup(options, "persist_mode", "u", &value)) seen.devices_persist_mode = value;
+            const char* token = nullptr;
+            if (g_variant_lookup(options, "restore_token", "&s", &token)) seen.devices_restore_token = token;
+            respond(sender, request, script.devices_response, g_variant_builder_end(&results));
         } else if (name == "SelectSources") {
+            seen.calls.push_back(short_interface + ".SelectSources" + session_note(parameters));
+            // As the real portal: a remote-desktop session keeps its choice through SelectDevices.
+            if (!seen.calls.empty() && seen.calls.front() == "RemoteDesktop.CreateSession" &&
+                (has_option(options, "persist_mode") || has_option(options, "restore_token"))) {
+                seen.calls.back() += " refused: remote desktop sessions cannot persist";
+                respond(sender, request, 2, g_variant_builder_end(&results));
+                g_variant_unref(options);
+                return;
+            }
             const char* token = nullptr;
             if (g_variant_lookup(options, "restore_token", "&s", &token)) seen.restore_token = token;
             std::uint32_t value = 0;
@@ -121,6 +198,7 @@ struct FakeScreenCastPortal::State {
             if (g_variant_lookup(options, "cursor_mode", "u", &value)) seen.cursor_mode = value;
             respond(sender, request, 0, g_variant_builder_end(&results));
         } else if (name == "Start") {
+            seen.calls.push_back(short_interface + ".Start" + session_note(parameters));
             ++seen.starts;
             if (!script.answer_start) {
                 g_variant_builder_clear(&results);
@@ -133,6 +211,8 @@ struct FakeScreenCastPortal::State {
                 g_variant_builder_init(&streams, G_VARIANT_TYPE("a(ua{sv})"));
                 g_variant_builder_add(&streams, "(u@a{sv})", script.node_id, g_variant_builder_end(&stream));
                 g_variant_builder_add(&results, "{sv}", "streams", g_variant_builder_end(&streams));
+                if (short_interface == "RemoteDesktop")
+                    g_variant_builder_add(&results, "{sv}", "devices", g_variant_new_uint32(script.granted_devices));
                 if (!script.restore_token.empty())
                     g_variant_builder_add(&results, "{sv}", "restore_token",
                                           g_variant_new_string(script.restore_token.c_str()));
@@ -144,9 +224,21 @@ struct FakeScreenCastPortal::State {
         g_variant_unref(options);
     }
 
-    GVariant* property(const char* name) {
+    // " on another session" when the call's session is not the one made last.
+    std::string session_note(GVariant* parameters) {
+        const char* session = nullptr;
+        g_variant_get_child(parameters, 0, "&o", &session);
+        return seen.session_path == session ? "" : " on another session";
+    }
+
+    GVariant* property(const char* interface, const char* name) {
         std::lock_guard lock(mutex);
         const std::string p = name;
+        if (std::string(interface) == "org.freedesktop.portal.RemoteDesktop") {
+            if (p == "version") return g_variant_new_uint32(script.remote_desktop_version);
+            if (p == "AvailableDeviceTypes") return g_variant_new_uint32(script.device_types);
+            return nullptr;
+        }
         if (p == "version") return g_variant_new_uint32(script.version);
         if (p == "AvailableSourceTypes") return g_variant_new_uint32(1);
         if (p == "AvailableCursorModes") return g_variant_new_uint32(script.cursor_modes);
@@ -157,9 +249,9 @@ struct FakeScreenCastPortal::State {
                         const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
         static_cast<State*>(data)->call(sender, path, interface, method, parameters, invocation);
     }
-    static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-                                 GError** error, gpointer data) {
-        GVariant* value = static_cast<State*>(data)->property(name);
+    static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar* interface,
+                                 const gchar* name, GError** error, gpointer data) {
+        GVariant* value = static_cast<State*>(data)->property(interface, name);
         if (!value) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no %s", name);
         return value;
     }
@@ -190,9 +282,15 @@ FakeScreenCastPortal::FakeScreenCastPortal(const std::string& bus_address, FakeP
         }
         s.info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
         bool screencast;
+        bool remote_desktop;
         {
             std::lock_guard lock(s.mutex);
             screencast = s.script.screencast;
+            remote_desktop = s.script.remote_desktop;
+        }
+        if (remote_desktop) {
+            g_dbus_connection_register_object(s.connection, "/org/freedesktop/portal/desktop", s.info->interfaces[2],
+                                              &State::vtable, &s, nullptr, nullptr);
         }
         if (screencast) {
             g_dbus_connection_register_object(s.connection, "/org/freedesktop/portal/desktop", s.info->interfaces[0],

@@ -1,7 +1,8 @@
 // A screen-cast portal for tests, on a bus of the test's own: it owns
 // org.freedesktop.portal.Desktop, answers ScreenCast's properties and methods as its script
 // says (the responses, the restore token it hands out, a Start that never answers), records
-// what it was asked, and closes a session on request. It runs its own GLib main loop on a
+// what it was asked, and closes a session on request. On request it offers RemoteDesktop too
+// (its session, devices and Notify calls, recorded in their order with their arguments). It runs its own GLib main loop on a
 // thread of its own.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace veilcast::test {
 
@@ -25,6 +27,13 @@ struct FakePortalScript {
     // OpenPipeWireRemote hands a connection to this PipeWire socket (empty: one end of a
     // socket pair that nothing serves).
     std::string pipewire_socket;
+    // RemoteDesktop on the same object.
+    bool remote_desktop = false;
+    std::uint32_t remote_desktop_version = 2;
+    std::uint32_t device_types = 7;       // AvailableDeviceTypes
+    std::uint32_t devices_response = 0;   // SelectDevices
+    std::uint32_t granted_devices = 3;    // Start's "devices"
+    std::string notify_error;             // not empty: every Notify call fails with it
 };
 
 struct FakePortalSeen {
@@ -34,6 +43,13 @@ struct FakePortalSeen {
     std::optional<std::uint32_t> cursor_mode;
     std::string session_path;
     bool closed_by_client = false;  // Session.Close came
+    // Each call in order: "ScreenCast.SelectSources", "RemoteDesktop.Start" (with " on another
+    // session" when its session is not the one made last); the Notify calls as the method and
+    // its arguments after the options ("NotifyPointerButton (272, uint32 1)").
+    std::vector<std::string> calls;
+    std::optional<std::uint32_t> device_types;  // as SelectDevices got them
+    std::optional<std::uint32_t> devices_persist_mode;
+    std::optional<std::string> devices_restore_token;
 };
 
 class FakeScreenCastPortal {

@@ -11,6 +11,8 @@
 #include "platform/linux/capture_backends.hpp"
 #include "platform/linux/compose_cpu.hpp"
 #include "platform/linux/dbus_connection.hpp"
+#include "platform/linux/input_portal.hpp"
+#include "platform/linux/input_wlr.hpp"
 #include "platform/linux/pipewire_stream.hpp"
 #include "platform/linux/portal_screencast.hpp"
 #include "platform/linux/portal_token.hpp"
@@ -52,6 +54,17 @@ public:
         return compositor_->frame_target();
     }
     ID3D11Device* d3d11_device() const override { return nullptr; }
+    // The portal's remote desktop where the session is one; else (wlroots desktops, whose
+    // portal has none) the compositor's virtual devices on the output at the stream's place.
+    Result<std::unique_ptr<InputInjector>> create_input_injector() override {
+        if (session_->remote_desktop()) {
+            const ScreenCastStream& s = session_->stream();
+            return open_portal_injector(PortalInputTarget{session_->connection(), session_->session_handle(),
+                                                          s.node_id, session_->devices(), s.width, s.height,
+                                                          monitor_.rect, stream_->width(), stream_->height()});
+        }
+        return open_wlr_injector(WlrInputTarget{"", monitor_.rect, stream_->width(), stream_->height()});
+    }
 
 private:
     bool apply_cursor();

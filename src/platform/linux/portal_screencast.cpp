@@ -14,21 +14,23 @@ constexpr char kBusName[] = "org.freedesktop.portal.Desktop";
 constexpr char kPath[] = "/org/freedesktop/portal/desktop";
 constexpr char kScreenCast[] = "org.freedesktop.portal.ScreenCast";
 constexpr char kSession[] = "org.freedesktop.portal.Session";
+constexpr char kRemoteDesktop[] = "org.freedesktop.portal.RemoteDesktop";
 
 constexpr std::uint32_t kSourceMonitor = 1;
 constexpr std::uint32_t kPersistUntilRevoked = 2;
 
-Result<std::uint32_t> u32_property(DbusConnection& bus, const char* name, std::chrono::milliseconds timeout) {
-    auto value = bus.get_property(kBusName, kPath, kScreenCast, name, timeout);
+Result<std::uint32_t> u32_property(DbusConnection& bus, const char* name, std::chrono::milliseconds timeout,
+                                   const char* interface = kScreenCast) {
+    auto value = bus.get_property(kBusName, kPath, interface, name, timeout);
     if (!value) return std::move(value).take_error();
     if (!g_variant_is_of_type(value->get(), G_VARIANT_TYPE_UINT32))
-        return make_error(format("the ScreenCast property {} is not a number", name));
+        return make_error(format("the {} property {} is not a number", interface, name));
     return g_variant_get_uint32(value->get());
 }
 
 // The text of a response other than success.
-std::string response_failure(const char* method, std::uint32_t code) {
-    if (code == 1) return std::string(kPortalRefusedText);
+std::string response_failure(const char* method, std::uint32_t code, bool remote_desktop = false) {
+    if (code == 1) return std::string(remote_desktop ? kPortalRemoteRefusedText : kPortalRefusedText);
     return format("the desktop portal could not start the screen sharing ({} answered {})", method, code);
 }
 
@@ -66,6 +68,13 @@ Result<ScreenCastInfo> probe_screencast(DbusConnection& bus, std::chrono::millis
     return info;
 }
 
+std::optional<RemoteDesktopInfo> probe_remote_desktop(DbusConnection& bus, std::chrono::milliseconds timeout) {
+    auto types = u32_property(bus, "AvailableDeviceTypes", timeout, kRemoteDesktop);
+    if (!types || (*types & (kDeviceKeyboard | kDevicePointer)) == 0) return std::nullopt;
+    auto version = u32_property(bus, "version", timeout, kRemoteDesktop);
+    return RemoteDesktopInfo{version ? *version : 1, *types};
+}
+
 std::uint32_t choose_cursor_mode(std::uint32_t available) {
     if (available & kCursorMetadata) return kCursorMetadata;
     if (available & kCursorEmbedded) return kCursorEmbedded;
@@ -93,32 +102,63 @@ std::string ScreenCastSession::next_token(std::string_view step) {
     return format("veilcast_{}_{}", step, ++tokens_made_);
 }
 
+Status ScreenCastSession::create_session(const char* interface) {
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(next_token("session").c_str()));
+    auto response = portal_request(*bus_, PortalCall{interface, "CreateSession", {}, &options, next_token("create")},
+                                   options_.call_timeout);
+    if (!response) return std::move(response).take_error();
+    if (response->code != 0) return make_error(response_failure("CreateSession", response->code, remote_desktop()));
+    auto handle = lookup_string(response->results.get(), "session_handle");
+    if (!handle) return make_error("the desktop portal's CreateSession gave no session");
+    session_handle_ = *handle;
+    return {};
+}
+
+// The keyboard and the pointer the portal offers, and the kept choice: a remote-desktop session
+// keeps its screen and its devices under one token, handed to SelectDevices.
+Status ScreenCastSession::select_devices(const std::optional<std::string>& kept) {
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "types",
+                          g_variant_new_uint32(remote_desktop_->device_types & (kDeviceKeyboard | kDevicePointer)));
+    if (tokens_ && remote_desktop_->version >= 2) {
+        g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
+        if (kept) g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(kept->c_str()));
+    }
+    auto response = portal_request(
+        *bus_,
+        PortalCall{kRemoteDesktop, "SelectDevices", {g_variant_new_object_path(session_handle_.c_str())}, &options,
+                   next_token("devices")},
+        options_.call_timeout);
+    if (!response) return std::move(response).take_error();
+    if (response->code != 0) return make_error(response_failure("SelectDevices", response->code, true));
+    return {};
+}
+
 Status ScreenCastSession::run() {
     auto info = probe_screencast(*bus_, options_.call_timeout);
     if (!info) return std::move(info).take_error();
     info_ = *info;
+    remote_desktop_ = probe_remote_desktop(*bus_, options_.call_timeout);
+    // A remote-desktop session is made and started by RemoteDesktop; its screen is chosen
+    // through ScreenCast on the same session.
+    const char* starter = remote_desktop_ ? kRemoteDesktop : kScreenCast;
 
-    // CreateSession.
-    {
-        GVariantBuilder options;
-        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&options, "{sv}", "session_handle_token",
-                              g_variant_new_string(next_token("session").c_str()));
-        auto response = portal_request(
-            *bus_, PortalCall{kScreenCast, "CreateSession", {}, &options, next_token("create")},
-            options_.call_timeout);
-        if (!response) return std::move(response).take_error();
-        if (response->code != 0) return make_error(response_failure("CreateSession", response->code));
-        auto handle = lookup_string(response->results.get(), "session_handle");
-        if (!handle) return make_error("the desktop portal's CreateSession gave no session");
-        session_handle_ = *handle;
-    }
+    if (auto created = create_session(starter); !created) return created;
     closed_subscription_ = bus_->subscribe(kBusName, kSession, "Closed", session_handle_.c_str(),
                                            [this](GVariant*) { closed_ = true; });
 
-    // SelectSources: one monitor, the cursor, and the kept choice.
+    // The kept choice: ScreenCast keeps it from version 4, RemoteDesktop from version 2.
+    const bool persists = tokens_ && (remote_desktop_ ? remote_desktop_->version >= 2 : info_.version >= 4);
     std::optional<std::string> kept;
-    if (tokens_ && info_.version >= 4) kept = tokens_->load();
+    if (persists) kept = tokens_->load();
+    if (remote_desktop_) {
+        if (auto selected = select_devices(kept); !selected) return selected;
+    }
+
+    // SelectSources: one monitor, the cursor, and (for a screen cast alone) the kept choice.
     {
         GVariantBuilder options;
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
@@ -127,7 +167,7 @@ Status ScreenCastSession::run() {
         cursor_mode_ = choose_cursor_mode(info_.cursor_modes);
         if (cursor_mode_ != 0)
             g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(cursor_mode_));
-        if (tokens_ && info_.version >= 4) {
+        if (persists && !remote_desktop_) {
             g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
             if (kept) g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(kept->c_str()));
         }
@@ -137,7 +177,7 @@ Status ScreenCastSession::run() {
                        &options, next_token("select")},
             options_.call_timeout);
         if (!response) return std::move(response).take_error();
-        if (response->code != 0) return make_error(response_failure("SelectSources", response->code));
+        if (response->code != 0) return make_error(response_failure("SelectSources", response->code, remote_desktop()));
     }
     if (closed()) return make_error(std::string(kPortalClosedText));
 
@@ -147,12 +187,12 @@ Status ScreenCastSession::run() {
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
         auto response = portal_request(
             *bus_,
-            PortalCall{kScreenCast, "Start",
+            PortalCall{starter, "Start",
                        {g_variant_new_object_path(session_handle_.c_str()), g_variant_new_string("")},
                        &options, next_token("start")},
             options_.start_timeout);
         if (!response) return std::move(response).take_error();
-        if (response->code != 0) return make_error(response_failure("Start", response->code));
+        if (response->code != 0) return make_error(response_failure("Start", response->code, remote_desktop()));
         GVariant* results = response->results.get();
         VariantPtr streams(g_variant_lookup_value(results, "streams", G_VARIANT_TYPE("a(ua{sv})")));
         if (!streams || g_variant_n_children(streams.get()) == 0)
@@ -162,6 +202,10 @@ Status ScreenCastSession::run() {
         VariantPtr owned(properties);
         lookup_pair(properties, "position", stream_.x, stream_.y);
         lookup_pair(properties, "size", stream_.width, stream_.height);
+        if (remote_desktop_) {
+            std::uint32_t devices = 0;
+            if (g_variant_lookup(results, "devices", "u", &devices)) devices_ = devices;
+        }
         if (tokens_) {
             const auto token = lookup_string(results, "restore_token");
             if (token && token != kept) {

@@ -4,6 +4,11 @@
 // that carries its frames (OpenPipeWireRemote). The cursor comes as metadata where the portal
 // offers it, else embedded in the picture. A restore token the portal hands back replaces the
 // kept one. Only the thread that opened a session uses it.
+//
+// Where the portal also offers RemoteDesktop with a keyboard or a pointer, the session is one
+// remote-desktop session with screen-cast sources (RemoteDesktop.CreateSession, SelectDevices,
+// ScreenCast.SelectSources on that session, one RemoteDesktop.Start), so that the desktop asks
+// once for the screen and the input, and the restore token (given to SelectDevices) covers both.
 #pragma once
 
 #include <chrono>
@@ -23,6 +28,8 @@ namespace veilcast {
 inline constexpr std::string_view kPortalNoScreenCastText = "the desktop portal has no ScreenCast";
 inline constexpr std::string_view kPortalRefusedText = "screen sharing was refused in the desktop's dialog";
 inline constexpr std::string_view kPortalClosedText = "the desktop portal ended the screen sharing";
+inline constexpr std::string_view kPortalRemoteRefusedText =
+    "screen sharing with keyboard and mouse was refused in the desktop's dialog";
 
 // AvailableCursorModes bits.
 inline constexpr std::uint32_t kCursorHidden = 1;
@@ -38,6 +45,18 @@ struct ScreenCastInfo {
 // What the portal offers, or "the desktop portal has no ScreenCast: ..." (no portal on the bus,
 // no ScreenCast interface, or no monitor source).
 Result<ScreenCastInfo> probe_screencast(DbusConnection& bus, std::chrono::milliseconds timeout);
+
+// AvailableDeviceTypes bits of RemoteDesktop.
+inline constexpr std::uint32_t kDeviceKeyboard = 1;
+inline constexpr std::uint32_t kDevicePointer = 2;
+
+struct RemoteDesktopInfo {
+    std::uint32_t version = 0;
+    std::uint32_t device_types = 0;
+};
+
+// The RemoteDesktop the portal offers, when it has one with a keyboard or a pointer.
+std::optional<RemoteDesktopInfo> probe_remote_desktop(DbusConnection& bus, std::chrono::milliseconds timeout);
 
 // The cursor mode to ask for: metadata where offered, else embedded, else none (0: not asked).
 std::uint32_t choose_cursor_mode(std::uint32_t available);
@@ -70,6 +89,11 @@ public:
     const ScreenCastStream& stream() const { return stream_; }
     bool cursor_metadata() const { return cursor_mode_ == kCursorMetadata; }
     const std::string& session_handle() const { return session_handle_; }
+    // A remote-desktop session: the devices the desktop granted (kDeviceKeyboard, kDevicePointer).
+    bool remote_desktop() const { return remote_desktop_.has_value(); }
+    std::uint32_t devices() const { return devices_; }
+    // The connection the session belongs to (the portal takes input only from its owner).
+    GDBusConnection* connection() const { return bus_->get(); }
 
     // The descriptor of the PipeWire remote that carries the stream.
     Result<UniqueFd> open_pipewire_remote();
@@ -81,6 +105,8 @@ private:
                       ScreenCastOptions options)
         : bus_(std::move(bus)), tokens_(std::move(tokens)), options_(options) {}
     Status run();
+    Status create_session(const char* interface);
+    Status select_devices(const std::optional<std::string>& kept);
     std::string next_token(std::string_view step);
 
     std::unique_ptr<DbusConnection> bus_;
@@ -93,6 +119,8 @@ private:
     bool closed_ = false;
     unsigned tokens_made_ = 0;
     ScreenCastStream stream_;
+    std::optional<RemoteDesktopInfo> remote_desktop_;
+    std::uint32_t devices_ = 0;
 };
 
 }  // namespace veilcast
