@@ -126,8 +126,13 @@ void stream_the_sway_desktop(bool portal,
     EXPECT_GE(counters->frames, 40u);
     EXPECT_EQ(counters->rejected, 0u);
     EXPECT_NE(client.find("stream 1280x720 @60 codec 1"), std::string::npos) << client;
-    // The log names the backend and the source.
+    // The log names the backend and the source, and once the injector: sway's virtual devices,
+    // the pointer on the captured output (found by its name, or by the portal stream's place).
     EXPECT_NE(console.find(capture_line(session)), std::string::npos) << console;
+    const std::string injector = "input: wlroots virtual pointer on output HEADLESS-1 and virtual keyboard";
+    const std::size_t named = console.find(injector);
+    EXPECT_NE(named, std::string::npos) << console;
+    EXPECT_EQ(console.find(injector, named + 1), std::string::npos) << "once: " << console;
     EXPECT_EQ(exit_code, std::optional<int>(0)) << console;
 
     // Decoded, the middle of the picture shows the painter's colours, more than one of them, in

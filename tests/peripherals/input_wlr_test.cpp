@@ -36,6 +36,8 @@ constexpr std::uint32_t kBtnLeft = 272, kBtnRight = 273;
 
 class WlrInputTest : public ::testing::Test {
 protected:
+    explicit WlrInputTest(test::WaylandSessionOptions options = {}) : session_(options) {}
+
     // Captures output `index` with the painter's window on it, and makes the capture's injector.
     void start(std::size_t index) {
         auto capture = open_capture(index);
@@ -204,6 +206,23 @@ TEST_F(WlrInputTest, ClicksScrollsAndKeysArriveOnceAndAreReleasedAtTheSessionsEn
     EXPECT_EQ(drain(), std::vector<std::string>{});
 }
 
+// A typed character goes as the key that gives it without a modifier on the layout; one that
+// no key gives that way is skipped (and the character keys are never held).
+TEST_F(WlrInputTest, CharactersAreTypedByTheirKeyOrSkipped) {
+    SKIP_WITHOUT_SESSION(session_);
+    painter_.emplace(session_);
+    ASSERT_TRUE(painter_->ok()) << painter_->error();
+    start(0);
+    (void)drain();
+    InputMessage message;
+    EXPECT_EQ(send(message, {{0, 'z', kKeyCharacter}, {0, 'z', kKeyCharacter | kKeyRelease},
+                             {0, 0x20AC, kKeyCharacter}, {0, 0x20AC, kKeyCharacter | kKeyRelease}}),
+              4u);
+    EXPECT_EQ(drain(), (std::vector<std::string>{key(44, 1), key(44, 0)}));
+    state_->release_all();
+    EXPECT_EQ(drain(), std::vector<std::string>{});
+}
+
 // The injector names its devices and their output for the session's log line.
 TEST_F(WlrInputTest, TheInjectorNamesItsDevicesAndOutput) {
     SKIP_WITHOUT_SESSION(session_);
@@ -212,6 +231,34 @@ TEST_F(WlrInputTest, TheInjectorNamesItsDevicesAndOutput) {
     start(0);
     EXPECT_NE(injector_->name().find("wlroots virtual pointer on output HEADLESS-1"), std::string::npos)
         << injector_->name();
+}
+
+// With the desktop's services the capture is the portal's screen cast; sway's portal has no
+// RemoteDesktop, so its injector is sway's virtual devices on the output at the stream's place.
+class PortalWlrInputTest : public WlrInputTest {
+protected:
+    PortalWlrInputTest() : WlrInputTest({.mode = "1280x720", .portal = true}) {}
+};
+
+TEST_F(PortalWlrInputTest, ThePortalCapturesInjectorIsSwaysVirtualDevicesOnTheStreamedOutput) {
+    SKIP_WITHOUT_SESSION(session_);
+    painter_.emplace(session_);
+    ASSERT_TRUE(painter_->ok()) << painter_->error();
+    start(0);
+    ASSERT_EQ(capture_->monitor().name, "portal");
+    EXPECT_NE(injector_->name().find("wlroots virtual pointer on output HEADLESS-1"), std::string::npos)
+        << injector_->name();
+    (void)drain();
+    InputMessage message;
+    message.flags = kInputPositionValid;
+    message.x = 65535;
+    message.y = 0;
+    message.buttons = kButtonLeft;
+    send(message);
+    message.buttons = 0;
+    send(message);
+    EXPECT_EQ(drain(), (std::vector<std::string>{"pointer motion 1279.00 0.00", button(kBtnLeft, 1),
+                                                 button(kBtnLeft, 0)}));
 }
 
 }  // namespace
