@@ -7,6 +7,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -106,7 +107,7 @@ public:
     }
 
 private:
-    WlrInjector(XkbLayout layout) : layout_(std::move(layout)) {}
+    explicit WlrInjector(XkbLayout layout) : layout_(std::move(layout)) {}
 
     Status connect(const WlrInputTarget& target);
     Status make_keyboard();
@@ -116,7 +117,9 @@ private:
     // so that its messages never fill the socket.
     void read_events() {
         wl_display* d = display_.get();
-        while (wl_display_prepare_read(d) != 0) wl_display_dispatch_pending(d);
+        while (wl_display_prepare_read(d) != 0) {
+            if (wl_display_dispatch_pending(d) < 0) return;
+        }
         pollfd fd{wl_display_get_fd(d), POLLIN, 0};
         if (poll(&fd, 1, 0) > 0) {
             wl_display_read_events(d);
