@@ -6,6 +6,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include "core/files.hpp"
 #include "core/format.hpp"
 #include "net/devices.hpp"
+#include "net/protocol.hpp"
 #include "net/testclient.hpp"
 #include "net/udp.hpp"
 #include "support/child_process.hpp"
@@ -169,6 +172,100 @@ TEST(WaylandStream, ThroughThePortalTheTestClientReceivesTheSwayDesktopAsThePain
     stream_the_sway_desktop(true, [](const test::WaylandSession&) {
         return std::string("capture portal 1280x720 (scale 100 %) on the desktop portal's screen cast (PipeWire node ");
     });
+}
+
+// The program in a sway session, a paired headset's INPUT messages, and the painter's window:
+// the pointer, a click and a key arrive once each although the headset repeats its message,
+// and the headset's goodbye releases what it held.
+TEST(WaylandStream, TheHeadsetsPointerAndKeysReachAWaylandClientOnceAndAreReleasedAtTheEnd) {
+    test::WaylandSession session({.mode = "1280x720"});
+    if (!session.skip_reason().empty()) GTEST_SKIP() << session.skip_reason();
+    ASSERT_TRUE(session.ok()) << session.error();
+    test::WaylandPainter painter(session);
+    ASSERT_TRUE(painter.ok()) << painter.error();
+
+    test::TempDir dir;
+    test::ScopedEnv data_dir("VEILCAST_DATA_DIR", dir.path());
+    auto store = load();
+    ASSERT_TRUE(store.ok()) << store.error().message;
+    PairingKey key{};
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(7 * i + 3);
+    auto id = add(*store, "wayland headset", key);
+    ASSERT_TRUE(id.ok());
+    ClientPairing pairing;
+    pairing.host_id = store->host_id;
+    pairing.headset_id = *id;
+    pairing.key = key;
+
+    const std::uint16_t port = free_udp_port();
+    ASSERT_NE(port, 0);
+    test::ChildProcess host(VEILCAST_EXE, {"--console", "--port", std::to_string(port), "--bind", "127.0.0.1",
+                                           "--no-priority", "--encoder", "software", "--codec", "h264"});
+    const auto console_text = [&] {
+        try {
+            return host.out();
+        } catch (const std::exception&) {
+            return std::string();
+        }
+    };
+    const Instant until = now() + 20s;
+    while (now() < until && console_text().find("input: ") == std::string::npos) std::this_thread::sleep_for(20ms);
+    ASSERT_NE(console_text().find("input: wlroots virtual pointer on output HEADLESS-1"), std::string::npos)
+        << console_text();
+    // The session's keyboard joined the seat: the window's keyboard entered.
+    bool entered = false;
+    while (auto line = painter.next_input(5s)) {
+        if (*line == "keyboard enter") {
+            entered = true;
+            break;
+        }
+    }
+    ASSERT_TRUE(entered);
+
+    const SocketAddress address{IpAddress::v4(127, 0, 0, 1), port};
+    auto socket = open_client_socket(address);
+    ASSERT_TRUE(socket.ok()) << socket.error().message;
+    auto connection = connect_to_host(*socket, address, pairing, [](std::string_view) {});
+    ASSERT_TRUE(connection.ok()) << connection.error().message << "\n" << console_text();
+    const auto send = [&](std::uint8_t type, ByteView plaintext) {
+        std::array<std::uint8_t, 1500> datagram{};
+        auto sealed = connection->ciphers.headset_to_host.seal(type, plaintext, datagram);
+        ASSERT_TRUE(sealed.ok());
+        ASSERT_TRUE(socket->send_to(ByteView(datagram.data(), *sealed), address));
+    };
+    std::array<std::uint8_t, 64> plaintext{};
+    InputMessage input;
+    input.flags = kInputPositionValid;
+    input.x = 32768;
+    input.y = 32768;
+    send(kTypeInput, ByteView(plaintext.data(), write_input(input, {}, plaintext)));
+    input.x = 65535;
+    input.y = 65535;
+    input.buttons = kButtonLeft;
+    const std::vector<KeyEvent> a_down{{0x41, 0, 0}};
+    for (int repeat = 0; repeat < 3; ++repeat) {
+        send(kTypeInput, ByteView(plaintext.data(), write_input(input, a_down, plaintext)));
+        std::this_thread::sleep_for(20ms);
+    }
+    send(kTypeBye, ByteView());
+
+    std::vector<std::string> seen;
+    while (auto line = painter.next_input(3s)) {
+        if (line->rfind("pointer enter", 0) == 0) line = "pointer motion" + line->substr(13);
+        if (line->rfind("keyboard modifiers", 0) == 0 || line->rfind("keyboard keymap", 0) == 0) continue;
+        seen.push_back(*line);
+        if (*line == "keyboard key 30 0") break;
+    }
+    ::kill(static_cast<pid_t>(host.id()), SIGINT);
+    const std::optional<int> exit_code = host.wait(10s);
+    // Where sway's pointer was when the window's pointer first entered is not the headset's.
+    const auto first = std::find(seen.begin(), seen.end(), "pointer motion 640.00 360.00");
+    seen.erase(seen.begin(), first);
+    EXPECT_EQ(seen, (std::vector<std::string>{"pointer motion 640.00 360.00", "pointer motion 1279.00 719.00",
+                                              "pointer button 272 1", "keyboard key 30 1", "pointer button 272 0",
+                                              "keyboard key 30 0"}))
+        << console_text();
+    EXPECT_EQ(exit_code, std::optional<int>(0)) << console_text();
 }
 
 }  // namespace
