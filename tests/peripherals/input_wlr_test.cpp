@@ -74,10 +74,14 @@ protected:
         const InputRecord mark = InputRecord::mouse_event(
             mark_x_, 32767, 0, kMouseEventMove | kMouseEventAbsolute | kMouseEventVirtualDesk);
         injector_->inject(std::span<const InputRecord>(&mark, 1));
+        // The picture's pixel, at its place in the window (the output's scale between them).
+        const auto at = [](std::int32_t value, std::uint32_t picture, std::int32_t window) {
+            return static_cast<double>(std::lround(value * (picture - 1) / 65535.0)) * window / picture;
+        };
         char mark_text[64];
-        std::snprintf(mark_text, sizeof mark_text, "pointer motion %ld.00 %ld.00",
-                      std::lround(mark_x_ * (painter_->width() - 1) / 65535.0),
-                      std::lround(32767 * (painter_->height() - 1) / 65535.0));
+        std::snprintf(mark_text, sizeof mark_text, "pointer motion %.2f %.2f",
+                      at(mark_x_, capture_->desktop_width(), painter_->width()),
+                      at(32767, capture_->desktop_height(), painter_->height()));
         mark_x_ = mark_x_ == 0 ? 65535 : 0;
         std::vector<std::string> lines;
         while (auto line = painter_->next_input(5s)) {
@@ -140,6 +144,40 @@ TEST_F(WlrInputTest, AbsolutePositionsLandOnTheCapturedOutputsPixels) {
         message.y = c.y;
         send(message);
         // The same position again moves nothing.
+        send(message);
+        EXPECT_EQ(drain(), std::vector<std::string>{c.seen}) << c.x << ", " << c.y;
+    }
+}
+
+// On an output with scale 2 the picture has twice the window's pixels: the headset's position
+// lands on the picture's pixel, at its half-pixel place in the window.
+TEST_F(WlrInputTest, OnAScaledOutputThePicturesPixelsKeepTheirPlace) {
+    SKIP_WITHOUT_SESSION(session_);
+    ASSERT_EQ(session_.swaymsg({"create_output"}).exit_code, 0);
+    ASSERT_EQ(session_.swaymsg({"output", "HEADLESS-2", "mode", "1600x1200", "scale", "2", "position", "1920", "0"})
+                  .exit_code,
+              0);
+    ASSERT_EQ(session_.swaymsg({"focus", "output", "HEADLESS-2"}).exit_code, 0);
+    painter_.emplace(session_);
+    ASSERT_TRUE(painter_->ok()) << painter_->error();
+    ASSERT_EQ(painter_->width(), 800);
+    start(1);
+    ASSERT_EQ(capture_->desktop_width(), 1600u);
+    (void)drain();
+    struct Case {
+        std::uint16_t x, y;
+        const char* seen;
+    };
+    const Case cases[] = {
+        {0, 0, "pointer motion 0.00 0.00"},
+        {65535, 65535, "pointer motion 799.50 599.50"},
+        {32768, 32768, "pointer motion 400.00 300.00"},
+    };
+    for (const Case& c : cases) {
+        InputMessage message;
+        message.flags = kInputPositionValid;
+        message.x = c.x;
+        message.y = c.y;
         send(message);
         EXPECT_EQ(drain(), std::vector<std::string>{c.seen}) << c.x << ", " << c.y;
     }
