@@ -1,4 +1,4 @@
-// The tray for real: its message-only window, the notification icon (every call recorded and
+// The tray for real: its hidden window, the notification icon (every call recorded and
 // passed on to the shell), the menu opened by an icon event and driven with keys from a helper
 // thread as a user would, the commands, the timer, --quit's WM_CLOSE. The service is a stand-in
 // that waits for quit; the firewall is a policy object that keeps its rules in memory.
@@ -356,7 +356,8 @@ TEST_F(TrayTest, PairingFirewallBalloonsAndQuitFromOutside) {
         posted = wait_call(before, [](const NotifyCall& c) { return (c.flags & NIF_INFO) != 0; });
 
         before = call_count();
-        PostMessageW(window, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+        // What Explorer does when it starts again: a broadcast to every top-level window.
+        PostMessageW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
         readded = wait_call(before, [](const NotifyCall& c) { return c.message == NIM_ADD; });
 
         before = call_count();
