@@ -1,7 +1,10 @@
-// Windows N editions have no Media Foundation. With mfplat.dll missing (disabled for copies of the
-// programs by Wine's per-program DLL overrides), the program still starts and lists its monitors, and the Media
-// Foundation candidate fails with a text that says why instead of ending the process.
+// Windows N editions have no Media Foundation. With mfplat.dll missing (disabled for copies of
+// the programs by Wine's per-program DLL overrides), the program still starts and lists its
+// monitors, and the Media Foundation candidate fails with a text that says why instead of ending
+// the process; a call into the missing library without that test ends with the fatal-error
+// exit, not a crash.
 #include <windows.h>
+#include <mfapi.h>
 
 #include <gtest/gtest.h>
 
@@ -75,7 +78,13 @@ private:
 };
 
 TEST(MediaFoundationAbsent, TheProgramStartsAndTheCandidateSaysWhy) {
-    if (std::getenv(kChildVariable) != nullptr) {
+    if (const char* child = std::getenv(kChildVariable)) {
+        if (std::string(child) == "call") {
+            // A call into the missing library without the test first: the fatal-error exit.
+            (void)MFStartup(MF_VERSION, MFSTARTUP_FULL);
+            ADD_FAILURE() << "MFStartup returned without mfplat.dll";
+            return;
+        }
         open_without_media_foundation();
         return;
     }
@@ -103,6 +112,12 @@ TEST(MediaFoundationAbsent, TheProgramStartsAndTheCandidateSaysWhy) {
     EXPECT_EQ(candidate.exit_code, 0) << candidate.out << candidate.err;
     EXPECT_NE(candidate.out.find("candidate: H264: Media Foundation is not installed"), std::string::npos)
         << candidate.out;
+
+    test::ScopedEnv direct_call(kChildVariable, "call");
+    const auto called =
+        test::run_process(tests, {"--gtest_filter=MediaFoundationAbsent.TheProgramStartsAndTheCandidateSaysWhy"});
+    EXPECT_EQ(called.exit_code, 1) << called.out << called.err;
+    EXPECT_NE(called.out.find(" error: loading mfplat.dll: "), std::string::npos) << called.out;
 }
 
 }  // namespace veilcast
