@@ -22,9 +22,16 @@ std::shared_ptr<ControlState> ControlState::create(HeadsetStore store, PairingPr
     return state;
 }
 
-void ControlState::set_status(StatusKind kind, std::string text) {
-    const auto previous_kind = status_kind.exchange(static_cast<std::uint8_t>(kind));
+void ControlState::set_status(StatusKind kind, std::string text) { store_status(kind, std::move(text), false); }
+
+void ControlState::set_error_status(std::string text) {
+    store_status(StatusKind::Neutral, std::move(text), true);
+}
+
+void ControlState::store_status(StatusKind kind, std::string text, bool is_error) {
     std::lock_guard<std::mutex> lock(status_mutex_);
+    const auto previous_kind = status_kind.exchange(static_cast<std::uint8_t>(kind));
+    status_is_error_ = is_error;
     if (status_ == text && previous_kind == static_cast<std::uint8_t>(kind)) return;
     status_ = std::move(text);
     bump();
@@ -33,6 +40,11 @@ void ControlState::set_status(StatusKind kind, std::string text) {
 std::string ControlState::status_text() const {
     std::lock_guard<std::mutex> lock(status_mutex_);
     return status_;
+}
+
+std::string ControlState::error_text() const {
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    return status_is_error_ ? status_ : std::string();
 }
 
 void ControlState::open_pairing(Instant now) {

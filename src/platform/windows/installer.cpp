@@ -35,21 +35,7 @@ struct InternetCloser {
 using InternetHandle = std::unique_ptr<void, InternetCloser>;
 
 // WinHTTP's own error codes have their texts in winhttp.dll, not in the system's table.
-std::string winhttp_error(DWORD code) {
-    wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                                            FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        GetModuleHandleW(L"winhttp.dll"), code, 0,
-                                        reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text;
-    if (length > 0 && buffer != nullptr) text = narrow(std::wstring_view(buffer, length)).value_or("");
-    if (buffer != nullptr) LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
-        text.pop_back();
-    }
-    if (text.empty()) text = "unknown error";
-    return format("{} (Win32 error {})", text, code);
-}
+std::string winhttp_error(DWORD code) { return win32_code_text(code); }
 
 Error failure_text(InstallerText id, Lang lang) { return Error{std::string(installer_text(id, lang))}; }
 Error failure_text(InstallerText id, Lang lang, DWORD code) {
