@@ -248,6 +248,55 @@ TEST(Files, RestrictToOwnerRefusesAModeItCannotNarrow) {
 }
 #endif
 
+#ifdef _WIN32
+// A file of `size` bytes of which none is written (SetEndOfFile on a new file).
+void make_large_file(const std::string& path, std::int64_t size) {
+    const HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER end{};
+    end.QuadPart = size;
+    EXPECT_TRUE(SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file));
+    CloseHandle(file);
+}
+
+TEST(Files, ReadsAboveTheirBoundAreRefusedByTheSizeAtOnce) {
+    TempDir dir;
+    const std::string large = dir.file("devices.dat");
+    make_large_file(large, std::int64_t{3} << 30);
+    const auto read = read_file(large, 24087);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, large + ": larger than 24087 bytes");
+    const std::string exact = dir.file("exact");
+    test::write_text(exact, std::string(100, 'x'));
+    EXPECT_EQ(read_file(exact, 100).value().size(), 100u);
+    EXPECT_FALSE(read_file(exact, 99));
+    ASSERT_TRUE(truncate_file(exact));
+    EXPECT_EQ(file_size(exact), 0u);
+}
+
+// Links and junctions (reparse points) are refused by every operation of the data directory.
+TEST(Files, ReparsePointsAreRefusedAndTheirTargetsLeftAlone) {
+    TempDir dir;
+    const std::string target = dir.file("theirs.txt");
+    test::write_text(target, "theirs");
+    const std::string link = dir.file("veilcast.log");
+    if (!CreateSymbolicLinkW(widen(link).c_str(), widen(target).c_str(), 0)) {
+        GTEST_SKIP() << "no symbolic links here (CreateSymbolicLinkW error " << GetLastError() << ")";
+    }
+    if ((GetFileAttributesW(widen(link).c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        GTEST_SKIP() << "the link made is not shown as a reparse point (Wine 8 makes a Unix link)";
+    }
+    ASSERT_TRUE(is_symbolic_link(link));
+    const std::string refused = link + ": a symbolic link, refused";
+    ASSERT_FALSE(read_file(link));
+    EXPECT_EQ(read_file(link).error().message, refused);
+    EXPECT_FALSE(append_to_file(link, "line\n", Privacy::OwnerOnly));
+    EXPECT_FALSE(restrict_to_owner(link));
+    EXPECT_EQ(read_text(target), "theirs");
+}
+#endif
+
 // ---- Links are refused, never followed ----------------------------------------------------
 
 #ifndef _WIN32
