@@ -284,8 +284,9 @@ TEST(Files, ReparsePointsAreRefusedAndTheirTargetsLeftAlone) {
     if (!CreateSymbolicLinkW(widen(link).c_str(), widen(target).c_str(), 0)) {
         GTEST_SKIP() << "no symbolic links here (CreateSymbolicLinkW error " << GetLastError() << ")";
     }
-    if ((GetFileAttributesW(widen(link).c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-        GTEST_SKIP() << "the link made is not shown as a reparse point (Wine 8 makes a Unix link)";
+    const DWORD attributes = GetFileAttributesW(widen(link).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        GTEST_SKIP() << "the link made is not shown as a reparse point (Wine 8 makes a Unix link it follows)";
     }
     ASSERT_TRUE(is_symbolic_link(link));
     const std::string refused = link + ": a symbolic link, refused";
