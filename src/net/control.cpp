@@ -14,9 +14,10 @@ ControlState::ControlState(HeadsetStore store, PairingPrompt pairing_prompt)
 
 std::shared_ptr<ControlState> ControlState::create(HeadsetStore store, PairingPrompt pairing_prompt) {
     auto state = std::make_shared<ControlState>(std::move(store), std::move(pairing_prompt));
-    state->codec_choice = parse_codec_choice_word(read_setting("codec").value_or("auto"));
-    *state->audio_enabled = read_setting("audio") != "off";
-    if (auto monitor = read_setting("monitor"); monitor && !monitor->empty()) {
+    const std::string settings = read_settings_file();
+    state->codec_choice = parse_codec_choice_word(setting_value(settings, "codec").value_or("auto"));
+    *state->audio_enabled = setting_value(settings, "audio") != "off";
+    if (auto monitor = setting_value(settings, "monitor"); monitor && !monitor->empty()) {
         state->monitor_choice_ = std::move(*monitor);
     }
     return state;
