@@ -7,11 +7,12 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include "platform/windows/library_loading.hpp"
 #include "platform/windows/wide.hpp"
 
 int wmain(int argc, wchar_t** argv) {
     // Libraries loaded by name come from the system directory only.
-    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+    veilcast::restrict_library_loading();
 
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.push_back(veilcast::narrow(argv[i]).value_or(std::string()));

@@ -28,6 +28,11 @@ void TrayController::on_timer() {
         show_balloon({std::string(text(Text::BalloonFirewallFixedTitle, lang_)),
                       std::string(text(Text::BalloonFirewallFixedText, lang_))});
     }
+    if (shell_.firewall_add_exit_code() && !firewall_ok.load()) {
+        // The user allowed it, yet the elevated copy ended without a rule (its log line says why).
+        show_balloon({std::string(text(Text::BalloonFirewallFailedTitle, lang_)),
+                      std::string(text(Text::BalloonFirewallFailedText, lang_))});
+    }
     std::optional<Balloon> pending;
     {
         std::lock_guard<std::mutex> lock(balloon_mutex_);
@@ -37,6 +42,11 @@ void TrayController::on_timer() {
     if (control_->driver_missing->load() && !gamepad_hint_shown.exchange(true)) {
         show_balloon({std::string(text(Text::BalloonGamepadTitle, lang_)),
                       hint_right_click(text(Text::MenuGamepadInstall, lang_), lang_)});
+    }
+    if (control_->status_kind.load() == static_cast<std::uint8_t>(StatusKind::Connected)) shown_error_.clear();
+    if (std::string error = control_->error_text(); !error.empty() && error != shown_error_) {
+        shown_error_ = error;
+        show_balloon({std::string(text(Text::BalloonErrorTitle, lang_)), std::move(error)});
     }
     const std::uint32_t current = control_->generation.load();
     if (last_generation.exchange(current) != current) shell_.update_tray_icon(IconAction::Modify, std::nullopt);

@@ -56,6 +56,9 @@ enum class Text {
     BalloonBlockedTitle,
     BalloonRunningTitle,
     BalloonGamepadTitle,
+    BalloonErrorTitle,           // its text is the session's error
+    BalloonFirewallFailedTitle,  // the elevated copy could not add the rule
+    BalloonFirewallFailedText,
     HintRightClick,  // "{}" menu item
     HintConnect,     // "{}" menu item
     ConfirmRemove,   // "{}" headset name

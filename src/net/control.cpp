@@ -14,17 +14,25 @@ ControlState::ControlState(HeadsetStore store, PairingPrompt pairing_prompt)
 
 std::shared_ptr<ControlState> ControlState::create(HeadsetStore store, PairingPrompt pairing_prompt) {
     auto state = std::make_shared<ControlState>(std::move(store), std::move(pairing_prompt));
-    state->codec_choice = parse_codec_choice_word(read_setting("codec").value_or("auto"));
-    *state->audio_enabled = read_setting("audio") != "off";
-    if (auto monitor = read_setting("monitor"); monitor && !monitor->empty()) {
+    const std::string settings = read_settings_file();
+    state->codec_choice = parse_codec_choice_word(setting_value(settings, "codec").value_or("auto"));
+    *state->audio_enabled = setting_value(settings, "audio") != "off";
+    if (auto monitor = setting_value(settings, "monitor"); monitor && !monitor->empty()) {
         state->monitor_choice_ = std::move(*monitor);
     }
     return state;
 }
 
-void ControlState::set_status(StatusKind kind, std::string text) {
-    const auto previous_kind = status_kind.exchange(static_cast<std::uint8_t>(kind));
+void ControlState::set_status(StatusKind kind, std::string text) { store_status(kind, std::move(text), false); }
+
+void ControlState::set_error_status(std::string text) {
+    store_status(StatusKind::Neutral, std::move(text), true);
+}
+
+void ControlState::store_status(StatusKind kind, std::string text, bool is_error) {
     std::lock_guard<std::mutex> lock(status_mutex_);
+    const auto previous_kind = status_kind.exchange(static_cast<std::uint8_t>(kind));
+    status_is_error_ = is_error;
     if (status_ == text && previous_kind == static_cast<std::uint8_t>(kind)) return;
     status_ = std::move(text);
     bump();
@@ -33,6 +41,11 @@ void ControlState::set_status(StatusKind kind, std::string text) {
 std::string ControlState::status_text() const {
     std::lock_guard<std::mutex> lock(status_mutex_);
     return status_;
+}
+
+std::string ControlState::error_text() const {
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    return status_is_error_ ? status_ : std::string();
 }
 
 void ControlState::open_pairing(Instant now) {

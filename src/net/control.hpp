@@ -54,6 +54,10 @@ public:
 
     void set_status(StatusKind kind, std::string text);
     std::string status_text() const;
+    // A session error as the status (neutral kind); error_text() gives it until another
+    // status is set, empty otherwise.
+    void set_error_status(std::string text);
+    std::string error_text() const;
 
     void open_pairing(Instant now);
     void cancel_pairing();
@@ -72,11 +76,14 @@ public:
     ControlState(HeadsetStore store, PairingPrompt pairing_prompt);
 
 private:
+    void store_status(StatusKind kind, std::string text, bool is_error);
+
     PairingPrompt pairing_prompt_;
     mutable std::mutex store_mutex_;
     HeadsetStore store_;
     mutable std::mutex status_mutex_;
     std::string status_;
+    bool status_is_error_ = false;
     std::mutex deadline_mutex_;
     std::optional<Instant> pairing_deadline_;
     mutable std::mutex monitor_mutex_;

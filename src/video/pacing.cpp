@@ -27,8 +27,10 @@ Duration fraction_of(Duration period, std::int64_t numerator, std::int64_t denom
     return duration_cast<Duration>(nanoseconds(ns * numerator / denominator));
 }
 
-std::uint32_t even_height(std::uint64_t h) {
-    const std::uint64_t even = h & ~std::uint64_t{1};
+// Encoders take 4:2:0 pictures of even sizes only: an odd last column or row is left out (the
+// composition crops it), and a single one becomes 2.
+std::uint32_t even_size(std::uint64_t n) {
+    const std::uint64_t even = n & ~std::uint64_t{1};
     return even < 3 ? 2 : static_cast<std::uint32_t>(even);
 }
 
@@ -53,12 +55,12 @@ StreamSize stream_size(std::uint32_t source_width, std::uint32_t source_height,
     const std::uint64_t b = source_height;
     const std::uint32_t c = requested_width == 0 ? source_width : requested_width;
 
-    if (a <= kLimit && b <= kLimit &&
-        static_cast<float>(std::min(c, kLimit)) >= 0.85f * static_cast<float>(a)) {
-        return {source_width, source_height};
-    }
     // A source without width has no aspect to scale by; it is handed back as it is.
     if (a == 0) return {source_width, source_height};
+    if (a <= kLimit && b <= kLimit &&
+        static_cast<float>(std::min(c, kLimit)) >= 0.85f * static_cast<float>(a)) {
+        return {even_size(a), even_size(b)};
+    }
 
     std::uint32_t d = kLimit;
     for (std::uint32_t bucket : kBuckets) {
@@ -67,9 +69,9 @@ StreamSize stream_size(std::uint32_t source_width, std::uint32_t source_height,
             break;
         }
     }
-    const std::uint64_t w = std::min<std::uint64_t>(a, d);
+    const std::uint64_t w = even_size(std::min<std::uint64_t>(a, d));
     const std::uint64_t h = b * w / a;
-    if (h <= kLimit) return {static_cast<std::uint32_t>(w), even_height(h)};
+    if (h <= kLimit) return {static_cast<std::uint32_t>(w), even_size(h)};
 
     // A very tall source: as many rows as allowed, the width following the aspect. A source
     // narrower than 16 columns per 4096 rows keeps an even width of at least 2 (its rows then
@@ -78,7 +80,7 @@ StreamSize stream_size(std::uint32_t source_width, std::uint32_t source_height,
     std::uint64_t fitted = exact / 16 * 16;
     if (fitted == 0) fitted = std::max<std::uint64_t>(exact & ~std::uint64_t{1}, 2);
     return {static_cast<std::uint32_t>(fitted),
-            even_height(std::min<std::uint64_t>(b * fitted / a, kLimit))};
+            even_size(std::min<std::uint64_t>(b * fitted / a, kLimit))};
 }
 
 // ---- Bitrate bounds and pacing rate --------------------------------------------------------

@@ -28,10 +28,12 @@ struct StreamSize {
 };
 
 // The encoded picture for a source of `source_width` × `source_height` when `requested_width`
-// is asked for (0: the source width). A source of at most 4096 × 4096 is kept when the request
-// is at least 85 % of its width; otherwise the width goes to the first bucket of 1280, 1600,
-// 1920, 2304, 2560, 3072, 3584 not below the request (else 4096), never above the source, the
-// height follows the aspect rounded down to even; a source taller than 4096 after that is fitted
+// is asked for (0: the source width); both sides are always even (4:2:0 encoders take nothing
+// else). A source of at most 4096 × 4096 is kept when the request is at least 85 % of its width,
+// its odd last column or row left out (1001 × 601 gives 1000 × 600, a single one gives 2);
+// otherwise the width goes to the first bucket of 1280, 1600,
+// 1920, 2304, 2560, 3072, 3584 not below the request (else 4096), never above the source's even
+// width, the height follows the aspect rounded down to even; a source taller than 4096 after that is fitted
 // to 4096 rows with a width that is a multiple of 16 (or, for a source narrower than 16:4096, the
 // even width of at least 2 nearest below the aspect, with at most 4096 rows).
 StreamSize stream_size(std::uint32_t source_width, std::uint32_t source_height,

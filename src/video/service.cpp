@@ -528,7 +528,7 @@ void run_service(const ServiceConfig& config, const std::shared_ptr<ControlState
         }
         const std::string& message = outcome.error().message;
         log_line("service error: " + message);
-        control->set_status(StatusKind::Neutral, error_status_text(message, process_lang()));
+        control->set_error_status(error_status_text(message, process_lang()));
         const BackoffStep step = backoff_after_error(backoff, now() - started);
         wait_unless_quit(control->quit, now() + step.wait);
         backoff = step.backoff;

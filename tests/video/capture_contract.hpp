@@ -43,6 +43,7 @@ class CaptureContract : public ::testing::TestWithParam<CaptureContractParam> {
 protected:
     void SetUp() override {
         rig_ = GetParam().make();
+        if (IsSkipped()) return;  // the rig's programs are not installed
         ASSERT_TRUE(rig_);
         capture_ = rig_->open();
         ASSERT_TRUE(capture_);

@@ -1,4 +1,5 @@
 #include "platform/linux/compose_cpu.hpp"
+#include "video/pacing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -468,10 +469,12 @@ TEST(ComposeCpu, OtherSizesKeepTheGeneralScaler) {
         ASSERT_TRUE(compositor->set_stream_size(c.w, c.h));
         EXPECT_EQ(compositor->box_conversion(), c.box) << c.w << "x" << c.h;
     }
-    // 1921 x 1081 at its own size: odd, so libswscale.
+    // 1921 x 1081 starts at 1920 x 1080, its odd column and row cropped: the box conversion.
     auto odd = make_compositor(1921, 1081);
     ASSERT_TRUE(odd);
-    EXPECT_FALSE(odd->box_conversion());
+    EXPECT_EQ(odd->stream_width(), 1920u);
+    EXPECT_EQ(odd->stream_height(), 1080u);
+    EXPECT_TRUE(odd->box_conversion());
 }
 
 // Bytes that end exactly where an inaccessible page begins: a read past the end faults.
@@ -513,15 +516,56 @@ TEST(ComposeCpu, OddDesktopSizes) {
     DesktopPixels pixels = desktop.pixels();
     pixels.data = guarded.data();
     ASSERT_TRUE(compositor->compose(pixels, {}));
-    EXPECT_EQ(y_at(compositor->picture(), 0, 766), 235);
-    EXPECT_EQ(y_at(compositor->picture(), 1364, 766), 16);
-    EXPECT_NEAR(u_at(compositor->picture(), 1364, 766), 128, 1);
+    ASSERT_EQ(compositor->picture().width, 1364u);  // the odd column and row cropped
+    ASSERT_EQ(compositor->picture().height, 766u);
+    EXPECT_EQ(y_at(compositor->picture(), 0, 765), 235);
+    EXPECT_EQ(y_at(compositor->picture(), 1363, 765), 16);
+    EXPECT_NEAR(u_at(compositor->picture(), 1363, 765), 128, 1);
     for (const auto& [w, h] : {std::pair{683u, 383u}, {1921u, 1081u}}) {
         SCOPED_TRACE(testing::Message() << w << "x" << h);
         ASSERT_TRUE(compositor->set_stream_size(w, h));
         ASSERT_TRUE(compositor->compose(pixels, {}));
         EXPECT_NEAR(y_at(compositor->picture(), 0, h - 1), 235, 1);
         EXPECT_NEAR(y_at(compositor->picture(), w - 1, h - 1), 16, 1);
+    }
+}
+
+// Odd desktops stream at even sizes (4:2:0 encoders refuse "width not divisible by 2"): the
+// odd last column and row are cropped, not scaled in, so every other pixel keeps its place
+// (a sharp edge stays sharp) and the cropped ones never show, with both conversions.
+TEST(ComposeCpu, AnOddLastColumnAndRowAreCroppedNotScaled) {
+    struct Case {
+        std::uint32_t w, h, edge;
+    };
+    for (const bool box : {true, false}) {
+        for (const Case c : {Case{1001, 601, 500}, Case{2, 3, 1}}) {
+            SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << (box ? " box" : " libswscale"));
+            CompositorOptions options;
+            options.box_conversion = box;
+            auto made = CpuCompositor::create(c.w, c.h, options);
+            ASSERT_TRUE(made) << made.error().message;
+            CpuCompositor& compositor = **made;
+            const StreamSize size = stream_size(c.w, c.h, 0);
+            ASSERT_TRUE(compositor.set_stream_size(size.width, size.height));
+            ASSERT_EQ(compositor.stream_width(), c.w & ~1u);
+            ASSERT_EQ(compositor.stream_height(), c.h & ~1u);
+            EXPECT_EQ(compositor.box_conversion(), box);
+            // White left of the edge, black right of it; the odd column and row white.
+            Desktop desktop(c.w, c.h, 0);
+            desktop.fill([&](std::uint32_t x, std::uint32_t y) {
+                const bool cropped = (c.w % 2 == 1 && x == c.w - 1) || (c.h % 2 == 1 && y == c.h - 1);
+                return grey(x < c.edge || cropped ? 255 : 0);
+            });
+            ASSERT_TRUE(compositor.compose(desktop.pixels(), {}));
+            const Picture& picture = compositor.picture();
+            EXPECT_EQ(picture.width % 2, 0u);
+            EXPECT_EQ(picture.height % 2, 0u);
+            for (std::uint32_t y = 0; y < picture.height; ++y) {
+                for (std::uint32_t x = 0; x < picture.width; ++x) {
+                    ASSERT_EQ(y_at(picture, x, y), x < c.edge ? 235 : 16) << x << "," << y;
+                }
+            }
+        }
     }
 }
 

@@ -89,6 +89,11 @@ TEST(PacingStreamSize, BucketsRoundingAndLimits) {
         {31, 8000, 0, {14, 3612}, "below one 16-column step: even, not a multiple of 16"},
         {0xFFFFFFFF, 1, 0, {4096, 2}, "the widest source"},
         {0xFFFFFFFF, 0xFFFFFFFF, 0, {4096, 4096}, "the largest square"},
+        {1001, 601, 0, {1000, 600}, "an odd desktop loses its last column and row"},
+        {2, 3, 0, {2, 2}, "an odd height of 3 loses its last row"},
+        {1, 1, 0, {2, 2}, "a single column and row become 2"},
+        {1551, 871, 1290, {1550, 870}, "an odd source below the bucket: its even width"},
+        {4095, 1001, 4095, {4094, 1000}, "kept at its size, both made even"},
     };
     for (const Case& c : cases) {
         const StreamSize got = stream_size(c.a, c.b, c.requested);

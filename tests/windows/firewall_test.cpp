@@ -139,7 +139,7 @@ struct Launches {
     std::vector<std::pair<std::wstring, std::wstring>> calls;
     bool accept = true;
     ElevatedLauncher launcher() {
-        return [this](const std::wstring& exe, const std::wstring& arguments) {
+        return [this](const std::wstring& exe, const std::wstring& arguments, HANDLE*) {
             calls.emplace_back(exe, arguments);
             return accept;
         };

@@ -21,7 +21,11 @@ TEST(TrayProgram, RunsAloneAndQuitEndsIt) {
     test::ChildProcess first(VEILCAST_EXE, {"--lang", "en"});
     ASSERT_TRUE(test::wait_for_text(dir.file("veilcast.log"), "listening on UDP 47800 (0 paired headset(s))", 60s))
         << first.out();
-    EXPECT_NE(FindWindowExW(HWND_MESSAGE, nullptr, L"veilcast-tray", nullptr), nullptr);
+    // A top-level window (so that broadcasts reach it) that is never shown.
+    HWND window = FindWindowExW(nullptr, nullptr, L"veilcast-tray", nullptr);
+    ASSERT_NE(window, nullptr);
+    EXPECT_FALSE(IsWindowVisible(window));
+    EXPECT_TRUE(GetWindowLongPtrW(window, GWL_EXSTYLE) & WS_EX_TOOLWINDOW);
 
     test::ChildProcess second(VEILCAST_EXE, {"--lang", "en"});
     HWND box = test::find_message_box(static_cast<DWORD>(second.id()), 60s);
@@ -37,7 +41,7 @@ TEST(TrayProgram, RunsAloneAndQuitEndsIt) {
     EXPECT_EQ(quit.exit_code, 0);
     EXPECT_NE(quit.out.find("veilcast: close requested\n"), std::string::npos) << quit.out;
     EXPECT_EQ(first.wait(30s), std::optional<int>(0)) << first.out();
-    EXPECT_EQ(FindWindowExW(HWND_MESSAGE, nullptr, L"veilcast-tray", nullptr), nullptr);
+    EXPECT_EQ(FindWindowExW(nullptr, nullptr, L"veilcast-tray", nullptr), nullptr);
     // No fatal line ("YYYY-MM-DD HH:MM:SS error: ..."): the service's own retries may be logged.
     const std::string log = test::read_text(dir.file("veilcast.log"));
     for (std::size_t start = 0; start < log.size();) {

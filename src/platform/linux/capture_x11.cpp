@@ -30,6 +30,7 @@
 #include "core/environment.hpp"
 #include "core/format.hpp"
 #include "core/platform_error.hpp"
+#include "platform/linux/capture_backends.hpp"
 #include "platform/linux/xcb_handles.hpp"
 #include "video/capture.hpp"
 #include "platform/linux/compose_cpu.hpp"
@@ -751,7 +752,7 @@ Status X11Capture::compose_frame() {
 
 }  // namespace
 
-Result<std::vector<MonitorInfo>> list_monitors() {
+Result<std::vector<MonitorInfo>> list_x11_monitors() {
     auto display = open_display();
     if (!display) return std::move(display).take_error();
     if (auto status = require_randr(display->connection.get()); !status)
@@ -759,7 +760,7 @@ Result<std::vector<MonitorInfo>> list_monitors() {
     return query_monitors(*display);
 }
 
-Result<std::unique_ptr<DesktopCapture>> open_capture(std::size_t index) {
+Result<std::unique_ptr<DesktopCapture>> open_x11_capture(std::size_t index) {
     return X11Capture::open(index);
 }
 

@@ -1,5 +1,3 @@
-#include <signal.h>
-
 #include "app/console.hpp"
 #include "app/modes.hpp"
 #include "app/platform_modes.hpp"
@@ -33,7 +31,7 @@ void attach_parent_console() {}
 // SIGTERM reaches the console stop handler of the running instance, which stops cleanly.
 bool request_running_instance_quit() {
     const std::optional<pid_t> pid = running_instance_pid();
-    return pid && ::kill(*pid, SIGTERM) == 0;
+    return pid && request_instance_quit(*pid);
 }
 
 Status run_tray_mode(const ServiceConfig& config) {

@@ -25,6 +25,9 @@ namespace {
 
 constexpr auto kReopenPause = std::chrono::milliseconds(100);
 
+// A side of the composed picture at the desktop's size: an odd count loses its last pixel.
+std::uint32_t cropped_side(std::uint32_t side) { return side >= 2 ? side & ~1u : side; }
+
 // A fixed UTF-16 array up to its first zero unit (or its end).
 template <std::size_t N>
 std::string fixed_text(const WCHAR (&units)[N]) {
@@ -182,16 +185,12 @@ Result<std::unique_ptr<DxgiCapture>> DxgiCapture::create(MonitorInfo monitor, Co
                                           capture->desktop_height_, true, "capture texture");
     if (!capture_texture) return std::move(capture_texture).take_error();
     capture->capture_texture_ = std::move(*capture_texture);
-    auto target_texture = create_texture(capture->device_.Get(), capture->desktop_width_,
-                                         capture->desktop_height_, false, "target texture");
-    if (!target_texture) return std::move(target_texture).take_error();
-    auto renderer = PointerRenderer::create(capture->device_.Get(), target_texture->Get(), capture->desktop_width_,
-                                            capture->desktop_height_);
-    if (!renderer) return std::move(renderer).take_error();
-    capture->pointer_renderer_ = std::move(*renderer);
-    capture->target_ = std::make_shared<const Target>(Target{capture->device_, std::move(*target_texture)});
-    capture->stream_width_ = capture->desktop_width_;
-    capture->stream_height_ = capture->desktop_height_;
+    // The stream starts at the desktop's size, an odd last column or row cropped.
+    if (auto sized = capture->set_stream_size(cropped_side(capture->desktop_width_),
+                                              cropped_side(capture->desktop_height_));
+        !sized) {
+        return std::move(sized).take_error();
+    }
     return capture;
 }
 
@@ -295,10 +294,15 @@ Status DxgiCapture::set_stream_size(std::uint32_t width, std::uint32_t height) {
     if (width == 0 || height == 0) return make_error(format("stream size {}x{} is empty", width, height));
     auto texture = create_texture(device_.Get(), width, height, false, "target texture");
     if (!texture) return std::move(texture).take_error();
-    auto renderer = PointerRenderer::create(device_.Get(), texture->Get(), desktop_width_, desktop_height_);
+    // The desktop's own size, or that size without an odd last column or row (4:2:0 encoders
+    // take even sides only), is a copy of the top-left part, in which the pointer keeps its
+    // desktop pixels; any other size is scaled.
+    const bool copied = width == cropped_side(desktop_width_) && height == cropped_side(desktop_height_);
+    auto renderer = copied ? PointerRenderer::create(device_.Get(), texture->Get(), width, height)
+                           : PointerRenderer::create(device_.Get(), texture->Get(), desktop_width_, desktop_height_);
     if (!renderer) return std::move(renderer).take_error();
     std::unique_ptr<ScalePass> scale;
-    if (width != desktop_width_ || height != desktop_height_) {
+    if (!copied) {
         auto pass = ScalePass::create(device_.Get(), capture_texture_.Get(), texture->Get());
         if (!pass) return std::move(pass).take_error();
         scale = std::move(*pass);
@@ -318,7 +322,8 @@ Status DxgiCapture::compose_frame() {
     if (scale_) {
         scale_->draw(context_.Get());
     } else {
-        context_->CopySubresourceRegion(target, 0, 0, 0, 0, capture_texture_.Get(), 0, nullptr);
+        const D3D11_BOX part{0, 0, 0, stream_width_, stream_height_, 1};
+        context_->CopySubresourceRegion(target, 0, 0, 0, 0, capture_texture_.Get(), 0, &part);
     }
     if (!draw_pointer_) return {};
     if (shape_changed_) {

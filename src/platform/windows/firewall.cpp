@@ -196,25 +196,27 @@ bool shell_launch_elevated(const std::wstring& exe, const std::wstring& argument
 }
 
 ElevatedLauncher system_elevated_launcher() {
-    return [](const std::wstring& exe, const std::wstring& arguments) {
-        return shell_launch_elevated(exe, arguments);
+    return [](const std::wstring& exe, const std::wstring& arguments, HANDLE* process) {
+        return shell_launch_elevated(exe, arguments, process);
     };
 }
 
-bool run_elevated(const ElevatedLauncher& launch, const std::string& arguments) {
+bool run_elevated(const ElevatedLauncher& launch, const std::string& arguments, HANDLE* process) {
     const std::wstring exe = exe_path_wide();
     if (exe.empty()) return false;
-    return launch(exe, widen(arguments));
+    return launch(exe, widen(arguments), process);
 }
 
-void firewall_prompt(const ElevatedLauncher& launch, std::uint16_t port, Lang lang) {
+UniqueHandle firewall_prompt(const ElevatedLauncher& launch, std::uint16_t port, Lang lang) {
     const std::wstring question = widen(text(Text::FirewallPrompt, lang));
     const int answer = MessageBoxW(nullptr, question.c_str(), L"veilcast",
                                    MB_YESNO | MB_ICONWARNING | MB_TOPMOST | MB_SETFOREGROUND);
-    if (answer != IDYES) return;
-    if (run_elevated(launch, format("--firewall-add --port {}", port))) return;
+    if (answer != IDYES) return {};
+    HANDLE process = nullptr;
+    if (run_elevated(launch, format("--firewall-add --port {}", port), &process)) return UniqueHandle(process);
     const std::wstring cancelled = widen(text(Text::FirewallCancelled, lang));
     MessageBoxW(nullptr, cancelled.c_str(), L"veilcast", MB_ICONINFORMATION | MB_TOPMOST | MB_SETFOREGROUND);
+    return {};
 }
 
 }  // namespace veilcast

@@ -15,6 +15,7 @@
 
 #include "core/texts.hpp"
 #include "core/error.hpp"
+#include "platform/windows/unique_handle.hpp"
 
 namespace veilcast {
 
@@ -36,16 +37,18 @@ Status remove_firewall_rules(const FirewallObjects& objects);
 void remove_named_rules(INetFwRules& rules);
 
 // Starts `exe` with administrator rights and these arguments; true when the start was accepted.
-using ElevatedLauncher = std::function<bool(const std::wstring& exe, const std::wstring& arguments)>;
+// `process`, when not null, receives the started process (or stays null when it cannot be had).
+using ElevatedLauncher =
+    std::function<bool(const std::wstring& exe, const std::wstring& arguments, HANDLE* process)>;
 // ShellExecuteExW with the "runas" verb, hidden; `process` receives the child when asked for.
 bool shell_launch_elevated(const std::wstring& exe, const std::wstring& arguments,
                            HANDLE* process = nullptr);
 ElevatedLauncher system_elevated_launcher();
 
-bool run_elevated(const ElevatedLauncher& launch, const std::string& arguments);
+bool run_elevated(const ElevatedLauncher& launch, const std::string& arguments, HANDLE* process = nullptr);
 // Asks (Yes by default); on Yes starts the elevated "--firewall-add --port N" and says so when
-// the start was refused or failed.
-void firewall_prompt(const ElevatedLauncher& launch, std::uint16_t port, Lang lang);
+// the start was refused or failed. Gives the started copy's process when it can be followed.
+UniqueHandle firewall_prompt(const ElevatedLauncher& launch, std::uint16_t port, Lang lang);
 
 // The running executable's path as UTF-8; empty when it cannot be read.
 std::string exe_path();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/format.hpp"
+#include "platform/windows/library_loading.hpp"
 #include "platform/windows/wide.hpp"
 #include "platform/windows/win32_error.hpp"
 
@@ -273,6 +274,13 @@ Result<std::unique_ptr<Encoder>> open_mf_encoder(Codec codec, const EncoderConfi
     if (!target.device || !target.texture) return fail("the composed texture", E_POINTER);
     if (config.fps == 0) return fail("the frame rate", E_INVALIDARG);
 
+    // Windows N editions come without Media Foundation: its delay-loaded library is looked for
+    // before the first call, which would otherwise end the program.
+    if (!system_library_present(L"mfplat.dll")) {
+        return make_error(format("{}: Media Foundation is not installed (Windows N editions need the Media Feature "
+                                 "Pack): {}",
+                                 codec_name, win32_error_text("mfplat.dll", GetLastError())));
+    }
     join_apartment();
     HRESULT hr = MFStartup(MF_VERSION, MFSTARTUP_FULL);  // once per attempt; never shut down
     if (FAILED(hr)) return fail("MFStartup", hr);

@@ -9,8 +9,9 @@
 namespace veilcast {
 
 bool request_running_instance_quit() {
-    // The tray's hidden message-only window.
-    HWND window = FindWindowExW(HWND_MESSAGE, nullptr, L"veilcast-tray", nullptr);
+    // The tray's hidden top-level window; a message-only one is what an older copy made.
+    HWND window = FindWindowExW(nullptr, nullptr, L"veilcast-tray", nullptr);
+    if (window == nullptr) window = FindWindowExW(HWND_MESSAGE, nullptr, L"veilcast-tray", nullptr);
     return window != nullptr && PostMessageW(window, WM_CLOSE, 0, 0);
 }
 

@@ -160,8 +160,10 @@ Status run_tray(const ServiceConfig& config, const TrayBackends& backends) {
     if (RegisterClassW(&window_class) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
         return Error{win32_error_text("RegisterClassW", GetLastError())};
     }
-    HWND window = CreateWindowExW(0, kWindowClass, L"veilcast", 0, 0, 0, 0, 0, HWND_MESSAGE,
-                                  nullptr, instance, nullptr);
+    // A top-level window that is never shown (a tool window stays out of the taskbar even
+    // then): unlike a message-only window it receives the "TaskbarCreated" broadcast.
+    HWND window = CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, L"veilcast", WS_POPUP, 0, 0, 0, 0,
+                                  nullptr, nullptr, instance, nullptr);
     if (window == nullptr) return Error{win32_error_text("CreateWindowExW", GetLastError())};
 
     Icons icons;

@@ -1,8 +1,9 @@
-// The tray mode on Windows: the hidden message-only window "veilcast-tray" with its message
-// loop, the notification icon, the 500 ms timer, the menu, and the service on its thread
-// "service". TrayBackends holds what tests replace: the single instance, the firewall objects,
-// the elevated start, the service, the notification call, the monitor list; production uses
-// the defaults.
+// The tray mode on Windows: the hidden top-level window "veilcast-tray" (never shown; unlike a
+// message-only window it receives broadcasts such as "TaskbarCreated") with its message loop,
+// the notification icon, the 500 ms timer, the menu, and the service on its thread "service".
+// TrayBackends holds what tests replace: the single instance, the firewall objects, the
+// elevated start, the service, the notification call, the monitor list; production uses the
+// defaults.
 #pragma once
 
 #include <windows.h>

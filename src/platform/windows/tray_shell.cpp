@@ -76,7 +76,16 @@ bool WindowsTrayShell::firewall_rule_ok(std::uint16_t port) {
 }
 
 void WindowsTrayShell::firewall_prompt(std::uint16_t port) {
-    veilcast::firewall_prompt(backends_.launch_elevated, port, lang_);
+    UniqueHandle started = veilcast::firewall_prompt(backends_.launch_elevated, port, lang_);
+    if (started) firewall_add_ = std::move(started);
+}
+
+std::optional<std::uint32_t> WindowsTrayShell::firewall_add_exit_code() {
+    if (!firewall_add_ || WaitForSingleObject(firewall_add_.get(), 0) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD code = 1;
+    if (!GetExitCodeProcess(firewall_add_.get(), &code)) code = 1;
+    firewall_add_.reset();
+    return static_cast<std::uint32_t>(code);
 }
 
 bool WindowsTrayShell::ask_yes_no(const std::string& question) { return veilcast::ask_yes_no(question); }

@@ -9,6 +9,7 @@
 
 #include "app/tray_controller.hpp"
 #include "platform/windows/tray.hpp"
+#include "platform/windows/unique_handle.hpp"
 
 namespace veilcast {
 
@@ -24,6 +25,7 @@ public:
     void end_loop() override;
     bool firewall_rule_ok(std::uint16_t port) override;
     void firewall_prompt(std::uint16_t port) override;
+    std::optional<std::uint32_t> firewall_add_exit_code() override;
     bool ask_yes_no(const std::string& question) override;
     bool ask_install_driver(const std::string& question) override;
     void start_installer() override;
@@ -41,6 +43,8 @@ private:
     std::string exe_;
     Lang lang_;
     TrayController* controller_ = nullptr;
+    // The elevated "--firewall-add" copy started by the last prompt, until its end was seen.
+    UniqueHandle firewall_add_;
 };
 
 }  // namespace veilcast

@@ -53,6 +53,22 @@ std::wstring upper_hex(const std::vector<BYTE>& bytes) {
 
 }  // namespace
 
+LONG verify_held_file_signature(HANDLE file, const std::wstring& path, TrustVerifier verify_trust) {
+    WINTRUST_FILE_INFO file_info{};
+    file_info.cbStruct = sizeof(file_info);
+    file_info.pcwszFilePath = path.c_str();
+    file_info.hFile = file;
+    WINTRUST_DATA data = trust_data();
+    data.dwUnionChoice = WTD_CHOICE_FILE;
+    data.pFile = &file_info;
+    TrustVerifier verify = verify_trust != nullptr ? verify_trust : system_verify_trust;
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    const LONG verdict = verify(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+    data.dwStateAction = WTD_STATEACTION_CLOSE;
+    verify(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+    return verdict;
+}
+
 bool check_embedded_signature(const std::wstring& path) {
     WINTRUST_FILE_INFO file{};
     file.cbStruct = sizeof(file);

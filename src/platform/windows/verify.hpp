@@ -21,6 +21,14 @@ Result<std::wstring> verify_system_library(std::string_view name);
 
 // True when WinVerifyTrust accepts the file's embedded signature.
 bool check_embedded_signature(const std::wstring& path);
+
+// WinVerifyTrust's verdict (0: accepted) on the embedded signature of the file behind `file`,
+// an open handle (so the file checked is the one held, whatever `path` names by then), with the
+// settings of every check here: no user interface, no revocation check, and retrieval from the
+// cache only, so a check never reaches the network. `verify_trust` stands in for WinVerifyTrust
+// in tests.
+using TrustVerifier = LONG(WINAPI*)(HWND, GUID*, void*);
+LONG verify_held_file_signature(HANDLE file, const std::wstring& path, TrustVerifier verify_trust = nullptr);
 // True when a system catalog holds the file's hash (SHA-256, or the system's default algorithm)
 // and WinVerifyTrust accepts that catalog's signature for it.
 bool check_catalog_signature(const std::wstring& path, bool use_sha256);
