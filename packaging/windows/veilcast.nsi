@@ -4,7 +4,8 @@
 ; does, and asks for elevation only to remove a firewall rule that exists. /S runs either silently
 ; (the silent uninstaller keeps the data unless /ERASE is given too).
 ; makensis -DVERSION=x.y.z -DBINARIES=dir -DOUTFILE=file veilcast.nsi
-Unicode true
+; A 64-bit installer for a 64-bit program (and Wine prefixes without 32-bit support).
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 !include "LogicLib.nsh"

@@ -29,15 +29,24 @@ winpkg_check() {
   grep -q 'DISPLAY' "$data/list.out" || check "--list named no monitor: $(cat "$data/list.out")"
   rm -rf "$data"
 
-  # The uninstaller must take the start-with-Windows value too.
+  # The uninstaller must take the start-with-Windows value too, and with /ERASE the data, as the
+  # tray's erase does (a file of the user's own stays).
   wine reg add "$run_key" /v veilcast /t REG_SZ /d "\"C:\\veilcast.exe\"" /f > /dev/null 2>&1
-  wine "$programs/uninstall.exe" /S < /dev/null > /dev/null 2>&1 || check "the silent uninstaller failed"
+  local appdata
+  appdata=$(winepath -u "$(wine cmd /c 'echo %APPDATA%' 2>/dev/null | tr -d '\r')")/veilcast
+  mkdir -p "$appdata"
+  echo paired > "$appdata/devices.dat"
+  echo mine > "$appdata/notes.txt"
+  wine "$programs/uninstall.exe" /S /ERASE < /dev/null > /dev/null 2>&1 || check "the silent uninstaller failed"
   # It runs from a copy of itself in the temporary folder: wait until that copy has finished.
   for _ in $(seq 1 100); do
     [ -e "$programs" ] || break
     sleep 0.2
   done
   [ -e "$programs" ] && check "left behind: $(ls -A "$programs" | tr '\n' ' ')"
+  [ -e "$appdata/devices.dat" ] && check "/ERASE left the paired headsets"
+  [ -f "$appdata/notes.txt" ] || check "/ERASE removed a file that is not the program's"
+  rm -rf "$appdata"
   [ -e "$start_menu/veilcast.lnk" ] && check "the Start menu shortcut is left"
   wine reg query "$uninstall_key" > /dev/null 2>&1 && check "the uninstall entry is left"
   wine reg query "$run_key" /v veilcast > /dev/null 2>&1 && check "the start-with-Windows value is left"

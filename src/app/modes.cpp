@@ -1,11 +1,14 @@
 #include "app/modes.hpp"
 
 #include "app/console.hpp"
+#include "app/erase.hpp"
 #include "app/gamepad_installer.hpp"
 #include "app/platform_modes.hpp"
 #include "core/texts.hpp"
 #include "core/console.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
+#include "net/control.hpp"
 #include "net/testclient.hpp"
 #include "peripherals/audio.hpp"
 #include "peripherals/gamepad_probe.hpp"
@@ -18,6 +21,16 @@ namespace {
 Status print_gamepad_result(Result<std::string> result) {
     if (!result) return std::move(result).take_error();
     write_stdout("gamepad: " + *result + "\n");
+    return {};
+}
+
+// The uninstaller ends a running copy first; this erases what the tray's item erases, with an
+// empty store (the files go by name) and nothing logged: the log is among the files.
+Status run_erase_data_mode() {
+    auto dir = data_dir();
+    if (!dir) return std::move(dir).take_error();
+    const auto control = ControlState::create(HeadsetStore{}, nullptr);
+    erase_program_data(*control, *dir);
     return {};
 }
 
@@ -63,6 +76,7 @@ Status run_mode(const CommandLine& command) {
     if (std::holds_alternative<mode::Quit>(chosen)) return run_quit_mode();
     if (std::holds_alternative<mode::FirewallAdd>(chosen)) return run_firewall_mode(true, command.config.port);
     if (std::holds_alternative<mode::FirewallRemove>(chosen)) return run_firewall_mode(false, command.config.port);
+    if (std::holds_alternative<mode::EraseData>(chosen)) return run_erase_data_mode();
     attach_parent_console();
     return run_console_or_test_mode(chosen, command.config);
 }
