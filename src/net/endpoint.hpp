@@ -14,6 +14,7 @@
 #include "core/clock.hpp"
 #include "encoder/codec.hpp"
 #include "net/crypto.hpp"
+#include "net/peripheral_sinks.hpp"
 #include "net/udp.hpp"
 
 namespace veilcast {
@@ -41,6 +42,7 @@ struct StreamInfo {
     std::uint32_t dpi_scale_percent = 100;
     std::uint32_t frame_rate = 0;
     Codec codec = Codec::H264;
+    std::string host_error;  // why the host cannot stream now; empty while a session runs
 };
 
 // Quality-of-service flows for the stream (qWAVE on Windows; absent elsewhere).
@@ -113,6 +115,31 @@ public:
         std::lock_guard<std::mutex> lock(stream_info_mutex_);
         stream_info_ = info;
     }
+    // Set by the service while no session can start; a session's stream info clears it.
+    void set_host_error(std::string error) {
+        std::lock_guard<std::mutex> lock(stream_info_mutex_);
+        stream_info_.host_error = std::move(error);
+    }
+
+    // Sinks lock: a session hands its input and gamepad sinks to the receive loop, which takes
+    // them on its next turn and releases the ones it had; a session that ends hands over none.
+    void offer_sinks(PeripheralSinks sinks) {
+        PeripheralSinks replaced;  // an offer not taken yet, destroyed outside the lock
+        {
+            std::lock_guard<std::mutex> lock(sinks_mutex_);
+            if (offered_sinks_) replaced = std::move(*offered_sinks_);
+            offered_sinks_ = std::move(sinks);
+            sinks_offered_.store(true);
+        }
+    }
+    std::optional<PeripheralSinks> take_offered_sinks() {
+        if (!sinks_offered_.load()) return std::nullopt;
+        std::lock_guard<std::mutex> lock(sinks_mutex_);
+        std::optional<PeripheralSinks> taken = std::move(offered_sinks_);
+        offered_sinks_.reset();
+        sinks_offered_.store(false);
+        return taken;
+    }
 
     // QoS lock: the flow's state. The receive loop adds and removes the flow.
     QosFlows* qos() { return qos_.get(); }
@@ -146,6 +173,9 @@ private:
     LossReport loss_report_;
     std::mutex stream_info_mutex_;
     StreamInfo stream_info_;
+    std::mutex sinks_mutex_;
+    std::optional<PeripheralSinks> offered_sinks_;
+    std::atomic<bool> sinks_offered_{false};
 };
 
 }  // namespace veilcast

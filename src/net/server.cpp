@@ -23,8 +23,9 @@ std::uint8_t clamp_u8(std::uint32_t value) {
     return static_cast<std::uint8_t>(std::min<std::uint32_t>(value, 0xFF));
 }
 
-// The STATUS plaintext from the stream info (its own lock) and the key acknowledgement.
-std::size_t build_status(Endpoint& endpoint, std::array<std::uint8_t, kStatusSize>& out) {
+// The STATUS plaintext from the stream info (its own lock) and the key acknowledgement, with the
+// host's error while it cannot stream.
+std::size_t build_status(Endpoint& endpoint, std::array<std::uint8_t, kMaxStatusSize>& out) {
     const StreamInfo info = endpoint.stream_info();
     StatusMessage status;
     status.stream_width = clamp_u16(info.stream_width);
@@ -35,7 +36,7 @@ std::size_t build_status(Endpoint& endpoint, std::array<std::uint8_t, kStatusSiz
     status.desktop_width = clamp_u16(info.desktop_width);
     status.desktop_height = clamp_u16(info.desktop_height);
     status.dpi_scale = clamp_u16(info.dpi_scale_percent);
-    return write_status(status, out);
+    return write_status(status, info.host_error, out);
 }
 
 struct KnownHeadset {
@@ -57,8 +58,19 @@ ReceiveLoop::ReceiveLoop(Endpoint& endpoint, ControlState& control, bool allow_p
 
 ReceiveLoop::~ReceiveLoop() = default;
 
+void ReceiveLoop::adopt_sinks(PeripheralSinks sinks) {
+    // What the previous sinks hold is let go before they are destroyed.
+    if (input_) input_->release_all();
+    if (gamepads_ != nullptr) gamepads_->unplug_all();
+    PeripheralSinks previous = std::move(owned_sinks_);
+    owned_sinks_ = std::move(sinks);
+    input_ = owned_sinks_.input.get();
+    gamepads_ = owned_sinks_.gamepads.get();
+}
+
 bool ReceiveLoop::tick(Instant now) {
     if (stopped_) return false;
+    if (auto offered = endpoint_.take_offered_sinks()) adopt_sinks(std::move(*offered));
     if (endpoint_.stop.load() || control_.quit.load()) {
         end_session("server stopping");
         pairing_.drop();
@@ -245,7 +257,7 @@ void ReceiveLoop::handle_hello(ByteView datagram, const SocketAddress& from, Ins
     endpoint_.key_ack.store(0);
     SessionCipher& send_cipher = setup->ciphers.host_to_headset;
     {
-        std::array<std::uint8_t, kStatusSize> status;
+        std::array<std::uint8_t, kMaxStatusSize> status;
         const std::size_t size = build_status(endpoint_, status);
         (void)seal_and_send(endpoint_.socket(), send_cipher, from, kTypeStatus,
                             ByteView(status.data(), size));
@@ -296,7 +308,7 @@ void ReceiveLoop::end_session(std::string_view reason) {
 void ReceiveLoop::send_status() {
     std::lock_guard<std::mutex> lock(endpoint_.peer_mutex);
     if (!endpoint_.peer.connected()) return;
-    std::array<std::uint8_t, kStatusSize> status;
+    std::array<std::uint8_t, kMaxStatusSize> status;
     const std::size_t size = build_status(endpoint_, status);
     (void)send_protected_locked(endpoint_, kTypeStatus, ByteView(status.data(), size));
 }
@@ -329,8 +341,8 @@ Result<std::thread> start_receive_loop(std::shared_ptr<Endpoint> endpoint,
         return std::thread([endpoint = std::move(endpoint), control = std::move(control),
                             allow_public, sinks = std::move(sinks)]() mutable {
             set_current_thread_name("rx");
-            ReceiveLoop loop(*endpoint, *control, allow_public, sinks.input.get(),
-                             sinks.gamepads.get());
+            ReceiveLoop loop(*endpoint, *control, allow_public, nullptr, nullptr);
+            loop.adopt_sinks(std::move(sinks));
             loop.run();
         });
     } catch (const std::system_error& error) {

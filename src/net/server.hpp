@@ -41,8 +41,12 @@ public:
     ReceiveLoop(const ReceiveLoop&) = delete;
     ReceiveLoop& operator=(const ReceiveLoop&) = delete;
 
-    // Steps before each receive: stop and quit (ends everything; false from then on), session
-    // timeout and periodic STATUS, pause, pairing progress. True while the loop goes on.
+    // Takes over these sinks in place of the current ones, which first release what they hold.
+    void adopt_sinks(PeripheralSinks sinks);
+
+    // Steps before each receive: sinks offered through the Endpoint, stop and quit (ends
+    // everything; false from then on), session timeout and periodic STATUS, pause, pairing
+    // progress. True while the loop goes on.
     bool tick(Instant now);
 
     // Waits up to the socket's receive time-out for one datagram and handles it at `now`.
@@ -81,8 +85,9 @@ private:
     Endpoint& endpoint_;
     ControlState& control_;
     const bool allow_public_;
-    InputSink* const input_;
-    GamepadSink* const gamepads_;
+    PeripheralSinks owned_sinks_;
+    InputSink* input_;
+    GamepadSink* gamepads_;
     SocketSink clear_sink_;
     PairingHost pairing_;
     ClearMessageLimiter clear_limiter_;
@@ -94,7 +99,8 @@ private:
 };
 
 // Starts the thread named "rx" that runs the loop over these sinks (which it owns and destroys
-// when it ends) until the Endpoint's stop flag or quit; the system's error when it cannot.
+// when it ends, or when a session offers others through the Endpoint) until the Endpoint's stop
+// flag or quit; the system's error when it cannot.
 Result<std::thread> start_receive_loop(std::shared_ptr<Endpoint> endpoint,
                                        std::shared_ptr<ControlState> control, bool allow_public,
                                        PeripheralSinks sinks);

@@ -351,12 +351,18 @@ ClientStream::Handled ClientStream::on_datagram(ByteView datagram, Instant now) 
             counters_.bytes += outcome.frame->size();
             handled.frame = outcome.frame;
         }
-    } else if (opened->type == kTypeStatus && !status_printed_ &&
-               plaintext.size() >= kStatusLineMinSize) {
-        status_printed_ = true;
-        const std::uint8_t* p = plaintext.data();
-        handled.status_line = format("stream {}x{} @{} codec {}\n", load_u16le(p),
-                                     load_u16le(p + 2), p[4], p[5]);
+    } else if (opened->type == kTypeStatus) {
+        if (!status_printed_ && plaintext.size() >= kStatusLineMinSize) {
+            status_printed_ = true;
+            const std::uint8_t* p = plaintext.data();
+            handled.status_line = format("stream {}x{} @{} codec {}\n", load_u16le(p),
+                                         load_u16le(p + 2), p[4], p[5]);
+        }
+        std::optional<std::string> host_error = parse_status_error(plaintext);
+        if (host_error && host_error != host_error_) {
+            handled.host_error_line = format("host error: {}\n", *host_error);
+        }
+        host_error_ = std::move(host_error);
     }
     return handled;
 }
@@ -407,6 +413,7 @@ Result<StreamCounters> receive_stream(UdpSocket& socket, const SocketAddress& ho
         const ClientStream::Handled handled =
             stream.on_datagram(ByteView(buffer.data(), received->length), now());
         if (handled.status_line) print(*handled.status_line);
+        if (handled.host_error_line) print(*handled.host_error_line);
         if (handled.frame && out_path) {
             const ByteView frame = *handled.frame;
             const std::string_view bytes(reinterpret_cast<const char*>(frame.data()), frame.size());

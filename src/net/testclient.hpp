@@ -157,6 +157,8 @@ public:
     struct Handled {
         std::optional<ByteView> frame;         // a counted frame, valid until the next call
         std::optional<std::string> status_line;  // "stream WxH @R codec C\n", the first time
+        // "host error: {text}\n" when a STATUS carries another error than the last one did.
+        std::optional<std::string> host_error_line;
     };
     // A datagram that came from the host's address.
     Handled on_datagram(ByteView datagram, Instant now);
@@ -180,6 +182,7 @@ private:
     FrameAssembler assembler_;
     bool key_frame_wanted_ = false;
     bool status_printed_ = false;
+    std::optional<std::string> host_error_;
     Instant last_report_;
     std::optional<Instant> last_keyframe_request_;
     Instant last_valid_;

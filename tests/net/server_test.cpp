@@ -947,6 +947,74 @@ TEST_F(ReceiveLoopTest, GamepadStatesReachTheSinkAndTheRelativeMouse) {
     EXPECT_TRUE(injector.batches.empty());
 }
 
+// A session hands its sinks over through the Endpoint: the loop takes them at its next turn,
+// after the ones it had released what the headset held; a session that ends hands over none.
+TEST_F(ReceiveLoopTest, SinksOfferedThroughTheEndpointReplaceTheCurrentOnesAtTheNextTurn) {
+    start();
+    Headset h = headset();
+    connect(h, t0);
+    h.send_protected(kTypeInput, input(0x01, 0, {}));  // the left button held
+    pump(t0);
+    ASSERT_EQ(injector.batches.size(), 1u);
+
+    auto next = std::make_unique<RecordingGamepads>();
+    RecordingGamepads& next_gamepads = *next;
+    endpoint->offer_sinks(PeripheralSinks{nullptr, std::move(next)});
+    h.send_protected(kTypeGamepad, gamepad(0, std::nullopt));
+    pump(t0);  // not taken before a turn
+    EXPECT_EQ(gamepads.states.size(), 1u);
+    ASSERT_TRUE(loop->tick(t0));
+    EXPECT_EQ(gamepads.unplugs, 1);
+    ASSERT_EQ(injector.batches.size(), 2u);  // the button let go
+    EXPECT_EQ(injector.batches[1].size(), 1u);
+    h.send_protected(kTypeGamepad, gamepad(0, std::nullopt));
+    pump(t0);
+    EXPECT_EQ(gamepads.states.size(), 1u);
+    EXPECT_EQ(next_gamepads.states.size(), 1u);
+    EXPECT_TRUE(loop->has_session());  // the headset stays connected
+
+    endpoint->offer_sinks({});
+    ASSERT_TRUE(loop->tick(t0));
+    h.send_protected(kTypeGamepad, gamepad(0, std::nullopt));
+    h.send_protected(kTypeInput, input(0x01, 0, {}));
+    pump(t0);
+    pump(t0);
+    EXPECT_EQ(injector.batches.size(), 2u);
+}
+
+// While the host cannot stream, every STATUS carries why, until a session's stream info.
+TEST_F(ReceiveLoopTest, TheHostsErrorTravelsInEveryStatusUntilASessionReplacesIt) {
+    start();
+    const std::string error = "no usable encoder (media foundation: H264: no hardware MFT on this GPU)";
+    endpoint->set_host_error(error);
+    Headset h = headset();
+    h.send(h.hello(0x50));
+    pump(t0);
+    ASSERT_TRUE(h.receive_welcome());
+    const auto first = h.receive_protected();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->type, kTypeStatus);
+    EXPECT_EQ(first->plaintext.size(), kStatusSize + 1 + error.size());
+    EXPECT_EQ(parse_status_error(first->plaintext), error);
+    EXPECT_EQ(parse_status(first->plaintext)->stream_width, 1920);  // the 16 bytes as before
+
+    h.send_protected(kTypeReport, {});
+    pump(t0 + 501ms);
+    ASSERT_TRUE(loop->tick(t0 + 501ms));
+    const auto periodic = h.receive_protected();
+    ASSERT_TRUE(periodic.has_value());
+    EXPECT_EQ(parse_status_error(periodic->plaintext), error);
+
+    endpoint->set_stream_info(StreamInfo{1280, 720, 2560, 1440, 100, 60, Codec::H264});
+    h.send_protected(kTypeReport, {});
+    pump(t0 + 1002ms);
+    ASSERT_TRUE(loop->tick(t0 + 1002ms));
+    const auto later = h.receive_protected();
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(later->plaintext.size(), kStatusSize);
+    EXPECT_FALSE(parse_status_error(later->plaintext).has_value());
+}
+
 TEST_F(ReceiveLoopTest, ByeEndsTheSessionAndClearsWhatTheHeadsetSet) {
     start();
     Headset h = headset();

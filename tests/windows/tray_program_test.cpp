@@ -18,8 +18,9 @@ using namespace std::chrono_literals;
 TEST(TrayProgram, RunsAloneAndQuitEndsIt) {
     test::TempDir dir;
     test::ScopedEnv data("VEILCAST_DATA_DIR", dir.path());
-    test::ChildProcess first(VEILCAST_EXE, {"--lang", "en"});
-    ASSERT_TRUE(test::wait_for_text(dir.file("veilcast.log"), "listening on UDP 47800 (0 paired headset(s))", 60s))
+    // A free port: the service binds it at start and the line names it.
+    test::ChildProcess first(VEILCAST_EXE, {"--lang", "en", "--port", "0"});
+    ASSERT_TRUE(test::wait_for_text(dir.file("veilcast.log"), " (0 paired headset(s))", 60s))
         << first.out();
     EXPECT_NE(FindWindowExW(HWND_MESSAGE, nullptr, L"veilcast-tray", nullptr), nullptr);
 
