@@ -466,9 +466,8 @@ Status StreamSession::reconfigure(const StreamCheckResult& check, Instant now) {
     if (!encoder) return std::move(encoder).take_error();
     encoder_ = std::move(*encoder);
 
-    const StreamInfo info = current_stream_info();
-    endpoint_->set_stream_info(info);
-    send_stream_status(*endpoint_, info);  // nothing without a peer
+    endpoint_->set_stream_info(current_stream_info());
+    send_status(*endpoint_);  // nothing without a peer
 
     // The next frame is a key frame, whatever the spacing of forced ones.
     endpoint_->set_last_forced_key_frame(now - kKeyFrameSpacing);
@@ -485,7 +484,7 @@ Status StreamSession::encode_and_send(bool keyframe, Instant decided_at) {
     auto frame = encoder_->encode(keyframe);
     if (!frame) return std::move(frame).take_error();
     const Instant t1 = backends_.clock();
-    send_video_frame(*endpoint_, frame_number_, frame->keyframe, frame->data);
+    send_frame(*endpoint_, frame_number_, frame->keyframe, frame->data);
     const Instant t2 = backends_.clock();
 
     LatencySample sample;
