@@ -278,6 +278,36 @@ bool send_pointer_shape(Endpoint& endpoint, const HeadsetPointerShape& image) {
     return all_sent;
 }
 
+StatusMessage stream_status(const StreamInfo& info, std::uint32_t key_ack) {
+    const auto u16 = [](std::uint32_t value) {
+        return static_cast<std::uint16_t>(std::min<std::uint32_t>(value, 0xFFFF));
+    };
+    StatusMessage status;
+    status.stream_width = u16(info.stream_width);
+    status.stream_height = u16(info.stream_height);
+    status.frame_rate = static_cast<std::uint8_t>(std::min<std::uint32_t>(info.frame_rate, 0xFF));
+    status.codec = static_cast<std::uint8_t>(info.codec);
+    status.key_ack = key_ack;
+    status.desktop_width = u16(info.desktop_width);
+    status.desktop_height = u16(info.desktop_height);
+    status.dpi_scale = u16(info.dpi_scale_percent);
+    return status;
+}
+
+bool send_status_locked(Endpoint& endpoint) {
+    if (!endpoint.peer.connected()) return false;
+    std::array<std::uint8_t, kMaxStatusSize> plaintext;
+    const StreamInfo info = endpoint.stream_info();
+    const std::size_t size =
+        write_status(stream_status(info, endpoint.key_ack.load()), info.host_error, plaintext);
+    return send_protected_locked(endpoint, kTypeStatus, ByteView(plaintext.data(), size));
+}
+
+bool send_status(Endpoint& endpoint) {
+    std::lock_guard<std::mutex> lock(endpoint.peer_mutex);
+    return send_status_locked(endpoint);
+}
+
 bool seal_and_send(UdpSocket& socket, SessionCipher& cipher, const SocketAddress& to,
                    std::uint8_t type, ByteView plaintext) {
     std::array<std::uint8_t, kDatagramBufferSize> datagram;

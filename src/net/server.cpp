@@ -16,29 +16,6 @@ namespace veilcast {
 
 namespace {
 
-std::uint16_t clamp_u16(std::uint32_t value) {
-    return static_cast<std::uint16_t>(std::min<std::uint32_t>(value, 0xFFFF));
-}
-std::uint8_t clamp_u8(std::uint32_t value) {
-    return static_cast<std::uint8_t>(std::min<std::uint32_t>(value, 0xFF));
-}
-
-// The STATUS plaintext from the stream info (its own lock) and the key acknowledgement, with the
-// host's error while it cannot stream.
-std::size_t build_status(Endpoint& endpoint, std::array<std::uint8_t, kMaxStatusSize>& out) {
-    const StreamInfo info = endpoint.stream_info();
-    StatusMessage status;
-    status.stream_width = clamp_u16(info.stream_width);
-    status.stream_height = clamp_u16(info.stream_height);
-    status.frame_rate = clamp_u8(info.frame_rate);
-    status.codec = static_cast<std::uint8_t>(info.codec);
-    status.key_ack = endpoint.key_ack.load(std::memory_order_relaxed);
-    status.desktop_width = clamp_u16(info.desktop_width);
-    status.desktop_height = clamp_u16(info.desktop_height);
-    status.dpi_scale = clamp_u16(info.dpi_scale_percent);
-    return write_status(status, info.host_error, out);
-}
-
 struct KnownHeadset {
     PairingKey key{};
     std::string name;
@@ -54,7 +31,9 @@ ReceiveLoop::ReceiveLoop(Endpoint& endpoint, ControlState& control, bool allow_p
       input_(input),
       gamepads_(gamepads),
       clear_sink_(endpoint.socket()),
-      pairing_(control) {}
+      pairing_(control) {
+    pending_.reserve(kMaxPendingPeers);
+}
 
 ReceiveLoop::~ReceiveLoop() = default;
 
@@ -73,6 +52,7 @@ bool ReceiveLoop::tick(Instant now) {
     if (auto offered = endpoint_.take_offered_sinks()) adopt_sinks(std::move(*offered));
     if (endpoint_.stop.load() || control_.quit.load()) {
         end_session("server stopping");
+        pending_.clear();
         pairing_.drop();
         stopped_ = true;
         return false;
@@ -82,11 +62,15 @@ bool ReceiveLoop::tick(Instant now) {
             end_session("timeout");
             if (input_) input_->forget_mouse_totals();
         } else if (!last_status_ || now - *last_status_ > kStatusInterval) {
-            send_status();
+            (void)send_status(endpoint_);
             last_status_ = now;
         }
     }
-    if (control_.paused.load() && session_) end_session("paused");
+    forget_expired_pending(now);
+    if (control_.paused.load()) {
+        if (session_) end_session("paused");
+        pending_.clear();
+    }
     pairing_.progress(now, clear_sink_);
     return true;
 }
@@ -119,14 +103,27 @@ void ReceiveLoop::handle_datagram(ByteView datagram, const SocketAddress& from, 
 }
 
 void ReceiveLoop::handle_protected(ByteView datagram, const SocketAddress& from, Instant now) {
-    if (!session_ || from != session_->peer) return;
     // open refuses datagrams under 25 bytes and counters at or below the last accepted one
     // before decrypting, and advances the counter only when the tag holds.
-    const auto opened = session_->receive_cipher.open(datagram, plaintext_);
+    if (session_ && from == session_->peer) {
+        if (const auto opened = session_->receive_cipher.open(datagram, plaintext_)) {
+            session_->last_authenticated = now;
+            handle_message(opened->type, ByteView(plaintext_.data(), opened->length));
+            return;
+        }
+    }
+    // A pending peer's first datagram sealed with its new keys makes it the session (and is
+    // handled as the session's first message); the live session's own datagrams came first.
+    PendingPeer* pending = find_pending(from);
+    if (pending == nullptr) return;
+    const auto opened = pending->receive_cipher.open(datagram, plaintext_);
     if (!opened) return;
-    session_->last_authenticated = now;
-    const ByteView plaintext(plaintext_.data(), opened->length);
-    switch (opened->type) {
+    start_session(std::move(*pending), now);
+    handle_message(opened->type, ByteView(plaintext_.data(), opened->length));
+}
+
+void ReceiveLoop::handle_message(std::uint8_t type, ByteView plaintext) {
+    switch (type) {
     case kTypeInput:
         on_input(plaintext);
         break;
@@ -157,7 +154,7 @@ void ReceiveLoop::on_input(ByteView plaintext) {
     if (!ack) return;
     // The headset repeats its key events until they are acknowledged: tell it at once.
     endpoint_.key_ack.store(*ack);
-    send_status();
+    (void)send_status(endpoint_);
 }
 
 void ReceiveLoop::on_report(ByteView plaintext) {
@@ -193,7 +190,7 @@ void ReceiveLoop::on_gamepad(ByteView plaintext) {
 
 void ReceiveLoop::handle_clear(ByteView datagram, const SocketAddress& from, Instant now) {
     // Every clear datagram counts, whatever its version, type or validity.
-    if (!clear_limiter_.admit(now)) return;
+    if (!clear_limiter_.admit(from.ip, now)) return;
     if (datagram[1] != kProtocolVersion) return;
     switch (datagram[0]) {
     case kTypeHello:
@@ -218,10 +215,16 @@ void ReceiveLoop::handle_hello(ByteView datagram, const SocketAddress& from, Ins
     const auto hello = parse_hello(datagram);
     if (!hello) return;
     // The headset sends its HELLO again when the WELCOME was lost: the same bytes from the
-    // session's own peer get the same WELCOME, and the session stays as it is.
-    if (session_ && from == session_->peer &&
-        std::equal(datagram.begin(), datagram.end(), session_->hello.begin(), session_->hello.end())) {
+    // address they were answered to get the same WELCOME, and nothing changes.
+    const auto same_hello = [&](const HelloBytes& kept) {
+        return std::equal(datagram.begin(), datagram.end(), kept.begin(), kept.end());
+    };
+    if (session_ && from == session_->peer && same_hello(session_->hello)) {
         clear_sink_.send_to(session_->welcome, from);
+        return;
+    }
+    if (const PendingPeer* pending = find_pending(from); pending && same_hello(pending->hello)) {
+        clear_sink_.send_to(pending->welcome, from);
         return;
     }
     // One headset at a time: another address gets its turn only once the current one has been
@@ -244,43 +247,83 @@ void ReceiveLoop::handle_hello(ByteView datagram, const SocketAddress& from, Ins
     if (!nh) return;
     auto setup = derive_session(known->key, hello->nc, *nh);
     if (!setup) return;
-    // A HELLO is good for one session only: a replay (from anywhere, at any time later in this
-    // run) would otherwise take the session over or aim a stream at whatever address it names.
+    // A nonce seen in this run is never answered again (the resend above aside). Older
+    // HELLOs and ones never accepted get their answer, but stay pending: only the key
+    // holder can go on from there.
     if (!control_.hello_nonces.first_use(hello->headset_id, hello->nc)) return;
-
-    if (session_) end_session("new handshake");
 
     Bytes welcome = build_welcome(WelcomeMessage{*nh, setup->welcome_mac});
     clear_sink_.send_to(welcome, from);
-
-    // The first STATUS goes out before the peer is installed: only the stream-info lock.
-    endpoint_.key_ack.store(0);
+    // The first STATUS with the new cipher (its counter becomes 1), acknowledging no key yet;
+    // the peer lock is not involved: the live session, if any, stays as it is.
     SessionCipher& send_cipher = setup->ciphers.host_to_headset;
     {
         std::array<std::uint8_t, kMaxStatusSize> status;
-        const std::size_t size = build_status(endpoint_, status);
+        const StreamInfo info = endpoint_.stream_info();
+        const std::size_t size = write_status(stream_status(info, 0), info.host_error, status);
         (void)seal_and_send(endpoint_.socket(), send_cipher, from, kTypeStatus,
                             ByteView(status.data(), size));
     }
+    PendingPeer pending{from, std::move(setup->ciphers.headset_to_host), std::move(send_cipher),
+                        known->name, now, {}, std::move(welcome)};
+    std::copy(datagram.begin(), datagram.end(), pending.hello.begin());
+    add_pending(std::move(pending));
+}
+
+void ReceiveLoop::add_pending(PendingPeer pending) {
+    PendingPeer* slot = find_pending(pending.peer);
+    if (slot == nullptr && pending_.size() == kMaxPendingPeers) {
+        slot = &*std::min_element(pending_.begin(), pending_.end(),
+                                  [](const PendingPeer& a, const PendingPeer& b) {
+                                      return a.welcomed_at < b.welcomed_at;
+                                  });
+    }
+    if (slot != nullptr) {
+        *slot = std::move(pending);  // the replaced peer's keys are destroyed
+    } else {
+        pending_.push_back(std::move(pending));
+    }
+}
+
+ReceiveLoop::PendingPeer* ReceiveLoop::find_pending(const SocketAddress& from) {
+    for (PendingPeer& pending : pending_) {
+        if (pending.peer == from) return &pending;
+    }
+    return nullptr;
+}
+
+void ReceiveLoop::forget_expired_pending(Instant now) {
+    std::erase_if(pending_, [now](const PendingPeer& pending) {
+        return now - pending.welcomed_at > kSessionTimeout;
+    });
+}
+
+void ReceiveLoop::start_session(PendingPeer proven, Instant now) {
+    // The other pending peers had their chance: the session is taken.
+    pending_.clear();
+    if (session_) end_session("new handshake");
+
+    endpoint_.key_ack.store(0);  // as the first STATUS said
     {
         std::lock_guard<std::mutex> lock(endpoint_.peer_mutex);
         endpoint_.peer.cipher.reset();  // the previous key is destroyed before the new one lands
-        endpoint_.peer.cipher.emplace(std::move(send_cipher));
-        endpoint_.peer.address = from;
+        endpoint_.peer.cipher.emplace(std::move(proven.send_cipher));
+        endpoint_.peer.address = proven.peer;
         ++endpoint_.peer.serial;
     }
-    endpoint_.set_connected_name(known->name);
+    endpoint_.set_connected_name(proven.name);
     endpoint_.set_loss_report(LossReport{});
-    add_qos_flow(from);
+    add_qos_flow(proven.peer);
     endpoint_.key_frame_requested.store(true);
     control_.bump();
-    log_line(format("{} ({}) connected", known->name, to_string(from)));
+    log_line(format("{} ({}) connected", proven.name, to_string(proven.peer)));
 
-    session_.emplace(Session{from, std::move(setup->ciphers.headset_to_host), now, {}, std::move(welcome)});
-    std::copy(datagram.begin(), datagram.end(), session_->hello.begin());
-    last_status_ = now;
+    session_.emplace(Session{proven.peer, std::move(proven.receive_cipher), now, proven.hello,
+                             std::move(proven.welcome)});
+    // The periodic STATUS counts from the first one, sent with the WELCOME.
+    last_status_ = proven.welcomed_at;
     if (input_) input_->forget_mouse_totals();
-    // The new session numbers its key events from 0, as the acknowledgement just sent says.
+    // The new session numbers its key events from 0, as the acknowledgement sent says.
     if (input_) input_->start_session();
 }
 
@@ -303,14 +346,6 @@ void ReceiveLoop::end_session(std::string_view reason) {
     endpoint_.headset_draws_pointer.store(false);
     endpoint_.headset_pointer_serial.store(0);
     control_.bump();
-}
-
-void ReceiveLoop::send_status() {
-    std::lock_guard<std::mutex> lock(endpoint_.peer_mutex);
-    if (!endpoint_.peer.connected()) return;
-    std::array<std::uint8_t, kMaxStatusSize> status;
-    const std::size_t size = build_status(endpoint_, status);
-    (void)send_protected_locked(endpoint_, kTypeStatus, ByteView(status.data(), size));
 }
 
 void ReceiveLoop::add_qos_flow(const SocketAddress& peer) {

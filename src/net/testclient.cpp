@@ -244,6 +244,12 @@ Result<Connection> connect_to_host(UdpSocket& socket, const SocketAddress& host,
             if (!setup) return crypto_error(setup.error());
             if (!macs_equal(setup->welcome_mac, welcome->mac)) continue;
             Connection connection{std::move(setup->ciphers), now()};
+            // The first keep-alive at once: the host streams only once a datagram sealed with
+            // the new keys proves that this side holds the pairing key.
+            std::array<std::uint8_t, kSealOverhead> keep_alive{};
+            if (auto sealed = connection.ciphers.headset_to_host.seal(kTypeReport, ByteView{}, keep_alive)) {
+                (void)socket.send_to(ByteView(keep_alive.data(), *sealed), host);
+            }
             print(format("connected to {}\n", to_string(host)));
             return connection;
         }

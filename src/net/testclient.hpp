@@ -97,7 +97,8 @@ struct Connection {
     SessionCiphers ciphers;
     Instant connected_at;
 };
-// Sends HELLO up to `tries.count` times and takes the first WELCOME whose MAC proves the key.
+// Sends HELLO up to `tries.count` times and takes the first WELCOME whose MAC proves the key,
+// then sends an empty REPORT at once (the host streams once a sealed datagram proves the key).
 // Prints "connected to {host}" once the session ciphers exist.
 Result<Connection> connect_to_host(UdpSocket& socket, const SocketAddress& host,
                                    const ClientPairing& pairing, const LinePrinter& print,

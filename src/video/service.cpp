@@ -287,11 +287,10 @@ Status StreamSession::set_up() {
     // frame; its loss counters so far are not this session's.
     const Instant start = backends_.clock();
     endpoint_->set_last_forced_key_frame(start - kKeyFrameSpacing);
-    const StreamInfo info = current_stream_info();
-    endpoint_->set_stream_info(info);
+    endpoint_->set_stream_info(current_stream_info());
     set_pacing_rate();
     endpoint_->key_frame_requested.store(true);
-    send_stream_status(*endpoint_, info);  // nothing without a peer
+    (void)send_status(*endpoint_);  // nothing without a peer
     const LossReport loss = endpoint_->loss_report();
     rebase_bitrate(bitrate_, loss.frames_received, loss.frames_lost);
 
@@ -504,9 +503,8 @@ Status StreamSession::reconfigure(const StreamCheckResult& check, Instant now) {
     if (!encoder) return std::move(encoder).take_error();
     encoder_ = std::move(*encoder);
 
-    const StreamInfo info = current_stream_info();
-    endpoint_->set_stream_info(info);
-    send_stream_status(*endpoint_, info);  // nothing without a peer
+    endpoint_->set_stream_info(current_stream_info());
+    send_status(*endpoint_);  // nothing without a peer
 
     // The next frame is a key frame, whatever the spacing of forced ones.
     endpoint_->set_last_forced_key_frame(now - kKeyFrameSpacing);
@@ -523,7 +521,7 @@ Status StreamSession::encode_and_send(bool keyframe, Instant decided_at) {
     auto frame = encoder_->encode(keyframe);
     if (!frame) return std::move(frame).take_error();
     const Instant t1 = backends_.clock();
-    send_video_frame(*endpoint_, frame_number_, frame->keyframe, frame->data);
+    send_frame(*endpoint_, frame_number_, frame->keyframe, frame->data);
     const Instant t2 = backends_.clock();
 
     LatencySample sample;

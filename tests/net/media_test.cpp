@@ -387,6 +387,24 @@ TEST_F(MediaSend, RumbleGoesOutThreeTimesWithConsecutiveCounters) {
     }
 }
 
+TEST_F(MediaSend, StatusCarriesTheStreamInfoClampedAndTheKeyAcknowledgement) {
+    endpoint_->set_stream_info(StreamInfo{70000, 1080, 2560, 65536, 125, 300, Codec::Av1});
+    endpoint_->key_ack = 0x01020304;
+    ASSERT_TRUE(send_status(*endpoint_));
+    const auto datagrams = receive_all();
+    ASSERT_EQ(datagrams.size(), 1u);
+    EXPECT_EQ(datagrams[0].type, kTypeStatus);
+    EXPECT_EQ(parse_status(datagrams[0].plaintext),
+              (StatusMessage{65535, 1080, 255, 3, 0x01020304, 2560, 65535, 125}));
+    // Without a peer nothing is built or sent.
+    {
+        std::lock_guard<std::mutex> lock(endpoint_->peer_mutex);
+        endpoint_->peer.address.reset();
+    }
+    EXPECT_FALSE(send_status(*endpoint_));
+    EXPECT_TRUE(receive_all().empty());
+}
+
 TEST_F(MediaSend, PointerShapeTravelsInPiecesThatRebuildTheImage) {
     Bytes image(20 * 20 * 4);  // 1600 bytes: pieces of 1200 and 400
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 3);

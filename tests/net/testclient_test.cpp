@@ -609,7 +609,8 @@ TEST_P(TestClientNoFrames, ConnectsPrintsAndSaysBye) {
     EXPECT_EQ(lines.all, (std::vector<std::string>{
                              "connected to " + host.address_text() + "\n",
                              "0 frames (0.0 fps), 0 lost, 0 rejected packets, 0.0 Mbps\n"}));
-    EXPECT_EQ(host.client_types, (std::vector<std::uint8_t>{kTypeBye}));
+    // The first keep-alive at once, which opens the session on the host, then BYE.
+    EXPECT_EQ(host.client_types, (std::vector<std::uint8_t>{kTypeReport, kTypeBye}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, TestClientNoFrames, ::testing::Values(false, true),
