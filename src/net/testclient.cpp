@@ -358,7 +358,9 @@ ClientStream::Handled ClientStream::on_datagram(ByteView datagram, Instant now) 
             handled.frame = outcome.frame;
         }
     } else if (opened->type == kTypeStatus) {
-        if (!status_printed_ && plaintext.size() >= kStatusLineMinSize) {
+        // A STATUS sent before the host's session described its stream says 0 x 0: the line
+        // waits for the first one that describes a stream.
+        if (!status_printed_ && plaintext.size() >= kStatusLineMinSize && load_u16le(plaintext.data()) != 0) {
             status_printed_ = true;
             const std::uint8_t* p = plaintext.data();
             handled.status_line = format("stream {}x{} @{} codec {}\n", load_u16le(p),

@@ -157,7 +157,8 @@ public:
 
     struct Handled {
         std::optional<ByteView> frame;         // a counted frame, valid until the next call
-        std::optional<std::string> status_line;  // "stream WxH @R codec C\n", the first time
+        // "stream WxH @R codec C\n", the first time a STATUS describes a stream (W not 0)
+        std::optional<std::string> status_line;
         // "host error: {text}\n" when a STATUS carries another error than the last one did.
         std::optional<std::string> host_error_line;
     };

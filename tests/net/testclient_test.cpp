@@ -751,12 +751,29 @@ TEST_F(TestClientRules, EndsWithTheLastWantedFrame) {
     EXPECT_EQ(stream.counters().bytes, 10u);
 }
 
-TEST_F(TestClientRules, OnlyTheFirstStatusOfTenBytesIsShown) {
+TEST_F(TestClientRules, OnlyTheFirstStatusOfTenBytesThatDescribesAStreamIsShown) {
     EXPECT_FALSE(deliver(status_plaintext({640, 480, 72, 2}, 9), t0, kTypeStatus).status_line);
+    EXPECT_FALSE(deliver(status_plaintext({0, 0, 0, 1}, 16), t0, kTypeStatus).status_line);  // no stream yet
     const auto first = deliver(status_plaintext({640, 480, 72, 2}, 10), t0, kTypeStatus);
     ASSERT_TRUE(first.status_line);
     EXPECT_EQ(*first.status_line, "stream 640x480 @72 codec 2\n");
     EXPECT_FALSE(deliver(status_plaintext({800, 600, 90, 1}, 16), t0, kTypeStatus).status_line);
+}
+
+// The host's error is shown when it appears or changes, not for every STATUS that repeats it.
+TEST_F(TestClientRules, TheHostsErrorIsShownWhenItChanges) {
+    const auto with_error = [](const std::string& error) {
+        std::array<std::uint8_t, kMaxStatusSize> out{};
+        const std::size_t size = write_status(StatusMessage{}, error, out);
+        return Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size));
+    };
+    const auto first = deliver(with_error("no capture"), t0, kTypeStatus);
+    ASSERT_TRUE(first.host_error_line);
+    EXPECT_EQ(*first.host_error_line, "host error: no capture\n");
+    EXPECT_FALSE(deliver(with_error("no capture"), t0, kTypeStatus).host_error_line);
+    EXPECT_EQ(deliver(with_error("no encoder"), t0, kTypeStatus).host_error_line, "host error: no encoder\n");
+    EXPECT_FALSE(deliver(status_plaintext({640, 480, 72, 2}, 16), t0, kTypeStatus).host_error_line);
+    EXPECT_TRUE(deliver(with_error("no encoder"), t0, kTypeStatus).host_error_line);  // again after a stream
 }
 
 // ---- Frame assembly ------------------------------------------------------------------------
