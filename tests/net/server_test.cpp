@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/files.hpp"
 #include "net/devices.hpp"
 #include "net/media.hpp"
 #include "peripherals/input.hpp"
@@ -325,7 +326,10 @@ protected:
     // The log's messages, without their time stamps.
     std::vector<std::string> log() const {
         std::vector<std::string> out;
-        const std::string text = test::read_text(dir.file("veilcast.log"));
+        // Nothing logged yet: no file (Linux logs the tightening of the folder first).
+        const auto bytes = read_file(dir.file("veilcast.log"));
+        if (!bytes) return out;
+        const std::string text(bytes->begin(), bytes->end());
         std::size_t start = 0;
         while (start < text.size()) {
             std::size_t end = text.find('\n', start);
