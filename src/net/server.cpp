@@ -293,15 +293,18 @@ void ReceiveLoop::start_session(PendingPeer proven, Instant now) {
 
     endpoint_.key_ack.store(0);  // as the first STATUS said
     {
-        std::lock_guard<std::mutex> lock(endpoint_.peer_mutex);
-        endpoint_.peer.cipher.reset();  // the previous key is destroyed before the new one lands
-        endpoint_.peer.cipher.emplace(std::move(proven.send_cipher));
-        endpoint_.peer.address = proven.peer;
-        ++endpoint_.peer.serial;
+        MutexLock lock(endpoint_.peer_lock());
+        PeerRecord& peer = endpoint_.peer();
+        peer.cipher.reset();  // the previous key is destroyed before the new one lands
+        peer.cipher.emplace(std::move(proven.send_cipher));
+        peer.address = proven.peer;
+        ++peer.serial;
     }
     endpoint_.set_connected_name(proven.name);
     endpoint_.set_loss_report(LossReport{});
-    add_qos_flow(proven.peer);
+    if (!endpoint_.add_qos_flow(proven.peer)) {
+        log_line("QoS: video priority not available on this network (stream unaffected)");
+    }
     endpoint_.key_frame_requested.store(true);
     control_.bump();
     log_line(format("{} ({}) connected", proven.name, to_string(proven.peer)));
@@ -322,11 +325,11 @@ void ReceiveLoop::end_session(std::string_view reason) {
     }
     if (input_) input_->release_all();
     if (gamepads_ != nullptr) gamepads_->unplug_all();
-    remove_qos_flow();
+    endpoint_.remove_qos_flow();
     {
-        std::lock_guard<std::mutex> lock(endpoint_.peer_mutex);
-        endpoint_.peer.cipher.reset();
-        endpoint_.peer.address.reset();
+        MutexLock lock(endpoint_.peer_lock());
+        endpoint_.peer().cipher.reset();
+        endpoint_.peer().address.reset();
     }
     endpoint_.set_connected_name(std::nullopt);
     endpoint_.requested_width.store(0);
@@ -334,27 +337,6 @@ void ReceiveLoop::end_session(std::string_view reason) {
     endpoint_.headset_draws_pointer.store(false);
     endpoint_.headset_pointer_serial.store(0);
     control_.bump();
-}
-
-void ReceiveLoop::add_qos_flow(const SocketAddress& peer) {
-    QosFlows* qos = endpoint_.qos();
-    if (qos == nullptr || peer.ip.is_v6()) return;  // no QoS here, or an IPv6 peer: no flow
-    bool added = false;
-    {
-        std::lock_guard<std::mutex> lock(endpoint_.qos_mutex);
-        added = qos->add_flow(endpoint_.socket(), peer);
-        endpoint_.qos_flow_active = added;
-    }
-    if (!added) log_line("QoS: video priority not available on this network (stream unaffected)");
-}
-
-void ReceiveLoop::remove_qos_flow() {
-    QosFlows* qos = endpoint_.qos();
-    if (qos == nullptr) return;
-    std::lock_guard<std::mutex> lock(endpoint_.qos_mutex);
-    if (!endpoint_.qos_flow_active) return;
-    qos->remove_flow();
-    endpoint_.qos_flow_active = false;
 }
 
 Result<std::thread> start_receive_loop(std::shared_ptr<Endpoint> endpoint,

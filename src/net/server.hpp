@@ -103,8 +103,6 @@ private:
     void on_headset_state(ByteView plaintext);
     void on_gamepad(ByteView plaintext);
     void end_session(std::string_view reason);
-    void add_qos_flow(const SocketAddress& peer);
-    void remove_qos_flow();
 
     Endpoint& endpoint_;
     ControlState& control_;

@@ -308,8 +308,8 @@ protected:
     }
 
     SocketAddress current_peer() {
-        std::lock_guard<std::mutex> lock(endpoint->peer_mutex);
-        return endpoint->peer.address.value_or(SocketAddress{});
+        MutexLock lock(endpoint->peer_lock());
+        return endpoint->peer().address.value_or(SocketAddress{});
     }
 
     // Ticks past the session timeout so the session ends.
@@ -845,8 +845,8 @@ TEST_F(ReceiveLoopTest, ReplayedHellosNeverMakeASession) {
         EXPECT_EQ(log().size(), lines) << c.what;
     }
     {
-        std::lock_guard<std::mutex> lock(endpoint->peer_mutex);
-        EXPECT_EQ(endpoint->peer.address, h.address_seen_by_host());
+        MutexLock lock(endpoint->peer_lock());
+        EXPECT_EQ(endpoint->peer().address, h.address_seen_by_host());
     }
 
     // The current session's own HELLO from another address is a replay too, not a resend.
@@ -951,8 +951,8 @@ TEST_F(ReceiveLoopTest, AForgedHelloFromTheLiveHeadsetsAddressDoesNotEndItsStrea
     connect(h, t0, 0x21);
     std::uint64_t serial = 0;
     {
-        std::lock_guard<std::mutex> lock(endpoint->peer_mutex);
-        serial = endpoint->peer.serial;
+        MutexLock lock(endpoint->peer_lock());
+        serial = endpoint->peer().serial;
     }
     const std::size_t lines = log().size();
     endpoint->key_frame_requested = false;
@@ -977,9 +977,9 @@ TEST_F(ReceiveLoopTest, AForgedHelloFromTheLiveHeadsetsAddressDoesNotEndItsStrea
     EXPECT_TRUE(loop->has_session());
     EXPECT_EQ(loop->pending_peers(), 0u);
     {
-        std::lock_guard<std::mutex> lock(endpoint->peer_mutex);
-        EXPECT_EQ(endpoint->peer.serial, serial);
-        EXPECT_EQ(endpoint->peer.address, h.address_seen_by_host());
+        MutexLock lock(endpoint->peer_lock());
+        EXPECT_EQ(endpoint->peer().serial, serial);
+        EXPECT_EQ(endpoint->peer().address, h.address_seen_by_host());
     }
     EXPECT_FALSE(endpoint->key_frame_requested.load());
     EXPECT_EQ(log().size(), lines);
@@ -1048,8 +1048,8 @@ TEST_F(ReceiveLoopTest, SecondHeadsetWaitsUntilTheFirstIsSilentForThreeSeconds) 
     EXPECT_TRUE(logged("Second (" + peer_text(second) + ") connected"));
     EXPECT_EQ(endpoint->connected_name(), "Second");
     {
-        std::lock_guard<std::mutex> lock(endpoint->peer_mutex);
-        EXPECT_EQ(endpoint->peer.address, second.address_seen_by_host());
+        MutexLock lock(endpoint->peer_lock());
+        EXPECT_EQ(endpoint->peer().address, second.address_seen_by_host());
     }
     // The first headset's datagrams now come from a stranger.
     first.send_protected(kTypeReport, report(1, 0, kEcho));
