@@ -103,12 +103,14 @@ void ReceiveLoop::handle_protected(ByteView datagram, const SocketAddress& from,
     }
     // A pending peer's first datagram sealed with its new keys makes it the session (and is
     // handled as the session's first message); the live session's own datagrams came first.
-    PendingPeer* pending = find_pending(from);
-    if (pending == nullptr) return;
-    const auto opened = pending->receive_cipher.open(datagram, plaintext_);
-    if (!opened) return;
-    start_session(std::move(*pending), now);
-    handle_message(opened->type, ByteView(plaintext_.data(), opened->length));
+    for (PendingPeer& pending : pending_) {
+        if (pending.peer != from) continue;
+        if (const auto opened = pending.receive_cipher.open(datagram, plaintext_)) {
+            start_session(std::move(pending), now);
+            handle_message(opened->type, ByteView(plaintext_.data(), opened->length));
+            return;
+        }
+    }
 }
 
 void ReceiveLoop::handle_message(std::uint8_t type, ByteView plaintext) {
@@ -212,9 +214,11 @@ void ReceiveLoop::handle_hello(ByteView datagram, const SocketAddress& from, Ins
         clear_sink_.send_to(session_->welcome, from);
         return;
     }
-    if (const PendingPeer* pending = find_pending(from); pending && same_hello(pending->hello)) {
-        clear_sink_.send_to(pending->welcome, from);
-        return;
+    for (const PendingPeer& pending : pending_) {
+        if (pending.peer == from && same_hello(pending.hello)) {
+            clear_sink_.send_to(pending.welcome, from);
+            return;
+        }
     }
     // One headset at a time: another address gets its turn only once the current one has been
     // silent for the whole timeout. The current peer may always handshake again.
@@ -259,25 +263,16 @@ void ReceiveLoop::handle_hello(ByteView datagram, const SocketAddress& from, Ins
 }
 
 void ReceiveLoop::add_pending(PendingPeer pending) {
-    PendingPeer* slot = find_pending(pending.peer);
-    if (slot == nullptr && pending_.size() == kMaxPendingPeers) {
-        slot = &*std::min_element(pending_.begin(), pending_.end(),
-                                  [](const PendingPeer& a, const PendingPeer& b) {
-                                      return a.welcomed_at < b.welcomed_at;
-                                  });
-    }
-    if (slot != nullptr) {
-        *slot = std::move(pending);  // the replaced peer's keys are destroyed
+    // Beside the others, also those of the same address: a replay sent from the headset's own
+    // address just after its HELLO must not take the place of the headset's pending keys.
+    if (pending_.size() == kMaxPendingPeers) {
+        *std::min_element(pending_.begin(), pending_.end(),
+                          [](const PendingPeer& a, const PendingPeer& b) {
+                              return a.welcomed_at < b.welcomed_at;
+                          }) = std::move(pending);  // the oldest one's keys are destroyed
     } else {
         pending_.push_back(std::move(pending));
     }
-}
-
-ReceiveLoop::PendingPeer* ReceiveLoop::find_pending(const SocketAddress& from) {
-    for (PendingPeer& pending : pending_) {
-        if (pending.peer == from) return &pending;
-    }
-    return nullptr;
 }
 
 void ReceiveLoop::forget_expired_pending(Instant now) {

@@ -985,6 +985,23 @@ TEST_F(ReceiveLoopTest, AForgedHelloFromTheLiveHeadsetsAddressDoesNotEndItsStrea
     EXPECT_EQ(log().size(), lines);
 }
 
+TEST_F(ReceiveLoopTest, AReplayJustAfterTheHeadsetsHelloDoesNotDisplaceIt) {
+    start();
+    Headset h = headset();
+    const Bytes earlier_run = h.hello(0x50);  // valid, never seen by this run of the host
+    welcome(h, t0, 0x51);                     // the headset's own HELLO: it holds these keys
+    h.send(earlier_run);                      // the replay, sent with the headset's source
+    pump(t0 + 10ms);
+    while (h.receive().has_value()) {}  // the replay's WELCOME and STATUS
+    EXPECT_EQ(loop->pending_peers(), 2u);
+    h.send_protected(kTypeReport, {});
+    pump(t0 + 250ms);
+    EXPECT_TRUE(loop->has_session());
+    EXPECT_EQ(loop->pending_peers(), 0u);
+    EXPECT_EQ(current_peer(), h.address_seen_by_host());
+    EXPECT_TRUE(ping(h, t0 + 300ms));
+}
+
 TEST_F(ReceiveLoopTest, PendingPeersAreBoundedAndTheProvenOneTakesTheSession) {
     start();
     Headset h = headset();
