@@ -111,8 +111,8 @@ struct PeerSnapshot {
     bool operator==(const PeerSnapshot&) const = default;
 };
 PeerSnapshot peer_of(Endpoint& endpoint) {
-    std::lock_guard<std::mutex> lock(endpoint.peer_mutex);
-    return PeerSnapshot{endpoint.peer.serial, endpoint.peer.address};
+    MutexLock lock(endpoint.peer_lock());
+    return PeerSnapshot{endpoint.peer().serial, endpoint.peer().address};
 }
 
 Bytes hello(const Nonce& nc) {

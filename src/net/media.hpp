@@ -108,7 +108,7 @@ StatusMessage stream_status(const StreamInfo& info, std::uint32_t key_ack);
 // Seals and sends a STATUS of the Endpoint's stream info (its own lock, taken after the peer
 // lock), with the host's error when it has one, and key acknowledgement to the peer; the caller
 // holds the peer lock. False without one.
-bool send_status_locked(Endpoint& endpoint);
+bool send_status_locked(Endpoint& endpoint) VEILCAST_REQUIRES(endpoint.peer_lock());
 // The same, taking the peer lock.
 bool send_status(Endpoint& endpoint);
 
@@ -118,7 +118,8 @@ bool seal_and_send(UdpSocket& socket, SessionCipher& cipher, const SocketAddress
                    std::uint8_t type, ByteView plaintext);
 // The same to the Endpoint's peer; the caller already holds the peer lock (a STATUS built under
 // it, for instance). False when there is no peer.
-bool send_protected_locked(Endpoint& endpoint, std::uint8_t type, ByteView plaintext);
+bool send_protected_locked(Endpoint& endpoint, std::uint8_t type, ByteView plaintext)
+    VEILCAST_REQUIRES(endpoint.peer_lock());
 // The same, taking the peer lock for the one datagram (PONG, POINTER, STATUS).
 bool send_protected(Endpoint& endpoint, std::uint8_t type, ByteView plaintext);
 

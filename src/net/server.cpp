@@ -114,12 +114,14 @@ void ReceiveLoop::handle_protected(ByteView datagram, const SocketAddress& from,
     }
     // A pending peer's first datagram sealed with its new keys makes it the session (and is
     // handled as the session's first message); the live session's own datagrams came first.
-    PendingPeer* pending = find_pending(from);
-    if (pending == nullptr) return;
-    const auto opened = pending->receive_cipher.open(datagram, plaintext_);
-    if (!opened) return;
-    start_session(std::move(*pending), now);
-    handle_message(opened->type, ByteView(plaintext_.data(), opened->length));
+    for (PendingPeer& pending : pending_) {
+        if (pending.peer != from) continue;
+        if (const auto opened = pending.receive_cipher.open(datagram, plaintext_)) {
+            start_session(std::move(pending), now);
+            handle_message(opened->type, ByteView(plaintext_.data(), opened->length));
+            return;
+        }
+    }
 }
 
 void ReceiveLoop::handle_message(std::uint8_t type, ByteView plaintext) {
@@ -223,9 +225,11 @@ void ReceiveLoop::handle_hello(ByteView datagram, const SocketAddress& from, Ins
         clear_sink_.send_to(session_->welcome, from);
         return;
     }
-    if (const PendingPeer* pending = find_pending(from); pending && same_hello(pending->hello)) {
-        clear_sink_.send_to(pending->welcome, from);
-        return;
+    for (const PendingPeer& pending : pending_) {
+        if (pending.peer == from && same_hello(pending.hello)) {
+            clear_sink_.send_to(pending.welcome, from);
+            return;
+        }
     }
     // One headset at a time: another address gets its turn only once the current one has been
     // silent for the whole timeout. The current peer may always handshake again.
@@ -271,25 +275,16 @@ void ReceiveLoop::handle_hello(ByteView datagram, const SocketAddress& from, Ins
 }
 
 void ReceiveLoop::add_pending(PendingPeer pending) {
-    PendingPeer* slot = find_pending(pending.peer);
-    if (slot == nullptr && pending_.size() == kMaxPendingPeers) {
-        slot = &*std::min_element(pending_.begin(), pending_.end(),
-                                  [](const PendingPeer& a, const PendingPeer& b) {
-                                      return a.welcomed_at < b.welcomed_at;
-                                  });
-    }
-    if (slot != nullptr) {
-        *slot = std::move(pending);  // the replaced peer's keys are destroyed
+    // Beside the others, also those of the same address: a replay sent from the headset's own
+    // address just after its HELLO must not take the place of the headset's pending keys.
+    if (pending_.size() == kMaxPendingPeers) {
+        *std::min_element(pending_.begin(), pending_.end(),
+                          [](const PendingPeer& a, const PendingPeer& b) {
+                              return a.welcomed_at < b.welcomed_at;
+                          }) = std::move(pending);  // the oldest one's keys are destroyed
     } else {
         pending_.push_back(std::move(pending));
     }
-}
-
-ReceiveLoop::PendingPeer* ReceiveLoop::find_pending(const SocketAddress& from) {
-    for (PendingPeer& pending : pending_) {
-        if (pending.peer == from) return &pending;
-    }
-    return nullptr;
 }
 
 void ReceiveLoop::forget_expired_pending(Instant now) {
@@ -305,15 +300,18 @@ void ReceiveLoop::start_session(PendingPeer proven, Instant now) {
 
     endpoint_.key_ack.store(0);  // as the first STATUS said
     {
-        std::lock_guard<std::mutex> lock(endpoint_.peer_mutex);
-        endpoint_.peer.cipher.reset();  // the previous key is destroyed before the new one lands
-        endpoint_.peer.cipher.emplace(std::move(proven.send_cipher));
-        endpoint_.peer.address = proven.peer;
-        ++endpoint_.peer.serial;
+        MutexLock lock(endpoint_.peer_lock());
+        PeerRecord& peer = endpoint_.peer();
+        peer.cipher.reset();  // the previous key is destroyed before the new one lands
+        peer.cipher.emplace(std::move(proven.send_cipher));
+        peer.address = proven.peer;
+        ++peer.serial;
     }
     endpoint_.set_connected_name(proven.name);
     endpoint_.set_loss_report(LossReport{});
-    add_qos_flow(proven.peer);
+    if (!endpoint_.add_qos_flow(proven.peer)) {
+        log_line("QoS: video priority not available on this network (stream unaffected)");
+    }
     endpoint_.key_frame_requested.store(true);
     control_.bump();
     log_line(format("{} ({}) connected", proven.name, to_string(proven.peer)));
@@ -334,11 +332,11 @@ void ReceiveLoop::end_session(std::string_view reason) {
     }
     if (input_) input_->release_all();
     if (gamepads_ != nullptr) gamepads_->unplug_all();
-    remove_qos_flow();
+    endpoint_.remove_qos_flow();
     {
-        std::lock_guard<std::mutex> lock(endpoint_.peer_mutex);
-        endpoint_.peer.cipher.reset();
-        endpoint_.peer.address.reset();
+        MutexLock lock(endpoint_.peer_lock());
+        endpoint_.peer().cipher.reset();
+        endpoint_.peer().address.reset();
     }
     endpoint_.set_connected_name(std::nullopt);
     endpoint_.requested_width.store(0);
@@ -346,27 +344,6 @@ void ReceiveLoop::end_session(std::string_view reason) {
     endpoint_.headset_draws_pointer.store(false);
     endpoint_.headset_pointer_serial.store(0);
     control_.bump();
-}
-
-void ReceiveLoop::add_qos_flow(const SocketAddress& peer) {
-    QosFlows* qos = endpoint_.qos();
-    if (qos == nullptr || peer.ip.is_v6()) return;  // no QoS here, or an IPv6 peer: no flow
-    bool added = false;
-    {
-        std::lock_guard<std::mutex> lock(endpoint_.qos_mutex);
-        added = qos->add_flow(endpoint_.socket(), peer);
-        endpoint_.qos_flow_active = added;
-    }
-    if (!added) log_line("QoS: video priority not available on this network (stream unaffected)");
-}
-
-void ReceiveLoop::remove_qos_flow() {
-    QosFlows* qos = endpoint_.qos();
-    if (qos == nullptr) return;
-    std::lock_guard<std::mutex> lock(endpoint_.qos_mutex);
-    if (!endpoint_.qos_flow_active) return;
-    qos->remove_flow();
-    endpoint_.qos_flow_active = false;
 }
 
 Result<std::thread> start_receive_loop(std::shared_ptr<Endpoint> endpoint,

@@ -39,7 +39,8 @@ namespace veilcast {
 
 inline constexpr Duration kSessionTimeout = std::chrono::seconds(3);
 inline constexpr Duration kStatusInterval = std::chrono::milliseconds(500);
-// Peers welcomed but not yet proven, one per address; a full table forgets its oldest.
+// Peers welcomed but not yet proven (several may share an address); a full table forgets its
+// oldest.
 inline constexpr std::size_t kMaxPendingPeers = 4;
 
 class ReceiveLoop {
@@ -99,7 +100,6 @@ private:
     void handle_clear(ByteView datagram, const SocketAddress& from, Instant now);
     void handle_hello(ByteView datagram, const SocketAddress& from, Instant now);
     void add_pending(PendingPeer pending);
-    PendingPeer* find_pending(const SocketAddress& from);
     void forget_expired_pending(Instant now);
     void start_session(PendingPeer proven, Instant now);
     void on_input(ByteView plaintext);
@@ -107,8 +107,6 @@ private:
     void on_headset_state(ByteView plaintext);
     void on_gamepad(ByteView plaintext);
     void end_session(std::string_view reason);
-    void add_qos_flow(const SocketAddress& peer);
-    void remove_qos_flow();
 
     Endpoint& endpoint_;
     ControlState& control_;

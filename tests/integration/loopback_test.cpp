@@ -546,6 +546,19 @@ TEST_F(Loopback, AForgedHelloFromTheLiveHeadsetsAddressDoesNotEndItsStream) {
 // 45 clear datagrams at the start of every window from 127.0.0.2 while 127.0.0.1 pairs and
 // connects six times.
 TEST_F(Loopback, ABurstFromOneSourceStarvesNeitherPairingNorConnects) {
+    {
+        // The flood needs a second source address: a socket bound to 127.0.0.2 must be seen so.
+        auto probe = UdpSocket::bind(SocketAddress{IpAddress::v4(127, 0, 0, 2), 0});
+        auto sink = UdpSocket::bind(SocketAddress{IpAddress::v4(127, 0, 0, 1), 0});
+        ASSERT_TRUE(probe && sink);
+        ASSERT_TRUE(probe->send_to(Bytes{1, 2}, *sink->local_address()));
+        std::uint8_t buffer[16];
+        const auto got = sink->receive(buffer);
+        ASSERT_TRUE(got.has_value());
+        if (got->from.ip != IpAddress::v4(127, 0, 0, 2)) {
+            GTEST_SKIP() << "datagrams from 127.0.0.2 arrive from " << to_string(got->from.ip);
+        }
+    }
     const bool can_pair = !test::running_under_wine();  // Wine 8's CNG derives no ECDH secret
     start_host(can_pair);
     struct Flood {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/files.hpp"
 #include "net/devices.hpp"
 #include "net/media.hpp"
 #include "peripherals/input.hpp"
@@ -307,8 +308,8 @@ protected:
     }
 
     SocketAddress current_peer() {
-        std::lock_guard<std::mutex> lock(endpoint->peer_mutex);
-        return endpoint->peer.address.value_or(SocketAddress{});
+        MutexLock lock(endpoint->peer_lock());
+        return endpoint->peer().address.value_or(SocketAddress{});
     }
 
     // Ticks past the session timeout so the session ends.
@@ -325,7 +326,10 @@ protected:
     // The log's messages, without their time stamps.
     std::vector<std::string> log() const {
         std::vector<std::string> out;
-        const std::string text = test::read_text(dir.file("veilcast.log"));
+        // Nothing logged yet: no file (Linux logs the tightening of the folder first).
+        const auto bytes = read_file(dir.file("veilcast.log"));
+        if (!bytes) return out;
+        const std::string text(bytes->begin(), bytes->end());
         std::size_t start = 0;
         while (start < text.size()) {
             std::size_t end = text.find('\n', start);
@@ -841,8 +845,8 @@ TEST_F(ReceiveLoopTest, ReplayedHellosNeverMakeASession) {
         EXPECT_EQ(log().size(), lines) << c.what;
     }
     {
-        std::lock_guard<std::mutex> lock(endpoint->peer_mutex);
-        EXPECT_EQ(endpoint->peer.address, h.address_seen_by_host());
+        MutexLock lock(endpoint->peer_lock());
+        EXPECT_EQ(endpoint->peer().address, h.address_seen_by_host());
     }
 
     // The current session's own HELLO from another address is a replay too, not a resend.
@@ -947,8 +951,8 @@ TEST_F(ReceiveLoopTest, AForgedHelloFromTheLiveHeadsetsAddressDoesNotEndItsStrea
     connect(h, t0, 0x21);
     std::uint64_t serial = 0;
     {
-        std::lock_guard<std::mutex> lock(endpoint->peer_mutex);
-        serial = endpoint->peer.serial;
+        MutexLock lock(endpoint->peer_lock());
+        serial = endpoint->peer().serial;
     }
     const std::size_t lines = log().size();
     endpoint->key_frame_requested = false;
@@ -973,12 +977,29 @@ TEST_F(ReceiveLoopTest, AForgedHelloFromTheLiveHeadsetsAddressDoesNotEndItsStrea
     EXPECT_TRUE(loop->has_session());
     EXPECT_EQ(loop->pending_peers(), 0u);
     {
-        std::lock_guard<std::mutex> lock(endpoint->peer_mutex);
-        EXPECT_EQ(endpoint->peer.serial, serial);
-        EXPECT_EQ(endpoint->peer.address, h.address_seen_by_host());
+        MutexLock lock(endpoint->peer_lock());
+        EXPECT_EQ(endpoint->peer().serial, serial);
+        EXPECT_EQ(endpoint->peer().address, h.address_seen_by_host());
     }
     EXPECT_FALSE(endpoint->key_frame_requested.load());
     EXPECT_EQ(log().size(), lines);
+}
+
+TEST_F(ReceiveLoopTest, AReplayJustAfterTheHeadsetsHelloDoesNotDisplaceIt) {
+    start();
+    Headset h = headset();
+    const Bytes earlier_run = h.hello(0x50);  // valid, never seen by this run of the host
+    welcome(h, t0, 0x51);                     // the headset's own HELLO: it holds these keys
+    h.send(earlier_run);                      // the replay, sent with the headset's source
+    pump(t0 + 10ms);
+    while (h.receive().has_value()) {}  // the replay's WELCOME and STATUS
+    EXPECT_EQ(loop->pending_peers(), 2u);
+    h.send_protected(kTypeReport, {});
+    pump(t0 + 250ms);
+    EXPECT_TRUE(loop->has_session());
+    EXPECT_EQ(loop->pending_peers(), 0u);
+    EXPECT_EQ(current_peer(), h.address_seen_by_host());
+    EXPECT_TRUE(ping(h, t0 + 300ms));
 }
 
 TEST_F(ReceiveLoopTest, PendingPeersAreBoundedAndTheProvenOneTakesTheSession) {
@@ -1044,8 +1065,8 @@ TEST_F(ReceiveLoopTest, SecondHeadsetWaitsUntilTheFirstIsSilentForThreeSeconds) 
     EXPECT_TRUE(logged("Second (" + peer_text(second) + ") connected"));
     EXPECT_EQ(endpoint->connected_name(), "Second");
     {
-        std::lock_guard<std::mutex> lock(endpoint->peer_mutex);
-        EXPECT_EQ(endpoint->peer.address, second.address_seen_by_host());
+        MutexLock lock(endpoint->peer_lock());
+        EXPECT_EQ(endpoint->peer().address, second.address_seen_by_host());
     }
     // The first headset's datagrams now come from a stranger.
     first.send_protected(kTypeReport, report(1, 0, kEcho));
