@@ -1,7 +1,7 @@
 // The program in its normal mode, as a user starts it: the tray runs, logs that it listens, a
 // second copy says that one runs and leaves it alone, --quit ends it with exit code 0; while
 // the capture fails (Wine refuses desktop duplication), a paired headset connects all the same
-// and learns why nothing streams.
+// and learns why nothing streams; a second copy in console mode ends at once at the port.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -98,6 +98,24 @@ TEST(TrayProgram, ThePortIsOpenWhileTheCaptureFailsAndAHeadsetLearnsWhy) {
 
     EXPECT_EQ(test::run_process(VEILCAST_EXE, {"--quit"}).exit_code, 0);
     EXPECT_EQ(host.wait(30s), std::optional<int>(0)) << host.out();
+}
+
+// A second copy in console mode finds the port taken: it ends at once with that error and exit
+// code 1, before it opens any capture (no session is tried).
+TEST(WindowsConsole, ASecondCopyEndsAtOnceWithThePortsError) {
+    test::TempDir dir;
+    test::ScopedEnv data("VEILCAST_DATA_DIR", dir.path());
+    auto blocker = UdpSocket::bind(SocketAddress{IpAddress::v4(127, 0, 0, 1), 0});
+    ASSERT_TRUE(blocker) << blocker.error().message;
+    const std::uint16_t port = blocker->local_address()->port;
+    const auto second =
+        test::run_process(VEILCAST_EXE, {"--console", "--port", std::to_string(port), "--bind", "127.0.0.1"});
+    EXPECT_EQ(second.exit_code, 1) << second.out;
+    EXPECT_NE(second.out.find("error: UDP port " + std::to_string(port) + " unavailable ("), std::string::npos)
+        << second.out;
+    EXPECT_NE(second.out.find(") - is veilcast already running?"), std::string::npos) << second.out;
+    EXPECT_EQ(second.out.find("service error"), std::string::npos) << second.out;
+    EXPECT_EQ(second.out.find("listening on UDP"), std::string::npos) << second.out;
 }
 
 TEST(FirewallModes, EndWithTheFirewallObjectsErrorUnderWine) {
