@@ -51,10 +51,10 @@ Status run_console_service(bool pair, const ServiceConfig& config,
         state->open_pairing(now());
         log_line("pairing open for 2 minutes");
     }
-    const std::size_t paired =
-        state->with_store([](const HeadsetStore& headsets) { return headsets.headsets.size(); });
-    log_line(format("listening on UDP {} ({} paired headset(s))", config.port, paired));
-    run_service(config, state, backends);
+    // The port first: a second copy ends here, before it opens any capture or encoder.
+    auto network = ServiceEndpoint::open(config, state, backends);
+    if (!network) return std::move(network).take_error();
+    run_service(config, state, **network, backends);
     return {};
 }
 

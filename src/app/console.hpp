@@ -30,8 +30,9 @@ void console_stop_requested();
 void install_console_stop_handler();
 
 // The paired-headset store, the control state with the console's pairing prompt, the stop
-// hook, "pairing open for 2 minutes" with `pair`, "listening on UDP {port} ({n} paired
-// headset(s))", then the streaming service until quit.
+// hook, "pairing open for 2 minutes" with `pair`, the service's socket ("listening on UDP
+// {port} ({n} paired headset(s))"; a port in use ends the mode with its error, before any
+// capture is opened), then the streaming service until quit.
 Status run_console_service(bool pair, const ServiceConfig& config,
                            const SessionBackends& backends = {});
 

@@ -18,6 +18,7 @@ std::shared_ptr<ControlState> ControlState::create(HeadsetStore store, PairingPr
     state->codec_choice = parse_codec_choice_word(setting_value(settings, "codec").value_or("auto"));
     *state->audio_enabled = setting_value(settings, "audio") != "off";
     if (auto monitor = setting_value(settings, "monitor"); monitor && !monitor->empty()) {
+        MutexLock lock(state->monitor_mutex_);
         state->monitor_choice_ = std::move(*monitor);
     }
     return state;
@@ -30,7 +31,7 @@ void ControlState::set_error_status(std::string text) {
 }
 
 void ControlState::store_status(StatusKind kind, std::string text, bool is_error) {
-    std::lock_guard<std::mutex> lock(status_mutex_);
+    MutexLock lock(status_mutex_);
     const auto previous_kind = status_kind.exchange(static_cast<std::uint8_t>(kind));
     status_is_error_ = is_error;
     if (status_ == text && previous_kind == static_cast<std::uint8_t>(kind)) return;
@@ -39,30 +40,30 @@ void ControlState::store_status(StatusKind kind, std::string text, bool is_error
 }
 
 std::string ControlState::status_text() const {
-    std::lock_guard<std::mutex> lock(status_mutex_);
+    MutexLock lock(status_mutex_);
     return status_;
 }
 
 std::string ControlState::error_text() const {
-    std::lock_guard<std::mutex> lock(status_mutex_);
+    MutexLock lock(status_mutex_);
     return status_is_error_ ? status_ : std::string();
 }
 
 void ControlState::open_pairing(Instant now) {
-    std::lock_guard<std::mutex> lock(deadline_mutex_);
+    MutexLock lock(deadline_mutex_);
     pairing_deadline_ = now + kPairingWindow;
     pairing_attempts = 0;
     bump();
 }
 
 void ControlState::cancel_pairing() {
-    std::lock_guard<std::mutex> lock(deadline_mutex_);
+    MutexLock lock(deadline_mutex_);
     pairing_deadline_.reset();
     bump();
 }
 
 bool ControlState::pairing_open(Instant now) {
-    std::lock_guard<std::mutex> lock(deadline_mutex_);
+    MutexLock lock(deadline_mutex_);
     if (!pairing_deadline_) return false;
     if (now < *pairing_deadline_ && pairing_attempts.load() < kMaxPairingAttempts) return true;
     pairing_deadline_.reset();
@@ -72,7 +73,7 @@ bool ControlState::pairing_open(Instant now) {
 
 void ControlState::set_monitor_choice(std::optional<std::string> name) {
     {
-        std::lock_guard<std::mutex> lock(monitor_mutex_);
+        MutexLock lock(monitor_mutex_);
         monitor_choice_ = std::move(name);
     }
     save_settings(*this);
@@ -81,17 +82,17 @@ void ControlState::set_monitor_choice(std::optional<std::string> name) {
 }
 
 std::optional<std::string> ControlState::monitor_choice() const {
-    std::lock_guard<std::mutex> lock(monitor_mutex_);
+    MutexLock lock(monitor_mutex_);
     return monitor_choice_;
 }
 
 void ControlState::set_displayed_monitor(std::string name) {
-    std::lock_guard<std::mutex> lock(displayed_mutex_);
+    MutexLock lock(displayed_mutex_);
     displayed_monitor_ = std::move(name);
 }
 
 std::string ControlState::displayed_monitor() const {
-    std::lock_guard<std::mutex> lock(displayed_mutex_);
+    MutexLock lock(displayed_mutex_);
     return displayed_monitor_;
 }
 

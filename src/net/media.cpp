@@ -55,6 +55,9 @@ constexpr std::size_t kVideoPlaintextSize = kVideoHeaderSize + kMaxFragmentPaylo
 // into, and the pacing state. The peer lock is held from the first seal of a batch until the
 // batch has left, never across a pacing wait, so sound, rumble and STATUS datagrams slip in
 // between batches. A frame whose peer changed (or left) in such a gap is not sent further.
+// The lock spans calls (taken by the first datagram of a batch, released by its flush), which
+// the compiler's analysis cannot follow: it is held exactly while `pending_` > 0, and only then
+// is the peer record touched.
 class MediaSender {
 public:
     MediaSender(Endpoint& endpoint, std::uint64_t peer_serial, std::uint64_t rate)
@@ -66,7 +69,7 @@ public:
     // before it, it would make the next multiple of 8: pacing is then tested where single sends
     // would test it. A seal error skips the datagram entirely (nothing is sent, counted or
     // paced); the next datagram takes its place in the batch.
-    void add(std::uint8_t type, ByteView plaintext) {
+    void add(std::uint8_t type, ByteView plaintext) VEILCAST_NO_THREAD_SAFETY_ANALYSIS {
         if (abandoned_) return;
         const std::size_t size = plaintext.size() + kSealOverhead;
         if (pending_ > 0 && (type != type_ || size > stride_)) flush();
@@ -76,7 +79,7 @@ public:
             stride_ = size;
         }
         const std::size_t offset = pending_ * stride_;
-        const auto sealed = endpoint_.peer.cipher->seal(
+        const auto sealed = endpoint_.peer().cipher->seal(
             type, plaintext, MutableByteView(batch_.data() + offset, kDatagramBufferSize));
         if (!sealed) {
             if (pending_ == 0) lock_.unlock();
@@ -92,10 +95,10 @@ public:
     // Sends the pending batch, counts the datagrams that left and adds the bits of all of them
     // (a failed send still counts its bits), lets go of the peer lock; then, when the count of
     // datagrams sent is a multiple of 8 (0 included), paces.
-    void flush() {
+    void flush() VEILCAST_NO_THREAD_SAFETY_ANALYSIS {
         if (pending_ == 0) return;
         datagrams_ += endpoint_.socket().send_batch(ByteView(batch_.data(), length_), stride_,
-                                                    pending_, *endpoint_.peer.address);
+                                                    pending_, *endpoint_.peer().address);
         lock_.unlock();
         bits_ += static_cast<std::uint64_t>(length_) * 8;
         pending_ = 0;
@@ -105,9 +108,9 @@ public:
 private:
     // Takes the peer lock for a new batch; false (and the frame abandoned) when the peer is no
     // longer the one the frame started with.
-    bool lock_peer() {
+    bool lock_peer() VEILCAST_NO_THREAD_SAFETY_ANALYSIS {
         lock_.lock();
-        if (endpoint_.peer.connected() && endpoint_.peer.serial == peer_serial_) return true;
+        if (endpoint_.peer().connected() && endpoint_.peer().serial == peer_serial_) return true;
         lock_.unlock();
         abandoned_ = true;
         return false;
@@ -125,7 +128,7 @@ private:
     }
 
     Endpoint& endpoint_;
-    std::unique_lock<std::mutex> lock_{endpoint_.peer_mutex, std::defer_lock};
+    std::unique_lock<Mutex> lock_{endpoint_.peer_lock(), std::defer_lock};
     const std::uint64_t peer_serial_;
     bool abandoned_ = false;
     // Room for a whole batch of the largest datagrams; slot i starts at i × stride_.
@@ -167,9 +170,9 @@ bool pacing_allows(std::uint64_t elapsed_ns, std::uint64_t bits, std::uint64_t r
 void send_frame(Endpoint& endpoint, std::uint32_t frame_number, bool key_frame, ByteView encoded) {
     std::uint64_t peer_serial = 0;
     {
-        std::lock_guard<std::mutex> lock(endpoint.peer_mutex);
-        if (!endpoint.peer.connected()) return;
-        peer_serial = endpoint.peer.serial;
+        MutexLock lock(endpoint.peer_lock());
+        if (!endpoint.peer().connected()) return;
+        peer_serial = endpoint.peer().serial;
     }
     const std::size_t n = fragment_count(encoded.size());
     if (n > kMaxFragments) return;
@@ -243,7 +246,7 @@ bool send_audio(Endpoint& endpoint, std::uint32_t sequence, std::uint32_t sample
 void send_rumble(Endpoint& endpoint, const RumbleMessage& rumble) {
     std::array<std::uint8_t, kRumbleSize> plaintext;
     const std::size_t size = write_rumble(rumble, plaintext);
-    std::lock_guard<std::mutex> lock(endpoint.peer_mutex);
+    MutexLock lock(endpoint.peer_lock());
     // Three copies with three counters: a lost stop command would leave a motor running.
     for (int copy = 0; copy < 3; ++copy) {
         send_protected_locked(endpoint, kTypeRumble, ByteView(plaintext.data(), size));
@@ -261,8 +264,8 @@ bool send_pointer_shape(Endpoint& endpoint, const HeadsetPointerShape& image) {
     piece.hot_x = image.hot_x;
     piece.hot_y = image.hot_y;
 
-    std::lock_guard<std::mutex> lock(endpoint.peer_mutex);
-    if (!endpoint.peer.connected()) return false;
+    MutexLock lock(endpoint.peer_lock());
+    if (!endpoint.peer().connected()) return false;
     bool all_sent = true;
     const std::size_t pieces = fragment_count(image.rgba.size());
     for (std::size_t index = 0; index < pieces; ++index) {
@@ -278,6 +281,36 @@ bool send_pointer_shape(Endpoint& endpoint, const HeadsetPointerShape& image) {
     return all_sent;
 }
 
+StatusMessage stream_status(const StreamInfo& info, std::uint32_t key_ack) {
+    const auto u16 = [](std::uint32_t value) {
+        return static_cast<std::uint16_t>(std::min<std::uint32_t>(value, 0xFFFF));
+    };
+    StatusMessage status;
+    status.stream_width = u16(info.stream_width);
+    status.stream_height = u16(info.stream_height);
+    status.frame_rate = static_cast<std::uint8_t>(std::min<std::uint32_t>(info.frame_rate, 0xFF));
+    status.codec = static_cast<std::uint8_t>(info.codec);
+    status.key_ack = key_ack;
+    status.desktop_width = u16(info.desktop_width);
+    status.desktop_height = u16(info.desktop_height);
+    status.dpi_scale = u16(info.dpi_scale_percent);
+    return status;
+}
+
+bool send_status_locked(Endpoint& endpoint) {
+    if (!endpoint.peer().connected()) return false;
+    std::array<std::uint8_t, kMaxStatusSize> plaintext;
+    const StreamInfo info = endpoint.stream_info();
+    const std::size_t size =
+        write_status(stream_status(info, endpoint.key_ack.load()), info.host_error, plaintext);
+    return send_protected_locked(endpoint, kTypeStatus, ByteView(plaintext.data(), size));
+}
+
+bool send_status(Endpoint& endpoint) {
+    MutexLock lock(endpoint.peer_lock());
+    return send_status_locked(endpoint);
+}
+
 bool seal_and_send(UdpSocket& socket, SessionCipher& cipher, const SocketAddress& to,
                    std::uint8_t type, ByteView plaintext) {
     std::array<std::uint8_t, kDatagramBufferSize> datagram;
@@ -287,13 +320,13 @@ bool seal_and_send(UdpSocket& socket, SessionCipher& cipher, const SocketAddress
 }
 
 bool send_protected_locked(Endpoint& endpoint, std::uint8_t type, ByteView plaintext) {
-    PeerRecord& peer = endpoint.peer;
+    PeerRecord& peer = endpoint.peer();
     if (!peer.connected()) return false;
     return seal_and_send(endpoint.socket(), *peer.cipher, *peer.address, type, plaintext);
 }
 
 bool send_protected(Endpoint& endpoint, std::uint8_t type, ByteView plaintext) {
-    std::lock_guard<std::mutex> lock(endpoint.peer_mutex);
+    MutexLock lock(endpoint.peer_lock());
     return send_protected_locked(endpoint, type, plaintext);
 }
 

@@ -1,6 +1,7 @@
 // The media send path: encoded video frames cut into VIDEO fragments and followed by interleaved
 // XOR parity (FEC), paced by a busy wait; AUDIO chunks with one redundant chunk; RUMBLE; and the
-// sealing and sending of any other protected message (STATUS, PONG, POINTER, POINTER_SHAPE).
+// sealing and sending of any other protected message (STATUS, built here once, PONG, POINTER,
+// POINTER_SHAPE).
 // Every datagram is sealed with the peer's host-to-headset cipher and sent to the peer address
 // while the Endpoint's peer lock is held, so counters leave in order; without a peer nothing is
 // sent. Send and seal errors drop the one datagram; nothing is retried or logged.
@@ -100,13 +101,26 @@ struct HeadsetPointerShape {
 // is not width × height × 4, or a piece was not sent.
 bool send_pointer_shape(Endpoint& endpoint, const HeadsetPointerShape& image);
 
+// ---- STATUS --------------------------------------------------------------------------------
+
+// The STATUS record of these stream values and key acknowledgement, each value clamped to its
+// field (u16, or u8 for the frame rate).
+StatusMessage stream_status(const StreamInfo& info, std::uint32_t key_ack);
+// Seals and sends a STATUS of the Endpoint's stream info (its own lock, taken after the peer
+// lock), with the host's error when it has one, and key acknowledgement to the peer; the caller
+// holds the peer lock. False without one.
+bool send_status_locked(Endpoint& endpoint) VEILCAST_REQUIRES(endpoint.peer_lock());
+// The same, taking the peer lock.
+bool send_status(Endpoint& endpoint);
+
 // Seals `plaintext` as `type` with `cipher` into a 1500-byte buffer on the stack and sends it.
 // No lock: the caller holds whatever guards the cipher. False on a seal or send error.
 bool seal_and_send(UdpSocket& socket, SessionCipher& cipher, const SocketAddress& to,
                    std::uint8_t type, ByteView plaintext);
 // The same to the Endpoint's peer; the caller already holds the peer lock (a STATUS built under
 // it, for instance). False when there is no peer.
-bool send_protected_locked(Endpoint& endpoint, std::uint8_t type, ByteView plaintext);
+bool send_protected_locked(Endpoint& endpoint, std::uint8_t type, ByteView plaintext)
+    VEILCAST_REQUIRES(endpoint.peer_lock());
 // The same, taking the peer lock for the one datagram (PONG, POINTER, STATUS).
 bool send_protected(Endpoint& endpoint, std::uint8_t type, ByteView plaintext);
 

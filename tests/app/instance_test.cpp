@@ -92,7 +92,7 @@ TEST(SingleInstance, SecondCopyLeavesTheFirstAndQuitStopsIt) {
     test::ScopedEnv lang("LC_ALL", "C");
     test::ScopedEnv no_display("DISPLAY", std::nullopt);
     test::ChildProcess first(VEILCAST_EXE, {"--console", "--port", "0"});
-    ASSERT_TRUE(test::wait_for_text(dir.file("veilcast.log"), "listening on UDP 0 (0 paired headset(s))", 20s))
+    ASSERT_TRUE(test::wait_for_text(dir.file("veilcast.log"), " (0 paired headset(s))", 20s))
         << first.out();
 
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--console"},

@@ -57,9 +57,9 @@ protected:
     void connect() {
         auto cipher = SessionCipher::create(kKey, kHostToHeadsetNoncePrefix);
         ASSERT_TRUE(cipher.ok());
-        std::lock_guard<std::mutex> lock(endpoint_->peer_mutex);
-        endpoint_->peer.address = receiver_->local_address().value();
-        endpoint_->peer.cipher = std::move(cipher).value();
+        MutexLock lock(endpoint_->peer_lock());
+        endpoint_->peer().address = receiver_->local_address().value();
+        endpoint_->peer().cipher = std::move(cipher).value();
     }
 
     // Every datagram until the socket stays quiet for one receive time-out.
@@ -235,9 +235,9 @@ TEST_F(MediaSend, EmptyFrameIsOneEmptyFragment) {
 
 TEST_F(MediaSend, SealErrorsSkipOnlyTheirDatagrams) {
     {
-        std::lock_guard<std::mutex> lock(endpoint_->peer_mutex);
+        MutexLock lock(endpoint_->peer_lock());
         // Two more counters, then "counter exhausted" for the rest of the frame.
-        endpoint_->peer.cipher->set_counter_for_test(std::numeric_limits<std::uint64_t>::max() - 2);
+        endpoint_->peer().cipher->set_counter_for_test(std::numeric_limits<std::uint64_t>::max() - 2);
     }
     send_frame(*endpoint_, 3, false, frame_bytes(3000));  // 3 VIDEO + 1 FEC
     const auto datagrams = receive_all();
@@ -265,9 +265,9 @@ TEST_F(MediaSend, OtherSendersGetThePeerLockDuringAPacedFrame) {
     std::atomic<int> taken{0};
     std::thread other([&] {
         while (sending.load()) {
-            if (endpoint_->peer_mutex.try_lock()) {
+            if (endpoint_->peer_lock().try_lock()) {
                 ++taken;
-                endpoint_->peer_mutex.unlock();
+                endpoint_->peer_lock().unlock();
             }
             std::this_thread::yield();
         }
@@ -289,8 +289,8 @@ TEST_F(MediaSend, AFrameWhosePeerChangesMidwayIsNotSentFurther) {
         // Once the first batch is out, the peer is replaced as a new HELLO would.
         std::array<std::uint8_t, 1500> datagram{};
         if (receiver_->receive(datagram)) first = 1;
-        std::lock_guard<std::mutex> lock(endpoint_->peer_mutex);
-        ++endpoint_->peer.serial;
+        MutexLock lock(endpoint_->peer_lock());
+        ++endpoint_->peer().serial;
     });
     send_frame(*endpoint_, 1, true, frame_bytes(100 * kMaxFragmentPayload));
     other.join();
@@ -301,8 +301,8 @@ TEST_F(MediaSend, AFrameWhosePeerChangesMidwayIsNotSentFurther) {
 
 TEST_F(MediaSend, NothingLeavesWithoutAPeer) {
     {
-        std::lock_guard<std::mutex> lock(endpoint_->peer_mutex);
-        endpoint_->peer.cipher.reset();  // an address alone is no session
+        MutexLock lock(endpoint_->peer_lock());
+        endpoint_->peer().cipher.reset();  // an address alone is no session
     }
     const std::int16_t samples[240] = {};
     const Bytes image(4 * 4 * 4, 0xFF);
@@ -314,8 +314,8 @@ TEST_F(MediaSend, NothingLeavesWithoutAPeer) {
         EXPECT_FALSE(send_protected(*endpoint_, kTypeStatus, status));
         EXPECT_FALSE(send_pointer_shape(*endpoint_, HeadsetPointerShape{1, 4, 4, 0, 0, image}));
         EXPECT_TRUE(receive_all().empty());
-        std::lock_guard<std::mutex> lock(endpoint_->peer_mutex);
-        endpoint_->peer.address.reset();
+        MutexLock lock(endpoint_->peer_lock());
+        endpoint_->peer().address.reset();
     }
 }
 
@@ -385,6 +385,24 @@ TEST_F(MediaSend, RumbleGoesOutThreeTimesWithConsecutiveCounters) {
         EXPECT_EQ(datagrams[i].plaintext, (Bytes{2, 200, 17}));
         EXPECT_EQ(datagrams[i].wire_size, 28u);
     }
+}
+
+TEST_F(MediaSend, StatusCarriesTheStreamInfoClampedAndTheKeyAcknowledgement) {
+    endpoint_->set_stream_info(StreamInfo{70000, 1080, 2560, 65536, 125, 300, Codec::Av1});
+    endpoint_->key_ack = 0x01020304;
+    ASSERT_TRUE(send_status(*endpoint_));
+    const auto datagrams = receive_all();
+    ASSERT_EQ(datagrams.size(), 1u);
+    EXPECT_EQ(datagrams[0].type, kTypeStatus);
+    EXPECT_EQ(parse_status(datagrams[0].plaintext),
+              (StatusMessage{65535, 1080, 255, 3, 0x01020304, 2560, 65535, 125}));
+    // Without a peer nothing is built or sent.
+    {
+        MutexLock lock(endpoint_->peer_lock());
+        endpoint_->peer().address.reset();
+    }
+    EXPECT_FALSE(send_status(*endpoint_));
+    EXPECT_TRUE(receive_all().empty());
 }
 
 TEST_F(MediaSend, PointerShapeTravelsInPiecesThatRebuildTheImage) {

@@ -63,7 +63,9 @@ TEST_F(WindowsSession, StreamsTheDuplicatedDesktopThroughNvencToAPairedHeadset) 
     backends.create_injector = nullptr;
     backends.create_gamepads = nullptr;
 
-    auto session = StreamSession::open(config, control, backends);
+    auto network = ServiceEndpoint::open(config, control, backends);
+    ASSERT_TRUE(network) << network.error().message;
+    auto session = StreamSession::open(config, control, (*network)->endpoint(), backends);
     ASSERT_TRUE(session) << session.error().message;
     EXPECT_EQ((*session)->encoder().name(), "NVENC");
     EXPECT_EQ((*session)->encoder().codec(), Codec::Av1);  // the automatic order's first

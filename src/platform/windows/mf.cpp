@@ -9,6 +9,7 @@
 #include <strmif.h>  // ICodecAPI (icodecapi.h clashes with it)
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "core/format.hpp"
@@ -39,6 +40,20 @@ constexpr GUID kAvEncVideoForceKeyFrame = {0x398c1b98, 0x8353, 0x475a, {0x9e, 0x
 constexpr std::uint32_t kCbr = 0;  // eAVEncCommonRateControlMode_CBR
 
 constexpr std::size_t kOutputCapacity = 8 * 1024 * 1024;
+
+// How long one picture may take from its submission to its output. The transform's events are
+// polled, not waited for: a transform that wants more input before its first output sends
+// nothing more, and a blocking wait would then never return to the service thread.
+constexpr std::chrono::milliseconds kPictureDeadline{500};
+
+std::string no_event_text(bool given, bool needs_input) {
+    if (!given) return format("the transform asked for no picture within {} ms", kPictureDeadline.count());
+    if (needs_input) {
+        return format("the transform gave no output within {} ms: it asks for another picture first",
+                      kPictureDeadline.count());
+    }
+    return format("the transform gave no output within {} ms", kPictureDeadline.count());
+}
 
 const GUID& subtype_of(Codec codec) {
     switch (codec) {
@@ -192,6 +207,7 @@ Result<EncodedFrame> MfEncoder::encode(bool keyframe) {
     ++sample_count_;
 
     bool given = false;
+    const auto deadline = std::chrono::steady_clock::now() + kPictureDeadline;
     for (;;) {
         if (!given && needs_input_) {
             hr = transform_->ProcessInput(0, sample.Get(), 0);
@@ -200,7 +216,12 @@ Result<EncodedFrame> MfEncoder::encode(bool keyframe) {
             given = true;
         }
         ComPtr<IMFMediaEvent> event;
-        hr = events_->GetEvent(0, &event);
+        hr = events_->GetEvent(MF_EVENT_FLAG_NO_WAIT, &event);
+        if (hr == MF_E_NO_EVENTS_AVAILABLE) {
+            if (std::chrono::steady_clock::now() >= deadline) return make_error(no_event_text(given, needs_input_));
+            Sleep(1);  // 1 ms at the timer resolution the service sets
+            continue;
+        }
         if (SUCCEEDED(hr) && !event) hr = E_POINTER;
         if (FAILED(hr)) return make_error(hresult_text("IMFMediaEventGenerator::GetEvent", hr));
         MediaEventType type = MEUnknown;

@@ -83,7 +83,13 @@ Result<std::unique_ptr<Encoder>> open_nvenc_encoder(Codec codec, const EncoderCo
     if (const int status = nvenc_max_version(&version); status != 0) {
         return make_error(nvenc_status_text(status));
     }
-    const NvencOpenParams params{config.width, config.height, config.fps, config.bitrate_kbps,
+    // The texture is registered with its own size, and the encoder encodes pictures of that
+    // size: a configuration of another size is refused, not registered as if it were the texture's.
+    if (config.width != target.width || config.height != target.height) {
+        return make_error(format("open failed: the frame target is {}x{}, not the configured {}x{}", target.width,
+                                 target.height, config.width, config.height));
+    }
+    const NvencOpenParams params{target.width, target.height, config.fps, config.bitrate_kbps,
                                  config.preset, static_cast<std::uint32_t>(codec)};
     NvencState* state = nullptr;
     const bool bgra_texture = target.format == FrameFormat{FrameLocation::D3D11Texture, PixelFormat::Bgra};

@@ -186,7 +186,6 @@ Status run_tray(const ServiceConfig& config, const TrayBackends& backends) {
     shell.update_tray_icon(IconAction::Add, balloon);
     SetTimer(window, kTrayTimerId, kTrayTimerMs, nullptr);
 
-    log_line(format("listening on UDP {} ({} paired headset(s))", config.port, paired));
     std::thread service;
     try {
         service = std::thread([&config, &backends, control] {
