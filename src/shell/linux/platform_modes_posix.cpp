@@ -1,13 +1,13 @@
 #include <signal.h>
 
 #include "app/console.hpp"
-#include "app/modes.hpp"
-#include "app/platform_modes.hpp"
-#include "app/single_instance.hpp"
+#include "shell/modes.hpp"
+#include "shell/platform_modes.hpp"
+#include "shell/single_instance.hpp"
 #include "core/texts.hpp"
 #include "core/console.hpp"
 #include "core/log.hpp"
-#include "platform/linux/instance_lock.hpp"
+#include "shell/linux/instance_lock.hpp"
 
 namespace veilcast {
 

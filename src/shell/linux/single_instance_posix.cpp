@@ -3,13 +3,13 @@
 
 #include <cerrno>
 
-#include "app/single_instance.hpp"
+#include "shell/single_instance.hpp"
 #include "net/control.hpp"
 #include "core/paths.hpp"
 #include "platform/linux/unique_fd.hpp"
 #include "core/files.hpp"
 #include "core/platform_error.hpp"
-#include "platform/linux/instance_lock.hpp"
+#include "shell/linux/instance_lock.hpp"
 
 namespace veilcast {
 
