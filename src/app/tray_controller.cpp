@@ -50,6 +50,7 @@ void TrayController::post_balloon(Balloon balloon) {
 
 TrayMenuState TrayController::menu_state(Instant now) {
     TrayMenuState state;
+    state.platform = shell_.menu_platform();
     state.status = control_->status_text();
     state.firewall_ok = firewall_ok.load();
     state.pairing_open = control_->pairing_open(now);
@@ -61,7 +62,8 @@ TrayMenuState TrayController::menu_state(Instant now) {
     state.displayed_monitor = control_->displayed_monitor();
     state.audio_enabled = control_->audio_enabled->load();
     state.installer_running = installer_running.load();
-    state.driver_present = !state.installer_running && shell_.driver_present();
+    state.driver_present = state.platform.gamepad == GamepadMenuItem::Driver && !state.installer_running &&
+                           shell_.driver_present();
     state.paused = control_->paused.load();
     state.autostart = shell_.autostart_enabled();
     return state;
