@@ -90,7 +90,7 @@ bool status_notifier_watcher_running() {
 }
 
 Status run_linux_tray(const ServiceConfig& config, const LinuxTrayBackends& backends) {
-    const Lang lang = process_lang();
+    const Lang lang = backends.lang.value_or(process_lang());
     MainContextPtr context(g_main_context_new());
     g_main_context_push_thread_default(context.get());
     // Whatever is still queued for the tray is dropped, not run, with the context.

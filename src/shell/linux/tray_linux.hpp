@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/cli.hpp"
@@ -23,6 +24,7 @@ struct LinuxTrayBackends {
     std::function<bool()> uinput_usable;  // driver_installed when empty
     std::string exe;                      // linux_exe_path() when empty
     std::string open_program = "xdg-open";
+    std::optional<Lang> lang;  // process_lang() when absent
     // SIGTERM (--quit) and SIGINT end the tray; tests leave the process's signals alone.
     bool handle_signals = true;
     // Called on the tray's thread once the icon is on the bus (tests drive it from here).
