@@ -178,6 +178,14 @@ void DesktopServices::invoke_action(std::uint32_t id, const std::string& key) {
     });
 }
 
+void DesktopServices::dismiss(std::uint32_t id) {
+    on_service_thread([&] {
+        g_dbus_connection_emit_signal(connection_, nullptr, "/org/freedesktop/Notifications",
+                                      "org.freedesktop.Notifications", "NotificationClosed",
+                                      g_variant_new("(uu)", id, 2u), nullptr);
+    });
+}
+
 bool DesktopServices::wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!done()) {

@@ -47,6 +47,8 @@ public:
     std::vector<std::uint32_t> closed_by_client();
     // Emits ActionInvoked from the server, as a click on the action's button does.
     void invoke_action(std::uint32_t id, const std::string& key);
+    // Emits NotificationClosed, as a dismissed notification does (reason 2).
+    void dismiss(std::uint32_t id);
 
     // Polls `done` (on the test thread) until it holds or the time runs out.
     static bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout);

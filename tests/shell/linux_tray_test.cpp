@@ -451,6 +451,37 @@ TEST_F(LinuxTray, PauseRemoveAndQuitThroughTheMenusEvent) {
     EXPECT_FALSE(owned);
 }
 
+TEST_F(LinuxTray, ADismissedOrUnansweredQuestionIsNo) {
+    backends_.question_time = 300ms;
+    start_tray();
+    ASSERT_TRUE(notification_number(1));
+    control().with_store([](HeadsetStore& store) {
+        store.headsets.push_back(PairedHeadset{"Quest 3", HeadsetId{1}, PairingKey{}, 0});
+    });
+    control().bump();
+    ASSERT_NE(find_label(menu(), "Remove \"Quest 3\"…"), nullptr);  // the host opens the menu
+    click(1000);
+    const auto dismissed = notification_number(2);
+    ASSERT_TRUE(dismissed);
+    EXPECT_EQ(dismissed->expire_timeout, 300);
+    services_->dismiss(dismissed->id);
+    // The tray is not left waiting: the next command runs, and then its question times out.
+    click(20);
+    ASSERT_TRUE(DesktopServices::wait_for([&] { return control().paused.load(); }, 5s));
+    click(1000);
+    const auto unanswered = notification_number(3);
+    ASSERT_TRUE(unanswered);
+    ASSERT_TRUE(DesktopServices::wait_for(
+        [&] {
+            const auto closed = services_->closed_by_client();
+            return std::find(closed.begin(), closed.end(), unanswered->id) != closed.end();
+        },
+        5s));
+    click(20);
+    ASSERT_TRUE(DesktopServices::wait_for([&] { return !control().paused.load(); }, 5s));
+    EXPECT_EQ(control().with_store([](const HeadsetStore& store) { return store.headsets.size(); }), 1u);
+}
+
 TEST_F(LinuxTray, AutostartEntryAppearsAndGoesAndOnlyOursCounts) {
     start_tray();
     const std::string entry = config_home_.file("autostart/veilcast.desktop");

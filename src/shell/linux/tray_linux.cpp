@@ -29,6 +29,7 @@ struct PromptTarget {
     std::atomic<GMainContext*> context{nullptr};  // none once the tray has ended
     Notifications* notifications = nullptr;       // only touched on the tray's thread
     Lang lang = Lang::English;
+    std::chrono::milliseconds question_time{0};
 };
 
 // The pairing question as a notification with Yes and No; where the server has no actions the
@@ -49,7 +50,7 @@ PairingPrompt notification_pairing_prompt(std::shared_ptr<PromptTarget> target) 
                 const bool asked = target->notifications->ask(
                     "veilcast", pairing_dialog_text(target->lang, name, code),
                     std::string(text(Text::AnswerYes, target->lang)), std::string(text(Text::AnswerNo, target->lang)),
-                    kPairingLimit, [decision](bool yes) {
+                    target->question_time, [decision](bool yes) {
                         decision->set(yes ? PairingAnswer::Accepted : PairingAnswer::Refused);
                     });
                 if (!asked) {
@@ -109,6 +110,7 @@ Status run_linux_tray(const ServiceConfig& config, const LinuxTrayBackends& back
     auto target = std::make_shared<PromptTarget>();
     target->context.store(context.get());
     target->lang = lang;
+    target->question_time = backends.question_time;
     std::shared_ptr<ControlState> control =
         ControlState::create(std::move(*store), notification_pairing_prompt(target));
 

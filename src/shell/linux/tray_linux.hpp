@@ -4,6 +4,7 @@
 // holds what tests replace; production uses the defaults.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "app/tray_controller.hpp"
 #include "core/error.hpp"
 #include "net/control.hpp"
+#include "net/pairing.hpp"
 #include "video/capture.hpp"
 
 namespace veilcast {
@@ -25,6 +27,8 @@ struct LinuxTrayBackends {
     std::string exe;                      // linux_exe_path() when empty
     std::string open_program = "xdg-open";
     std::optional<Lang> lang;  // process_lang() when absent
+    // How long a question waits for its answer (then it is No): the pairing's own limit.
+    std::chrono::milliseconds question_time = kPairingLimit;
     // SIGTERM (--quit) and SIGINT end the tray; tests leave the process's signals alone.
     bool handle_signals = true;
     // Called on the tray's thread once the icon is on the bus (tests drive it from here).

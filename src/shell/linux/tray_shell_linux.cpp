@@ -68,7 +68,7 @@ bool LinuxTrayShell::ask_yes_no(const std::string& question) {
     bool answered = false;
     bool yes = false;
     const bool asked = notifications_.ask("veilcast", question, std::string(text(Text::AnswerYes, lang_)),
-                                          std::string(text(Text::AnswerNo, lang_)), kPairingLimit,
+                                          std::string(text(Text::AnswerNo, lang_)), backends_.question_time,
                                           [&](bool answer) {
                                               answered = true;
                                               yes = answer;
