@@ -78,12 +78,13 @@ std::vector<std::string> labels(const std::vector<LayoutItem>& items) {
     return out;
 }
 
-const LayoutItem* find_label(const std::vector<LayoutItem>& items, const std::string& label) {
+// A copy: the layouts are temporaries.
+std::optional<LayoutItem> find_label(const std::vector<LayoutItem>& items, const std::string& label) {
     for (const LayoutItem& item : items) {
-        if (item.label == label) return &item;
-        if (const LayoutItem* inner = find_label(item.children, label)) return inner;
+        if (item.label == label) return item;
+        if (auto inner = find_label(item.children, label)) return inner;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 std::vector<MonitorInfo> two_monitors() {
@@ -147,6 +148,7 @@ protected:
         tray_.join();
     }
 
+    // Only while the tray runs: the state goes with it.
     ControlState& control() { return *control_.load(); }
 
     GVariant* call(const char* path, const char* interface, const char* method, GVariant* arguments,
@@ -384,8 +386,8 @@ TEST_F(LinuxTray, BalloonsArriveAsNotificationsWithTheProgramsPicture) {
     EXPECT_EQ(pairing->summary, "Pairing open (2 min)");
     EXPECT_EQ(pairing->body, "In the headset, bring up the PC screen from the Objects menu.");
     EXPECT_TRUE(control().pairing_open(now()));
-    const LayoutItem* cancel = find_label(menu(), "Cancel pairing");
-    ASSERT_NE(cancel, nullptr);
+    const std::optional<LayoutItem> cancel = find_label(menu(), "Cancel pairing");
+    ASSERT_TRUE(cancel);
     EXPECT_EQ(cancel->id, 10);
 
     control().driver_missing->store(true);
@@ -399,8 +401,8 @@ TEST_F(LinuxTray, PauseRemoveAndQuitThroughTheMenusEvent) {
     ASSERT_TRUE(notification_number(1));  // the start-up balloon
     click(20);
     ASSERT_TRUE(DesktopServices::wait_for([&] { return control().paused.load(); }, 5s));
-    const LayoutItem* pause = find_label(menu(), "Pause");
-    ASSERT_NE(pause, nullptr);
+    const std::optional<LayoutItem> pause = find_label(menu(), "Pause");
+    ASSERT_TRUE(pause);
     EXPECT_EQ(pause->toggle_state, 1);
 
     control().with_store([](HeadsetStore& store) {
@@ -409,8 +411,8 @@ TEST_F(LinuxTray, PauseRemoveAndQuitThroughTheMenusEvent) {
     });
     control().bump();
     const std::vector<LayoutItem> items = menu();
-    const LayoutItem* headsets = find_label(items, "Paired headsets (2)");
-    ASSERT_NE(headsets, nullptr);
+    const std::optional<LayoutItem> headsets = find_label(items, "Paired headsets (2)");
+    ASSERT_TRUE(headsets);
     // An underscore is doubled: dbusmenu would read one as an access key.
     EXPECT_EQ(labels(headsets->children), (std::vector<std::string>{"Remove \"Quest__3\"…", "Remove \"Quest Pro\"…"}));
     EXPECT_EQ(headsets->children[1].id, 1001);
@@ -439,7 +441,6 @@ TEST_F(LinuxTray, PauseRemoveAndQuitThroughTheMenusEvent) {
     click(99);
     ASSERT_TRUE(DesktopServices::wait_for([&] { return ended_.load(); }, 10s));
     EXPECT_TRUE(outcome_.ok());
-    EXPECT_TRUE(control().quit.load());
     // The item left the bus with the tray.
     GVariant* owner = g_dbus_connection_call_sync(
         client_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
@@ -459,7 +460,7 @@ TEST_F(LinuxTray, ADismissedOrUnansweredQuestionIsNo) {
         store.headsets.push_back(PairedHeadset{"Quest 3", HeadsetId{1}, PairingKey{}, 0});
     });
     control().bump();
-    ASSERT_NE(find_label(menu(), "Remove \"Quest 3\"…"), nullptr);  // the host opens the menu
+    ASSERT_TRUE(find_label(menu(), "Remove \"Quest 3\"…"));  // the host opens the menu
     click(1000);
     const auto dismissed = notification_number(2);
     ASSERT_TRUE(dismissed);
@@ -490,7 +491,7 @@ TEST_F(LinuxTray, AutostartEntryAppearsAndGoesAndOnlyOursCounts) {
     const std::string text = test::read_text(entry);
     EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nExec=\"/opt/veilcast test/veilcast\"\n"), std::string::npos) << text;
-    ASSERT_NE(find_label(menu(), "Start at login"), nullptr);
+    ASSERT_TRUE(find_label(menu(), "Start at login"));
     EXPECT_EQ(find_label(menu(), "Start at login")->toggle_state, 1);
 
     click(21);
