@@ -82,21 +82,22 @@ DesktopServices::~DesktopServices() {
 }
 
 void DesktopServices::on_service_thread(const std::function<void()>& task) {
-    std::promise<void> done;
-    struct Call {
-        const std::function<void()>* task;
-        std::promise<void>* done;
-    } request{&task, &done};
+    // Handed over under a mutex of ours: GLib's own locks are invisible to thread checkers.
+    std::unique_lock<std::mutex> lock(call_mutex_);
+    call_ = &task;
+    call_finished_ = false;
     g_main_context_invoke(
         context_,
         [](gpointer data) -> gboolean {
-            auto* call = static_cast<Call*>(data);
-            (*call->task)();
-            call->done->set_value();
+            auto& self = *static_cast<DesktopServices*>(data);
+            std::lock_guard<std::mutex> held(self.call_mutex_);
+            (*self.call_)();
+            self.call_finished_ = true;
+            self.call_done_.notify_one();
             return G_SOURCE_REMOVE;
         },
-        &request);
-    done.get_future().wait();
+        this);
+    call_done_.wait(lock, [&] { return call_finished_; });
 }
 
 bool DesktopServices::own(const char* name) {

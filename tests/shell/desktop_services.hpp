@@ -72,6 +72,12 @@ private:
     guint watcher_registration_ = 0;
     guint notifications_registration_ = 0;
 
+    // The test thread's call to the service thread, handed over under our own mutex.
+    std::mutex call_mutex_;
+    std::condition_variable call_done_;
+    const std::function<void()>* call_ = nullptr;
+    bool call_finished_ = false;
+
     std::mutex mutex_;
     std::vector<std::string> items_;
     std::vector<std::string> capabilities_;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/files.hpp"
@@ -132,7 +133,16 @@ protected:
     void start_tray(bool with_actions = true) {
         ASSERT_TRUE(services_->start_notifications(with_actions ? std::vector<std::string>{"actions", "body"}
                                                                 : std::vector<std::string>{"body"}));
-        backends_.on_ready = [this](TrayController& controller) { control_.store(&controller.control()); };
+        // The service's copy keeps the state alive after the tray for the test's last looks.
+        backends_.service = [this, service = backends_.service](const ServiceConfig& config,
+                                                                std::shared_ptr<ControlState> control) {
+            {
+                std::lock_guard<std::mutex> lock(kept_mutex_);
+                kept_ = control;
+            }
+            control_.store(control.get());
+            service(config, std::move(control));
+        };
         tray_ = std::thread([this] {
             outcome_ = run_linux_tray(config_, backends_);
             ended_.store(true);
@@ -148,7 +158,6 @@ protected:
         tray_.join();
     }
 
-    // Only while the tray runs: the state goes with it.
     ControlState& control() { return *control_.load(); }
 
     GVariant* call(const char* path, const char* interface, const char* method, GVariant* arguments,
@@ -252,6 +261,8 @@ protected:
     LinuxTrayBackends backends_;
     std::thread tray_;
     std::atomic<ControlState*> control_{nullptr};
+    std::mutex kept_mutex_;
+    std::shared_ptr<ControlState> kept_;
     std::atomic<bool> ended_{false};
     Status outcome_;
     std::string item_name_;
@@ -300,6 +311,10 @@ struct MenuCase {
     std::vector<std::string> video;
     std::vector<std::string> screens;
 };
+
+void PrintTo(const MenuCase& menu_case, std::ostream* out) {
+    *out << (menu_case.lang == Lang::French ? "French" : "English");
+}
 
 class LinuxTrayMenu : public LinuxTray, public ::testing::WithParamInterface<MenuCase> {};
 
@@ -353,7 +368,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "Pause", "Démarrer à l'ouverture de session", "Ouvrir le journal", "Effacer mes données et quitter…",
                   "---", "Quitter"},
                  {"Auto (AV1, sinon HEVC, sinon H.264)", "H.264", "HEVC", "AV1"},
-                 {"Écran 1 : 1920×1080 (principal)", "Écran 2 : 1280×1024"}}));
+                 {"Écran 1 : 1920×1080 (principal)", "Écran 2 : 1280×1024"}}),
+    [](const ::testing::TestParamInfo<MenuCase>& info) {
+        return std::string(info.param.lang == Lang::French ? "French" : "English");
+    });
 
 TEST_F(LinuxTray, UsableUinputLeavesTheGamepadItemOutAndTheFirewallIsNeverShown) {
     backends_.uinput_usable = [] { return true; };
@@ -441,6 +459,7 @@ TEST_F(LinuxTray, PauseRemoveAndQuitThroughTheMenusEvent) {
     click(99);
     ASSERT_TRUE(DesktopServices::wait_for([&] { return ended_.load(); }, 10s));
     EXPECT_TRUE(outcome_.ok());
+    EXPECT_TRUE(control().quit.load());
     // The item left the bus with the tray.
     GVariant* owner = g_dbus_connection_call_sync(
         client_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",

@@ -33,15 +33,40 @@ gboolean run_task(gpointer data) {
 
 void free_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+void attach_idle(GMainContext* context, GSourceFunc run, gpointer data, GDestroyNotify free_data) {
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(source, run, data, free_data);
+    g_source_attach(source, context);
+    g_source_unref(source);
+}
+
 }  // namespace
 
-void run_later(std::function<void()> task, GMainContext* context) {
-    GMainContext* target = context != nullptr ? g_main_context_ref(context) : g_main_context_ref_thread_default();
-    GSource* source = g_idle_source_new();
-    g_source_set_callback(source, &run_task, new std::function<void()>(std::move(task)), &free_task);
-    g_source_attach(source, target);
-    g_source_unref(source);
-    g_main_context_unref(target);
+void run_later(std::function<void()> task) {
+    GMainContext* context = g_main_context_ref_thread_default();
+    attach_idle(context, &run_task, new std::function<void()>(std::move(task)), &free_task);
+    g_main_context_unref(context);
+}
+
+void TaskQueue::post(std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tasks_.push_back(std::move(task));
+    }
+    // The queue itself is the source's data (made before any poster ran, so nothing new crosses
+    // unseen); it holds the context, whose sources run only while the loop turns.
+    attach_idle(context_, &TaskQueue::run_all, this, nullptr);
+}
+
+gboolean TaskQueue::run_all(gpointer data) {
+    TaskQueue& queue = *static_cast<TaskQueue*>(data);
+    std::vector<std::function<void()>> tasks;
+    {
+        std::lock_guard<std::mutex> lock(queue.mutex_);
+        tasks.swap(queue.tasks_);
+    }
+    for (auto& task : tasks) task();
+    return G_SOURCE_REMOVE;
 }
 
 bool bus_name_has_owner(GDBusConnection* connection, const char* name) {

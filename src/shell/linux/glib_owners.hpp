@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <string>
 
 namespace veilcast {
@@ -50,9 +52,29 @@ inline std::string take_gerror(const char* what, GError* error) {
 // bus), not the process-wide shared one, so that each tray owns and closes its own.
 GObjectPtr<GDBusConnection> connect_session_bus(std::string& error);
 
-// Runs `task` on a later turn of `context` (any thread may call it); the thread's default
-// context when `context` is null. A task that never runs is freed with the context.
-void run_later(std::function<void()> task, GMainContext* context = nullptr);
+// Runs `task` on a later turn of this thread's default main context. A task that never runs is
+// freed with the context.
+void run_later(std::function<void()> task);
+
+// Tasks for a main context from any thread. They cross under a mutex of ours, made before the
+// posting threads exist: GLib's own locks are futexes that thread checkers cannot see. The queue
+// must outlive the turns of its context's loop.
+class TaskQueue {
+public:
+    explicit TaskQueue(GMainContext* context) : context_(g_main_context_ref(context)) {}
+    ~TaskQueue() { g_main_context_unref(context_); }
+    TaskQueue(const TaskQueue&) = delete;
+    TaskQueue& operator=(const TaskQueue&) = delete;
+
+    void post(std::function<void()> task);
+
+private:
+    static gboolean run_all(gpointer data);
+
+    GMainContext* context_;
+    std::mutex mutex_;
+    std::vector<std::function<void()>> tasks_;
+};
 
 // Whether `name` has an owner on the bus.
 bool bus_name_has_owner(GDBusConnection* connection, const char* name);

@@ -26,8 +26,9 @@ namespace {
 // What the pairing prompt reaches from the receive thread: the tray's context, and its
 // notifications while the tray runs.
 struct PromptTarget {
-    std::atomic<GMainContext*> context{nullptr};  // none once the tray has ended
-    Notifications* notifications = nullptr;       // only touched on the tray's thread
+    std::shared_ptr<TaskQueue> tray;          // the tray's main context
+    std::atomic<bool> running{false};         // false once the tray has ended
+    Notifications* notifications = nullptr;   // only touched on the tray's thread
     Lang lang = Lang::English;
     std::chrono::milliseconds question_time{0};
 };
@@ -36,12 +37,11 @@ struct PromptTarget {
 // question is refused at once, with the way to pair from a terminal.
 PairingPrompt notification_pairing_prompt(std::shared_ptr<PromptTarget> target) {
     return [target](const std::string& name, std::shared_ptr<PairingDecision> decision, std::uint32_t code) {
-        GMainContext* context = target->context.load();
-        if (context == nullptr) {
+        if (!target->running.load()) {
             decision->set(PairingAnswer::Refused);
             return;
         }
-        run_later(
+        target->tray->post(
             [target, name, decision, code] {
                 if (target->notifications == nullptr) {
                     decision->set(PairingAnswer::Refused);
@@ -58,8 +58,7 @@ PairingPrompt notification_pairing_prompt(std::shared_ptr<PromptTarget> target) 
                     log_line("pairing refused: the desktop's notifications cannot ask the question; quit the tray "
                              "and pair from a terminal with: veilcast --console --pair");
                 }
-            },
-            context);
+            });
     };
 }
 
@@ -108,7 +107,8 @@ Status run_linux_tray(const ServiceConfig& config, const LinuxTrayBackends& back
     if (!store) return std::move(store).take_error();
     const std::size_t paired = store->headsets.size();
     auto target = std::make_shared<PromptTarget>();
-    target->context.store(context.get());
+    target->tray = std::make_shared<TaskQueue>(context.get());
+    target->running.store(true);
     target->lang = lang;
     target->question_time = backends.question_time;
     std::shared_ptr<ControlState> control =
@@ -153,7 +153,7 @@ Status run_linux_tray(const ServiceConfig& config, const LinuxTrayBackends& back
     shell.update_tray_icon(IconAction::Delete, std::nullopt);
     service.join();
     // The receive loop has ended: no question comes any more.
-    target->context.store(nullptr);
+    target->running.store(false);
     target->notifications = nullptr;
     g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
     return {};
