@@ -369,8 +369,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "---", "Quitter"},
                  {"Auto (AV1, sinon HEVC, sinon H.264)", "H.264", "HEVC", "AV1"},
                  {"Écran 1 : 1920×1080 (principal)", "Écran 2 : 1280×1024"}}),
-    [](const ::testing::TestParamInfo<MenuCase>& info) {
-        return std::string(info.param.lang == Lang::French ? "French" : "English");
+    [](const ::testing::TestParamInfo<MenuCase>& param) {
+        return std::string(param.param.lang == Lang::French ? "French" : "English");
     });
 
 TEST_F(LinuxTray, UsableUinputLeavesTheGamepadItemOutAndTheFirewallIsNeverShown) {
