@@ -373,6 +373,89 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(param.param.lang == Lang::French ? "French" : "English");
     });
 
+// What the menu's host hears: ItemsPropertiesUpdated when only a check moved, LayoutUpdated when
+// items came or went; GetGroupProperties answers for the ids asked.
+TEST_F(LinuxTray, ChangesOfTheMenuAreSignalledAndGroupPropertiesAnswer) {
+    start_tray();
+    (void)menu();
+    struct Heard {
+        std::mutex mutex;
+        std::vector<std::string> signals;
+        std::vector<std::int32_t> updated_ids;
+    } heard;
+    const guint subscription = g_dbus_connection_signal_subscribe(
+        client_, nullptr, "com.canonical.dbusmenu", nullptr, "/MenuBar", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant* parameters,
+           gpointer data) {
+            auto& into = *static_cast<Heard*>(data);
+            std::lock_guard<std::mutex> lock(into.mutex);
+            into.signals.emplace_back(signal);
+            if (g_strcmp0(signal, "ItemsPropertiesUpdated") == 0) {
+                GVariant* updated = g_variant_get_child_value(parameters, 0);
+                for (gsize i = 0; i < g_variant_n_children(updated); ++i) {
+                    gint32 id = 0;
+                    GVariant* item = g_variant_get_child_value(updated, i);
+                    g_variant_get_child(item, 0, "i", &id);
+                    g_variant_unref(item);
+                    into.updated_ids.push_back(id);
+                }
+                g_variant_unref(updated);
+            }
+        },
+        &heard, nullptr);
+    auto heard_signal = [&](const char* name) {
+        return DesktopServices::wait_for(
+            [&] {
+                while (g_main_context_iteration(nullptr, FALSE)) {
+                }
+                std::lock_guard<std::mutex> lock(heard.mutex);
+                return std::find(heard.signals.begin(), heard.signals.end(), name) != heard.signals.end();
+            },
+            5s);
+    };
+    control().paused.store(true);
+    control().bump();
+    ASSERT_TRUE(heard_signal("ItemsPropertiesUpdated"));
+    {
+        std::lock_guard<std::mutex> lock(heard.mutex);
+        EXPECT_NE(std::find(heard.updated_ids.begin(), heard.updated_ids.end(), 20), heard.updated_ids.end());
+        EXPECT_EQ(std::find(heard.signals.begin(), heard.signals.end(), "LayoutUpdated"), heard.signals.end());
+    }
+    control().with_store([](HeadsetStore& store) {
+        store.headsets.push_back(PairedHeadset{"Quest 3", HeadsetId{1}, PairingKey{}, 0});
+    });
+    control().bump();
+    EXPECT_TRUE(heard_signal("LayoutUpdated"));
+    g_dbus_connection_signal_unsubscribe(client_, subscription);
+
+    const gint32 ids[] = {20, 1000, 424242};
+    GVariant* reply = call("/MenuBar", "com.canonical.dbusmenu", "GetGroupProperties",
+                           g_variant_new("(@ai@as)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, ids, 3, sizeof(gint32)),
+                                         g_variant_new_strv(nullptr, 0)),
+                           "(a(ia{sv}))");
+    ASSERT_NE(reply, nullptr);
+    GVariant* groups = g_variant_get_child_value(reply, 0);
+    ASSERT_EQ(g_variant_n_children(groups), 2u);  // the unknown id is left out
+    std::map<std::int32_t, std::string> labels_by_id;
+    for (gsize i = 0; i < g_variant_n_children(groups); ++i) {
+        gint32 id = 0;
+        GVariant* props = nullptr;
+        g_variant_get_child(groups, i, "(i@a{sv})", &id, &props);
+        const gchar* label = nullptr;
+        if (g_variant_lookup(props, "label", "&s", &label)) labels_by_id[id] = label;
+        if (id == 20) {
+            gint32 state = -1;
+            EXPECT_TRUE(g_variant_lookup(props, "toggle-state", "i", &state));
+            EXPECT_EQ(state, 1);
+        }
+        g_variant_unref(props);
+    }
+    EXPECT_EQ(labels_by_id[20], "Pause");
+    EXPECT_EQ(labels_by_id[1000], "Remove \"Quest 3\"…");
+    g_variant_unref(groups);
+    g_variant_unref(reply);
+}
+
 TEST_F(LinuxTray, UsableUinputLeavesTheGamepadItemOutAndTheFirewallIsNeverShown) {
     backends_.uinput_usable = [] { return true; };
     start_tray();
@@ -547,6 +630,7 @@ TEST_F(LinuxTray, EraseRemovesTheDataAndOurAutostartEntryThenQuits) {
     click(21);
     ASSERT_TRUE(DesktopServices::wait_for([&] { return read_file(entry).ok(); }, 5s));
     log_line("before the erase");
+    test::write_text(path_join(data_.path(), "portal-screencast.token"), "kept-permission\n");
     const std::size_t before = services_->notifications().size();
     click(23);
     const auto question = notification_number(before + 1);
@@ -556,6 +640,8 @@ TEST_F(LinuxTray, EraseRemovesTheDataAndOurAutostartEntryThenQuits) {
     ASSERT_TRUE(DesktopServices::wait_for([&] { return ended_.load(); }, 10s));
     EXPECT_FALSE(read_file(entry).ok());
     EXPECT_FALSE(read_file(path_join(data_.path(), kLogFileName)).ok());
+    EXPECT_FALSE(read_file(path_join(data_.path(), "portal-screencast.token")).ok());
+    EXPECT_TRUE(control().with_store([](const HeadsetStore& store) { return store.headsets.empty(); }));
 }
 
 // The tray's real receive loop on loopback, so that the test client pairs through it.
