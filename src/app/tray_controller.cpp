@@ -35,8 +35,11 @@ void TrayController::on_timer() {
     }
     if (pending) show_balloon(std::move(*pending));
     if (control_->driver_missing->load() && !gamepad_hint_shown.exchange(true)) {
+        // Where there is no driver to install, the hint says how to make the device usable.
+        const bool driver_item = shell_.menu_platform().gamepad == GamepadMenuItem::Driver;
         show_balloon({std::string(text(Text::BalloonGamepadTitle, lang_)),
-                      hint_right_click(text(Text::MenuGamepadInstall, lang_), lang_)});
+                      driver_item ? hint_right_click(text(Text::MenuGamepadInstall, lang_), lang_)
+                                  : std::string(text(Text::MenuGamepadUinputMissing, lang_))});
     }
     const std::uint32_t current = control_->generation.load();
     if (last_generation.exchange(current) != current) shell_.update_tray_icon(IconAction::Modify, std::nullopt);

@@ -130,9 +130,11 @@ protected:
     }
 
     // Starts the tray on a thread of its own and waits until the watcher knows its item.
-    void start_tray(bool with_actions = true) {
-        ASSERT_TRUE(services_->start_notifications(with_actions ? std::vector<std::string>{"actions", "body"}
-                                                                : std::vector<std::string>{"body"}));
+    void start_tray(bool with_actions = true, bool markup = false) {
+        std::vector<std::string> capabilities{"body"};
+        if (with_actions) capabilities.push_back("actions");
+        if (markup) capabilities.push_back("body-markup");
+        ASSERT_TRUE(services_->start_notifications(capabilities));
         // The service's copy keeps the state alive after the tray for the test's last looks.
         backends_.service = [this, service = backends_.service](const ServiceConfig& config,
                                                                 std::shared_ptr<ControlState> control) {
@@ -495,6 +497,8 @@ TEST_F(LinuxTray, BalloonsArriveAsNotificationsWithTheProgramsPicture) {
     const auto gamepad = notification_number(3);
     ASSERT_TRUE(gamepad);
     EXPECT_EQ(gamepad->summary, "Gamepad detected in the headset");
+    // No driver item here: the hint says how to make /dev/uinput usable.
+    EXPECT_EQ(gamepad->body, text(Text::MenuGamepadUinputMissing, Lang::English));
 }
 
 TEST_F(LinuxTray, PauseRemoveAndQuitThroughTheMenusEvent) {
@@ -583,6 +587,21 @@ TEST_F(LinuxTray, ADismissedOrUnansweredQuestionIsNo) {
     click(20);
     ASSERT_TRUE(DesktopServices::wait_for([&] { return !control().paused.load(); }, 5s));
     EXPECT_EQ(control().with_store([](const HeadsetStore& store) { return store.headsets.size(); }), 1u);
+}
+
+TEST_F(LinuxTray, AServerThatReadsMarkupGetsTheTextEscaped) {
+    start_tray(true, true);
+    ASSERT_TRUE(notification_number(1));
+    control().with_store([](HeadsetStore& store) {
+        store.headsets.push_back(PairedHeadset{"<b>A&B</b>", HeadsetId{1}, PairingKey{}, 0});
+    });
+    control().bump();
+    ASSERT_TRUE(find_label(menu(), "Remove \"<b>A&B</b>\"…"));
+    click(1000);
+    const auto question = notification_number(2);
+    ASSERT_TRUE(question);
+    EXPECT_EQ(question->body.rfind("Remove &quot;&lt;b&gt;A&amp;B&lt;/b&gt;&quot;?\n", 0), 0u) << question->body;
+    services_->invoke_action(question->id, "no");
 }
 
 TEST_F(LinuxTray, AutostartEntryAppearsAndGoesAndOnlyOursCounts) {
