@@ -589,6 +589,24 @@ TEST_F(LinuxTray, ADismissedOrUnansweredQuestionIsNo) {
     EXPECT_EQ(control().with_store([](const HeadsetStore& store) { return store.headsets.size(); }), 1u);
 }
 
+TEST_F(LinuxTray, QuitWhileAQuestionIsOpenEndsTheTray) {
+    start_tray();
+    ASSERT_TRUE(notification_number(1));
+    control().with_store([](HeadsetStore& store) {
+        store.headsets.push_back(PairedHeadset{"Quest 3", HeadsetId{1}, PairingKey{}, 0});
+    });
+    control().bump();
+    ASSERT_TRUE(find_label(menu(), "Remove \"Quest 3\"…"));
+    click(1000);
+    const auto question = notification_number(2);
+    ASSERT_TRUE(question);
+    control().quit.store(true);  // as --quit's signal does
+    ASSERT_TRUE(DesktopServices::wait_for([&] { return ended_.load(); }, 5s));
+    // The answer that comes too late changes nothing.
+    services_->invoke_action(question->id, "yes");
+    EXPECT_EQ(control().with_store([](const HeadsetStore& store) { return store.headsets.size(); }), 1u);
+}
+
 TEST_F(LinuxTray, AServerThatReadsMarkupGetsTheTextEscaped) {
     start_tray(true, true);
     ASSERT_TRUE(notification_number(1));

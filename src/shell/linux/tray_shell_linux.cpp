@@ -1,6 +1,7 @@
 #include "shell/linux/tray_shell_linux.hpp"
 
 #include <array>
+#include <memory>
 
 #include "app/erase.hpp"
 #include "app/state_icon.hpp"
@@ -65,22 +66,27 @@ void LinuxTrayShell::update_tray_icon(IconAction action, const std::optional<Bal
 void LinuxTrayShell::end_loop() { g_main_loop_quit(loop_); }
 
 bool LinuxTrayShell::ask_yes_no(const std::string& question) {
-    bool answered = false;
-    bool yes = false;
+    // Shared with the answer, which may come after this wait gave up.
+    struct Reply {
+        bool answered = false;
+        bool yes = false;
+    };
+    auto reply = std::make_shared<Reply>();
     const bool asked = notifications_.ask("veilcast", question, std::string(text(Text::AnswerYes, lang_)),
                                           std::string(text(Text::AnswerNo, lang_)), backends_.question_time,
-                                          [&](bool answer) {
-                                              answered = true;
-                                              yes = answer;
+                                          [reply](bool answer) {
+                                              reply->answered = true;
+                                              reply->yes = answer;
                                           });
     if (!asked) {
         log_line("tray: question not asked (the notification server offers no answer buttons), answered No");
         return false;
     }
-    // A nested turn of the loop, as a message box runs its own: the icon and the menu stay served.
+    // A nested turn of the loop, as a message box runs its own: the icon and the menu stay
+    // served. Quitting (--quit, the bus gone) ends the wait with No.
     GMainContext* context = g_main_loop_get_context(loop_);
-    while (!answered) g_main_context_iteration(context, TRUE);
-    return yes;
+    while (!reply->answered && !controller_->control().quit.load()) g_main_context_iteration(context, TRUE);
+    return reply->answered && reply->yes;
 }
 
 bool LinuxTrayShell::driver_present() {
