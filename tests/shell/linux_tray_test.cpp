@@ -607,6 +607,14 @@ TEST_F(LinuxTray, QuitWhileAQuestionIsOpenEndsTheTray) {
     EXPECT_EQ(control().with_store([](const HeadsetStore& store) { return store.headsets.size(); }), 1u);
 }
 
+TEST_F(LinuxTray, TheSessionBusGoingAwayEndsTheTray) {
+    start_tray();
+    bus_.stop();
+    ASSERT_TRUE(DesktopServices::wait_for([&] { return ended_.load(); }, 10s));
+    EXPECT_TRUE(outcome_.ok());
+    EXPECT_TRUE(control().quit.load());
+}
+
 TEST_F(LinuxTray, AServerThatReadsMarkupGetsTheTextEscaped) {
     start_tray(true, true);
     ASSERT_TRUE(notification_number(1));

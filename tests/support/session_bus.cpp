@@ -63,11 +63,14 @@ SessionBus::SessionBus() {
     failure_ = "dbus-daemon did not listen within 5 s";
 }
 
-SessionBus::~SessionBus() {
+SessionBus::~SessionBus() { stop(); }
+
+void SessionBus::stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    pid_ = -1;
 }
 
 }  // namespace veilcast::test

@@ -20,6 +20,8 @@ public:
 
     bool ok() const { return !address_.empty(); }
     const std::string& failure() const { return failure_; }
+    // Ends the daemon now (as a desktop session's end does).
+    void stop();
     // The address for DBUS_SESSION_BUS_ADDRESS.
     const std::string& address() const { return address_; }
 

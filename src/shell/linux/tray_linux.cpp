@@ -141,7 +141,7 @@ Status run_linux_tray(const ServiceConfig& config, const LinuxTrayBackends& back
         return Error{std::string("cannot start the service thread: ") + error.what()};
     }
     // A session bus that goes away (the desktop session ended) ends the tray.
-    g_signal_connect(connection.get(), "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer data) {
+    const gulong closed_handler = g_signal_connect(connection.get(), "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer data) {
                          static_cast<TrayController*>(data)->quit();
                      }),
                      &controller);
@@ -155,6 +155,7 @@ Status run_linux_tray(const ServiceConfig& config, const LinuxTrayBackends& back
     // The receive loop has ended: no question comes any more.
     target->running.store(false);
     target->notifications = nullptr;
+    g_signal_handler_disconnect(connection.get(), closed_handler);
     g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
     return {};
 }
