@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "app/modes.hpp"
+#include "shell/modes.hpp"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/console.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "net/devices.hpp"
@@ -46,7 +47,7 @@ Status run_console_service(bool pair, const ServiceConfig& config,
         ControlState::create(std::move(*store), console_pairing_prompt());
     // The hook is set before the handler exists, so no event finds it empty.
     set_console_stop_hook(state);
-    install_console_stop_handler();
+    install_console_stop_handler(&console_stop_requested);
     if (pair) {
         state->open_pairing(now());
         log_line("pairing open for 2 minutes");

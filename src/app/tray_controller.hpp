@@ -52,6 +52,9 @@ public:
     virtual bool erase_user_data(bool firewall_ok) = 0;
 
     virtual Result<std::vector<MonitorInfo>> list_monitors() = 0;
+
+    // The items this platform's menu holds beside the common ones (Windows: all of them).
+    virtual TrayMenuPlatform menu_platform() { return {}; }
 };
 
 class TrayController {

@@ -67,8 +67,15 @@ enum class Text {
     FirewallCancelled,
     FirewallRuleDescription,
     EraseConfirm,
+    // The Linux desktop's wording where the Windows one would be wrong.
+    AlreadyRunningLinux,
+    MenuAutostartLinux,
+    MenuGamepadUinputMissing,
+    EraseConfirmLinux,
+    AnswerYes,  // the buttons of the pairing question and of the other questions
+    AnswerNo,
 };
-inline constexpr std::size_t kTextCount = static_cast<std::size_t>(Text::EraseConfirm) + 1;
+inline constexpr std::size_t kTextCount = static_cast<std::size_t>(Text::AnswerNo) + 1;
 
 std::string_view text(Text id, Lang lang);
 

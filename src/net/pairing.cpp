@@ -15,9 +15,7 @@ namespace veilcast {
 
 namespace {
 
-// How long a pairing may wait for the user and the headset, and how long a finished one stays
-// to answer a repeated PAIR_CONFIRM with the same PAIR_DONE.
-constexpr auto kPairingLimit = std::chrono::seconds(90);
+// How long a finished pairing stays to answer a repeated PAIR_CONFIRM with the same PAIR_DONE.
 constexpr auto kDoneKept = std::chrono::seconds(10);
 
 template <std::size_t N>

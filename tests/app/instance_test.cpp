@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kAlreadyRunning = "veilcast is already running: its icon is near the clock.\n";
+const std::string kAlreadyRunning = "veilcast is already running (veilcast --quit ends it).\n";
 const std::string kNotRunning = "veilcast is not running\n";
 
 // Another program of this user holding a write lock on `path` until it is killed.
@@ -91,6 +91,8 @@ TEST(SingleInstance, SecondCopyLeavesTheFirstAndQuitStopsIt) {
     test::ScopedEnv data("VEILCAST_DATA_DIR", dir.path());
     test::ScopedEnv lang("LC_ALL", "C");
     test::ScopedEnv no_display("DISPLAY", std::nullopt);
+    // No session bus: the default mode is the console service whatever desktop runs the tests.
+    test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.file("no-bus"));
     test::ChildProcess first(VEILCAST_EXE, {"--console", "--port", "0"});
     ASSERT_TRUE(test::wait_for_text(dir.file("veilcast.log"), " (0 paired headset(s))", 20s))
         << first.out();
@@ -102,7 +104,7 @@ TEST(SingleInstance, SecondCopyLeavesTheFirstAndQuitStopsIt) {
         EXPECT_EQ(second.out, kAlreadyRunning);
     }
     const auto french = test::run_process(VEILCAST_EXE, {"--console", "--lang", "fr"});
-    EXPECT_EQ(french.out, "veilcast est déjà lancé : son icône est près de l'horloge.\n");
+    EXPECT_EQ(french.out, "veilcast est déjà lancé (veilcast --quit l'arrête).\n");
     EXPECT_TRUE(first.running());
     // The second copies wrote nothing into the running instance's log.
     EXPECT_EQ(test::read_text(dir.file("veilcast.log")).find("already"), std::string::npos);

@@ -2,7 +2,7 @@
 // passed on to the shell), the menu opened by an icon event and driven with keys from a helper
 // thread as a user would, the commands, the timer, --quit's WM_CLOSE. The service is a stand-in
 // that waits for quit; the firewall is a policy object that keeps its rules in memory.
-#include "platform/windows/tray.hpp"
+#include "shell/windows/tray.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 #include <mutex>
 #include <thread>
 
-#include "app/platform_modes.hpp"
+#include "shell/platform_modes.hpp"
 #include "app/state_icon.hpp"
 #include "core/files.hpp"
 #include "net/devices.hpp"
-#include "platform/windows/autostart.hpp"
+#include "shell/windows/autostart.hpp"
 #include "platform/windows/wide.hpp"
 #include "support/temp_dir.hpp"
 #include "windows/fake_firewall.hpp"

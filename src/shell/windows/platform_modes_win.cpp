@@ -1,10 +1,10 @@
 #include <windows.h>
 
 #include "app/console.hpp"
-#include "app/platform_modes.hpp"
+#include "shell/platform_modes.hpp"
 #include "core/texts.hpp"
-#include "platform/windows/firewall.hpp"
-#include "platform/windows/tray.hpp"
+#include "shell/windows/firewall.hpp"
+#include "shell/windows/tray.hpp"
 
 namespace veilcast {
 

@@ -1,9 +1,9 @@
-#include "app/modes.hpp"
+#include "shell/modes.hpp"
 
 #include "app/console.hpp"
 #include "app/erase.hpp"
 #include "app/gamepad_installer.hpp"
-#include "app/platform_modes.hpp"
+#include "shell/platform_modes.hpp"
 #include "core/texts.hpp"
 #include "core/console.hpp"
 #include "core/log.hpp"

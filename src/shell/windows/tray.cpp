@@ -1,4 +1,4 @@
-#include "platform/windows/tray.hpp"
+#include "shell/windows/tray.hpp"
 
 #include <array>
 #include <mutex>
@@ -12,8 +12,8 @@
 #include "platform/windows/win32_error.hpp"
 #include "core/threads.hpp"
 #include "net/devices.hpp"
-#include "platform/windows/state_icon.hpp"
-#include "platform/windows/tray_shell.hpp"
+#include "shell/windows/state_icon.hpp"
+#include "shell/windows/tray_shell.hpp"
 #include "platform/windows/wide.hpp"
 #include "video/service.hpp"
 

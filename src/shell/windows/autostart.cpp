@@ -1,4 +1,4 @@
-#include "platform/windows/autostart.hpp"
+#include "shell/windows/autostart.hpp"
 
 #include <windows.h>
 

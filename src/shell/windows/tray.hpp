@@ -14,13 +14,13 @@
 
 #include "app/cli.hpp"
 #include "app/gamepad_installer.hpp"
-#include "app/single_instance.hpp"
+#include "shell/single_instance.hpp"
 #include "app/tray_controller.hpp"
 #include "net/control.hpp"
 #include "core/paths.hpp"
 #include "core/error.hpp"
 #include "peripherals/gamepad.hpp"
-#include "platform/windows/firewall.hpp"
+#include "shell/windows/firewall.hpp"
 #include "video/capture.hpp"
 
 namespace veilcast {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/tray_controller.hpp"
-#include "platform/windows/tray.hpp"
+#include "shell/windows/tray.hpp"
 #include "platform/windows/unique_handle.hpp"
 
 namespace veilcast {

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "app/single_instance.hpp"
+#include "shell/single_instance.hpp"
 #include "platform/windows/win32_error.hpp"
 
 namespace veilcast {

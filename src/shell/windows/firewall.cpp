@@ -1,4 +1,4 @@
-#include "platform/windows/firewall.hpp"
+#include "shell/windows/firewall.hpp"
 
 #include <oleauto.h>
 #include <shellapi.h>
@@ -6,7 +6,7 @@
 #include "app/firewall_rule.hpp"
 #include "core/format.hpp"
 #include "platform/windows/win32_error.hpp"
-#include "platform/windows/autostart.hpp"
+#include "shell/windows/autostart.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace veilcast {

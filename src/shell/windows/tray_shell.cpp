@@ -1,4 +1,4 @@
-#include "platform/windows/tray_shell.hpp"
+#include "shell/windows/tray_shell.hpp"
 
 #include <shellapi.h>
 
@@ -9,7 +9,7 @@
 #include "app/erase.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
-#include "platform/windows/autostart.hpp"
+#include "shell/windows/autostart.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace veilcast {

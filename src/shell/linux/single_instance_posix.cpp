@@ -6,13 +6,13 @@
 
 #include <cerrno>
 
-#include "app/single_instance.hpp"
+#include "shell/single_instance.hpp"
 #include "core/data_directory.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/platform_error.hpp"
-#include "platform/linux/instance_lock.hpp"
 #include "platform/linux/unique_fd.hpp"
+#include "shell/linux/instance_lock.hpp"
 
 namespace veilcast {
 

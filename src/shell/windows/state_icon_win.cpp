@@ -1,4 +1,4 @@
-#include "platform/windows/state_icon.hpp"
+#include "shell/windows/state_icon.hpp"
 
 #include <cstring>
 

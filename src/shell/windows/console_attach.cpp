@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "app/platform_modes.hpp"
+#include "shell/platform_modes.hpp"
 #include "core/console.hpp"
 
 namespace veilcast {
