@@ -220,7 +220,7 @@ TEST_F(FfmpegEncoderTest, AutoWithoutHardwareOpensX264) {
     if (hardware_encoder_present()) GTEST_SKIP() << "a hardware encoder comes first here";
     auto encoder = open(std::nullopt, kAuto);
     ASSERT_TRUE(encoder) << encoder.error().message;
-    EXPECT_EQ((*encoder)->name(), "FFmpeg libx264");
+    EXPECT_EQ((*encoder)->name(), "libx264");
     EXPECT_EQ((*encoder)->codec(), Codec::H264);
 }
 
@@ -240,7 +240,7 @@ TEST_F(FfmpegEncoderTest, HardwareCandidatesWithoutTheirDeviceFailWithTheirTexts
 TEST_F(FfmpegEncoderTest, H264KeyFrameOnRequestIsAnIdrWithItsParameterSets) {
     auto encoder = open_software(Codec::H264);
     ASSERT_TRUE(encoder);
-    EXPECT_EQ(encoder->name(), "FFmpeg libx264");
+    EXPECT_EQ(encoder->name(), "libx264");
 
     // The probe's key frame is gone: the first frame is what was asked for.
     auto first = encoder->encode(false);
