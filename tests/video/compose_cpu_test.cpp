@@ -456,6 +456,82 @@ TEST(ComposeCpu, AChangedCompositionConvertsOnlyTheChangedParts) {
     }
 }
 
+// Every picture pixel that differs between two pictures lies in one of the rectangles (luma,
+// and chroma through its 2 × 2 block).
+bool changes_cover(const Picture& before, const Picture& after, const std::vector<PictureRect>& rects) {
+    const auto inside = [&](std::uint32_t x, std::uint32_t y) {
+        return std::any_of(rects.begin(), rects.end(), [&](const PictureRect& r) {
+            return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+        });
+    };
+    for (std::uint32_t y = 0; y < after.height; ++y) {
+        for (std::uint32_t x = 0; x < after.width; ++x) {
+            const bool differs = y_at(before, x, y) != y_at(after, x, y) || u_at(before, x, y) != u_at(after, x, y) ||
+                                 v_at(before, x, y) != v_at(after, x, y);
+            if (differs && !inside(x, y)) return false;
+        }
+    }
+    return true;
+}
+
+TEST(ComposeCpu, EachCompositionTellsWhatItChanged) {
+    // The encoder leaves alone what a composition did not change: the rectangles must hold
+    // every changed picture pixel, and anything the compositor cannot tell is the whole picture.
+    struct Case {
+        std::uint32_t desktop_w, desktop_h, stream_w, stream_h;
+        PictureRect typing;  // the picture part of the desktop rectangle {103, 57, 131, 71}
+    };
+    for (const Case c : {Case{640, 360, 640, 360, {102, 56, 132, 72}}, {1280, 720, 640, 360, {50, 28, 66, 36}}}) {
+        SCOPED_TRACE(testing::Message() << c.desktop_w << " to " << c.stream_w);
+        auto compositor = make_compositor(c.desktop_w, c.desktop_h);
+        ASSERT_TRUE(compositor);
+        ASSERT_TRUE(compositor->set_stream_size(c.stream_w, c.stream_h));
+        const Picture& picture = compositor->picture();
+        EXPECT_EQ(picture.changes.composition, 0u);
+        EXPECT_TRUE(picture.changes.whole);
+        Desktop desktop(c.desktop_w, c.desktop_h);
+        desktop.fill(busy_colour);
+        const ImageRect typing{103, 57, 131, 71};
+        ASSERT_TRUE(compositor->compose_changed(desktop.pixels(), {}, std::span(&typing, 1)));
+        EXPECT_EQ(picture.changes.composition, 1u);
+        EXPECT_TRUE(picture.changes.whole) << "a new picture is composed whole";
+
+        const auto paint_black = [&](const ImageRect& r) {
+            for (std::uint32_t y = r.top; y < r.bottom; ++y)
+                for (std::uint32_t x = r.left; x < r.right; ++x) std::memset(&desktop.bytes[y * desktop.stride + x * 4], 0, 3);
+        };
+        paint_black(typing);
+        Picture before = picture;
+        ASSERT_TRUE(compositor->compose_changed(desktop.pixels(), {}, std::span(&typing, 1)));
+        EXPECT_EQ(picture.changes.composition, 2u);
+        EXPECT_FALSE(picture.changes.whole);
+        EXPECT_EQ(picture.changes.rects, std::vector<PictureRect>{c.typing});
+        EXPECT_TRUE(changes_cover(before, picture, picture.changes.rects));
+
+        // Converted whole (most of the picture changed), still told exactly.
+        const ImageRect most{0, 0, c.desktop_w, c.desktop_h - 4};
+        paint_black(most);
+        before = picture;
+        ASSERT_TRUE(compositor->compose_changed(desktop.pixels(), {}, std::span(&most, 1)));
+        EXPECT_FALSE(picture.changes.whole);
+        ASSERT_EQ(picture.changes.rects.size(), 1u);
+        EXPECT_TRUE(changes_cover(before, picture, picture.changes.rects));
+        ASSERT_TRUE(compositor->compose_changed(desktop.pixels(), {}, {}));
+        EXPECT_FALSE(picture.changes.whole);
+        EXPECT_TRUE(picture.changes.rects.empty());
+
+        // A whole composition (the pointer moved) and the general scaler tell nothing.
+        ASSERT_TRUE(compositor->compose(desktop.pixels(), {}));
+        EXPECT_EQ(picture.changes.composition, 5u);
+        EXPECT_TRUE(picture.changes.whole);
+        ASSERT_TRUE(compositor->set_stream_size(c.stream_w / 2 + 2, c.stream_h / 2));
+        ASSERT_FALSE(compositor->box_conversion());
+        ASSERT_TRUE(compositor->compose(desktop.pixels(), {}));
+        ASSERT_TRUE(compositor->compose_changed(desktop.pixels(), {}, std::span(&typing, 1)));
+        EXPECT_TRUE(compositor->picture().changes.whole);
+    }
+}
+
 TEST(ComposeCpu, OtherSizesKeepTheGeneralScaler) {
     auto compositor = make_compositor(1920, 1080);
     ASSERT_TRUE(compositor);
