@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/bgrx_to_yuv420.hpp"
 #include "video/pointer_cases.hpp"
 #include "video/snapshot.hpp"
 
@@ -529,6 +530,52 @@ TEST(ComposeCpu, EachCompositionTellsWhatItChanged) {
         ASSERT_TRUE(compositor->compose(desktop.pixels(), {}));
         ASSERT_TRUE(compositor->compose_changed(desktop.pixels(), {}, std::span(&typing, 1)));
         EXPECT_TRUE(compositor->picture().changes.whole);
+    }
+}
+
+TEST(ComposeCpu, Avx2AndSse2ConversionsGiveTheSameBytes) {
+    if (!conversion_has_avx2()) GTEST_SKIP() << "this CPU has no AVX2";
+    // Picture widths around the vector steps (8 and 4 pixels), images one pixel wider (odd,
+    // the last column left out), column ranges that start and end inside a vector step.
+    struct Case {
+        std::uint32_t image_w, image_h, picture_w, picture_h, first_column, end_column;
+    };
+    std::vector<Case> cases;
+    for (std::uint32_t w : {2u, 4u, 6u, 8u, 10u, 12u, 14u, 16u, 18u, 22u, 30u, 34u, 62u, 66u, 1920u}) {
+        cases.push_back({w, 6, w, 6, 0, w});
+        cases.push_back({w + 1, 7, w, 6, 0, w});
+        cases.push_back({2 * w, 12, w, 6, 0, w});
+        cases.push_back({2 * w + 1, 13, w, 6, 0, w});
+        if (w >= 14) cases.push_back({w + 1, 6, w, 6, 2, w - 4});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.image_w << "x" << c.image_h << " to " << c.picture_w << ", columns "
+                                        << c.first_column << "-" << c.end_column);
+        Desktop desktop(c.image_w, c.image_h, 12);
+        std::uint32_t state = c.image_w * 7919u + c.first_column;
+        for (auto& byte : desktop.bytes) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            byte = static_cast<std::uint8_t>(state);
+        }
+        const BgrxImage image{desktop.bytes.data(), c.image_w, c.image_h, desktop.stride};
+        const BoxFactor factor = c.image_w >= 2 * c.picture_w ? BoxFactor::Two : BoxFactor::One;
+        const auto convert = [&](ConversionPath path) {
+            Picture picture;
+            picture.width = c.picture_w;
+            picture.height = c.picture_h;
+            const int luma_stride = static_cast<int>(c.picture_w + 16), chroma_stride = static_cast<int>(c.picture_w / 2 + 8);
+            picture.strides = {luma_stride, chroma_stride, chroma_stride};
+            const std::size_t luma = std::size_t(luma_stride) * c.picture_h, chroma = std::size_t(chroma_stride) * c.picture_h / 2;
+            picture.storage.assign(luma + 2 * chroma, 0xEE);
+            picture.planes = {picture.storage.data(), picture.storage.data() + luma, picture.storage.data() + luma + chroma};
+            convert_box(image, factor, picture, 0, c.picture_h, c.first_column, c.end_column, path);
+            return picture.storage;
+        };
+        const auto best = convert(ConversionPath::Best);
+        const auto sse2 = convert(ConversionPath::Sse2);
+        ASSERT_EQ(best, sse2);
     }
 }
 
