@@ -10,8 +10,8 @@
 // - ConvertOneThread1080 / MemcpyDesktop1080: the box conversion of a 1080p picture on one
 //   thread by SSE2 alone (0) and by the best the CPU has (1), against a memcpy of its desktop;
 // - HostFrame1080: the host's own composition and encoder (libx264 with the composition's
-//   macroblock hints) for a change of the argument in per mille of the screen: CPU and wall
-//   time per frame, and x264's threads.
+//   macroblock hints) for a change of the first argument in per mille of the screen, with the
+//   second argument's x264 threads (0: the host's choice): CPU and wall time per frame.
 // Run on all cores and under `taskset -c 0,1` to see where more threads stop paying.
 #include <benchmark/benchmark.h>
 
@@ -35,6 +35,7 @@ extern "C" {
 #include "platform/linux/bgrx_to_yuv420.hpp"
 #include "platform/linux/compose_cpu.hpp"
 #include "platform/linux/cpu_limits.hpp"
+#include "platform/linux/encoder_x264.hpp"
 
 namespace veilcast {
 
@@ -255,11 +256,10 @@ void HostFrame1080(benchmark::State& state) {
         return;
     }
     const EncoderConfig config{1920, 1080, 60, 40000, 1};
-    const auto candidates = platform_encoder_candidates(0, config);
-    const FrameTargetSource targets = [&](FrameFormat) -> Result<FrameTarget> { return (*compositor)->frame_target(); };
-    auto encoder = open_encoder(candidates, targets, std::string("software"), CodecChoice::H264);
-    if (!encoder) {
-        state.SkipWithError(encoder.error().message.c_str());
+    const unsigned threads = static_cast<unsigned>(state.range(1));
+    auto encoder = open_x264_encoder((*compositor)->frame_target(), config, threads);
+    if (!encoder || !(*encoder)->encode(true)) {
+        state.SkipWithError("x264 did not open");
         return;
     }
     // A box of the asked share of the screen (16:9), moving and repainted every frame; the full
@@ -286,10 +286,11 @@ void HostFrame1080(benchmark::State& state) {
         if (!(*compositor)->compose_changed(desktop.pixels(), {}, std::span(&change, 1)) || !(*encoder)->encode(false))
             state.SkipWithError("compose or encode failed");
     }
-    state.counters["x264_threads"] = x264_threads(process_usable_cpus());
+    state.counters["x264_threads"] = threads != 0 ? threads : x264_threads(process_usable_cpus());
 }
-BENCHMARK(HostFrame1080)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime()->MeasureProcessCPUTime()
-    ->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Per mille changed × x264's threads (0: the host's own choice from the usable CPUs).
+BENCHMARK(HostFrame1080)->ArgsProduct({{10, 100, 1000}, {0, 1, 2, 4}})->UseRealTime()->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 

@@ -18,6 +18,7 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
@@ -289,7 +290,7 @@ private:
     FramePtr surface_frame_;  // VAAPI: the surface it is uploaded into
     std::vector<std::uint8_t> interleaved_chroma_;
     PacketPtr packet_;
-    std::vector<std::uint8_t> output_;
+    std::unique_ptr<std::uint8_t[]> output_;  // its pages are taken only as far as frames fill it
     std::int64_t next_pts_ = 0;
 };
 
@@ -336,7 +337,7 @@ Result<std::unique_ptr<Encoder>> FfmpegEncoder::open(Backend backend, Codec code
     encoder->picture_frame_.reset(av_frame_alloc());
     encoder->packet_.reset(av_packet_alloc());
     if (!encoder->picture_frame_ || !encoder->packet_) return make_error("out of memory");
-    encoder->output_.assign(kOutputCapacity, 0);
+    encoder->output_ = std::make_unique_for_overwrite<std::uint8_t[]>(kOutputCapacity);
     return std::unique_ptr<Encoder>(std::move(encoder));
 }
 
@@ -485,10 +486,10 @@ Result<EncodedFrame> FfmpegEncoder::encode(bool keyframe) {
         if (rc == AVERROR(EAGAIN)) break;
         if (rc < 0) return make_error(av_error("avcodec_receive_packet", rc));
         const auto length = static_cast<std::size_t>(packet_->size);
-        if (length > output_.size() - size) {
+        if (length > kOutputCapacity - size) {
             too_large = true;
         } else if (!too_large) {
-            std::memcpy(output_.data() + size, packet_->data, length);
+            std::memcpy(output_.get() + size, packet_->data, length);
             if (!got_packet) key = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
             size += length;
             got_packet = true;
@@ -499,7 +500,7 @@ Result<EncodedFrame> FfmpegEncoder::encode(bool keyframe) {
     if (!got_packet) {
         return make_error(format("{} gave no output for the picture", av_codec_->name));
     }
-    return EncodedFrame{ByteView(output_.data(), size), key};
+    return EncodedFrame{ByteView(output_.get(), size), key};
 }
 
 bool FfmpegEncoder::reconfigures_rate() const {

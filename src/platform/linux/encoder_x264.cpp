@@ -1,5 +1,7 @@
 #include "platform/linux/encoder_x264.hpp"
 
+#include <cstdint>
+
 extern "C" {
 #include <x264.h>
 }
@@ -11,6 +13,7 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -136,7 +139,8 @@ private:
 
 class X264Encoder final : public Encoder {
 public:
-    static Result<std::unique_ptr<Encoder>> open(const FrameTarget& target, const EncoderConfig& config);
+    static Result<std::unique_ptr<Encoder>> open(const FrameTarget& target, const EncoderConfig& config,
+                                                 unsigned threads);
 
     ~X264Encoder() override {
         x264_.reset();  // before the hint slots it may still hold
@@ -148,8 +152,8 @@ public:
     Status set_bitrate(std::uint32_t kbps) override;
 
 private:
-    X264Encoder(FrameTarget target, const EncoderConfig& config)
-        : target_(std::move(target)), picture_(target_.picture), config_(config) {}
+    X264Encoder(FrameTarget target, const EncoderConfig& config, unsigned threads)
+        : target_(std::move(target)), picture_(target_.picture), config_(config), threads_(threads) {}
 
     // key_frame: an x264 for a key frame, whose rate buffer holds half a second and starts full.
     Status open_x264(bool key_frame);
@@ -164,10 +168,11 @@ private:
     const FrameTarget target_;  // keeps the picture alive while the encoder reads it
     const Picture* picture_;
     EncoderConfig config_;
+    unsigned threads_;
     x264_param_t params_{};  // those of the running x264, changed for its reconfigurations
     x264_zone_t key_zone_{};
     X264Ptr x264_;
-    std::vector<std::uint8_t> output_;
+    std::unique_ptr<std::uint8_t[]> output_;  // its pages are taken only as far as frames fill it
     std::int64_t next_pts_ = 0;
     bool large_buffer_ = false;   // the running x264 has the key frames' buffer now
     bool fresh_x264_ = false;     // its first picture is next
@@ -195,12 +200,14 @@ std::string X264Encoder::error_text(std::string_view what) {
     return message;
 }
 
-Result<std::unique_ptr<Encoder>> X264Encoder::open(const FrameTarget& target, const EncoderConfig& config) {
+Result<std::unique_ptr<Encoder>> X264Encoder::open(const FrameTarget& target, const EncoderConfig& config,
+                                                   unsigned threads) {
     if (!valid_config(config)) return make_error("invalid arguments");
-    std::unique_ptr<X264Encoder> encoder(new X264Encoder(target, config));
+    if (threads == 0) threads = x264_threads(process_usable_cpus());
+    std::unique_ptr<X264Encoder> encoder(new X264Encoder(target, config, threads));
     if (auto checked = encoder->check_picture(); !checked) return std::move(checked).take_error();
     if (auto opened = encoder->open_x264(/*key_frame=*/false); !opened) return std::move(opened).take_error();
-    encoder->output_.assign(kOutputCapacity, 0);
+    encoder->output_ = std::make_unique_for_overwrite<std::uint8_t[]>(kOutputCapacity);
     return std::unique_ptr<Encoder>(std::move(encoder));
 }
 
@@ -235,7 +242,7 @@ Status X264Encoder::open_x264(bool key_frame) {
     params.b_annexb = 1;
     // Slice threads give each picture out at once (frame threads hold pictures back); they wait
     // for the slowest slice of each picture, so fewer than the usable CPUs.
-    params.i_threads = static_cast<int>(x264_threads(process_usable_cpus()));
+    params.i_threads = static_cast<int>(threads_);
     params.b_sliced_threads = 1;
     // Macroblocks that the composition left alone are skipped without analysis.
     params.analyse.b_mb_info = 1;
@@ -373,14 +380,14 @@ Result<EncodedFrame> X264Encoder::encode(bool keyframe) {
     if (size < 0) return make_error(error_text("x264_encoder_encode failed"));
     if (size == 0 || nal_count == 0) return make_error("libx264 gave no output for the picture");
     // The units of one picture lie one after the other in x264's buffer.
-    if (static_cast<std::size_t>(size) > output_.size()) return make_error("encoded frame larger than output buffer");
-    std::memcpy(output_.data(), nals[0].p_payload, static_cast<std::size_t>(size));
+    if (static_cast<std::size_t>(size) > kOutputCapacity) return make_error("encoded frame larger than output buffer");
+    std::memcpy(output_.get(), nals[0].p_payload, static_cast<std::size_t>(size));
     std::size_t length = static_cast<std::size_t>(size);
     if (fresh_x264_) {
         fresh_x264_ = false;
-        length = drop_h264_sei(output_.data(), length);
+        length = drop_h264_sei(output_.get(), length);
     }
-    return EncodedFrame{ByteView(output_.data(), length), output.b_keyframe != 0};
+    return EncodedFrame{ByteView(output_.get(), length), output.b_keyframe != 0};
 }
 
 Status X264Encoder::set_bitrate(std::uint32_t kbps) {
@@ -398,8 +405,9 @@ Status X264Encoder::set_bitrate(std::uint32_t kbps) {
 
 }  // namespace
 
-Result<std::unique_ptr<Encoder>> open_x264_encoder(const FrameTarget& target, const EncoderConfig& config) {
-    return X264Encoder::open(target, config);
+Result<std::unique_ptr<Encoder>> open_x264_encoder(const FrameTarget& target, const EncoderConfig& config,
+                                                   unsigned threads) {
+    return X264Encoder::open(target, config, threads);
 }
 
 void mark_constant_macroblocks(std::uint32_t width, std::uint32_t height, std::span<const PictureRect> changed,

@@ -16,9 +16,11 @@
 
 namespace veilcast {
 
-// Opens x264 for the target's picture (YUV 4:2:0 of the config's size) and runs the probe's
-// key frame through it (the caller's open_encoder does that).
-Result<std::unique_ptr<Encoder>> open_x264_encoder(const FrameTarget& target, const EncoderConfig& config);
+// Opens x264 for the target's picture (YUV 4:2:0 of the config's size); the caller's
+// open_encoder runs the probe's key frame through it. `threads`: x264's slice threads, 0 for
+// what the CPUs this process may use call for (x264_threads); benches choose their own.
+Result<std::unique_ptr<Encoder>> open_x264_encoder(const FrameTarget& target, const EncoderConfig& config,
+                                                   unsigned threads = 0);
 
 // The macroblock hints of one picture: one byte per 16 × 16 macroblock, rows of
 // ceil(width / 16), 1 (x264's "constant") where no changed rectangle touches it, 0 elsewhere.
