@@ -11,7 +11,8 @@
 //   thread by SSE2 alone (0) and by the best the CPU has (1), against a memcpy of its desktop;
 // - HostFrame1080: the host's own composition and encoder (libx264 with the composition's
 //   macroblock hints) for a change of the first argument in per mille of the screen, with the
-//   second argument's x264 threads (0: the host's choice): CPU and wall time per frame.
+//   second argument's x264 threads (0: the host's choice), with the hints (third argument 1)
+//   or without (0): CPU and wall time per frame.
 // Run on all cores and under `taskset -c 0,1` to see where more threads stop paying.
 #include <benchmark/benchmark.h>
 
@@ -257,6 +258,7 @@ void HostFrame1080(benchmark::State& state) {
     }
     const EncoderConfig config{1920, 1080, 60, 40000, 1};
     const unsigned threads = static_cast<unsigned>(state.range(1));
+    const bool hints = state.range(2) != 0;
     auto encoder = open_x264_encoder((*compositor)->frame_target(), config, threads);
     if (!encoder || !(*encoder)->encode(true)) {
         state.SkipWithError("x264 did not open");
@@ -283,13 +285,19 @@ void HostFrame1080(benchmark::State& state) {
                 for (std::uint32_t x = 0; x < box_w * 4; ++x) row[x] = static_cast<std::uint8_t>(row[x] + 37 + (x >> 6));
             }
         }
-        if (!(*compositor)->compose_changed(desktop.pixels(), {}, std::span(&change, 1)) || !(*encoder)->encode(false))
-            state.SkipWithError("compose or encode failed");
+        if (!(*compositor)->compose_changed(desktop.pixels(), {}, std::span(&change, 1))) {
+            state.SkipWithError("compose failed");
+            break;
+        }
+        // Without hints: the same composition, told to x264 as a change of the whole picture.
+        if (!hints) const_cast<Picture&>((*compositor)->picture()).changes.whole = true;
+        if (!(*encoder)->encode(false)) state.SkipWithError("encode failed");
     }
     state.counters["x264_threads"] = threads != 0 ? threads : x264_threads(process_usable_cpus());
 }
-// Per mille changed × x264's threads (0: the host's own choice from the usable CPUs).
-BENCHMARK(HostFrame1080)->ArgsProduct({{10, 100, 1000}, {0, 1, 2, 4}})->UseRealTime()->MeasureProcessCPUTime()
+// Per mille changed × x264's threads (0: the host's own choice from the usable CPUs) × with
+// the macroblock hints (1) or without (0).
+BENCHMARK(HostFrame1080)->ArgsProduct({{10, 100, 1000}, {0, 1, 2, 4}, {1, 0}})->UseRealTime()->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
