@@ -332,8 +332,9 @@ std::uint8_t* X264Encoder::hints_for(bool keyframe) {
     if (keyframe || !follows || changes.whole) return nullptr;
     const std::size_t macroblocks = std::size_t{(config_.width + kMacroblock - 1) / kMacroblock} *
                                     ((config_.height + kMacroblock - 1) / kMacroblock);
-    // x264 gives the hints back before x264_encoder_encode returns (no lookahead, slice
-    // threads); a few slots cover an x264 that held them longer, beyond that no hints.
+    // x264 (no lookahead, slice threads) mostly gives the hints back within
+    // x264_encoder_encode, sometimes only during the next call; a few slots cover that, and
+    // should it hold more, the picture goes without hints.
     auto free_slot = std::find_if(hint_slots_.begin(), hint_slots_.end(), [](const HintSlot& s) { return !s.held(); });
     if (free_slot == hint_slots_.end() && hint_slots_.size() >= kMaxHintSlots) return nullptr;
     HintSlot& slot = free_slot != hint_slots_.end() ? *free_slot : hint_slots_.emplace_back(macroblocks);
