@@ -65,7 +65,7 @@ heap() {
   command -v gdb >/dev/null || { echo "(no gdb)"; return; }
   malloc_info_xml | awk -F'"' '
     /<heap nr=/ {inheap = 1} /<\/heap>/ {inheap = 0}
-    !inheap && /<total type="fast"|<total type="rest"/ {free += $4}
+    !inheap && /<total type="fast"|<total type="rest"/ {free += $6}
     !inheap && /<system type="current"/ {sys = $4}
     !inheap && /<total type="mmap"/ {mm = $6}
     /<heap nr=/ {heaps++}
