@@ -246,6 +246,12 @@ Status CpuCompositor::compose_parts(const DesktopPixels& desktop, const PointerO
 }
 
 Status CpuCompositor::convert(const DesktopPixels& desktop, const std::span<const ImageRect>* changed) {
+    // What this composition changes, for the encoder: the box conversion's parts are exact (a
+    // picture pixel depends on its own block only); anything else counts as the whole picture.
+    PictureChanges& changes = picture_->changes;
+    ++changes.composition;
+    changes.whole = !(box_ && changed && composed_);
+    changes.rects.clear();
     if (box_) {
         const BgrxImage image{desktop.data, cropped(desktop.width), cropped(desktop.height), desktop.stride};
         const auto factor = static_cast<BoxFactor>(box_factor_);
@@ -266,6 +272,7 @@ Status CpuCompositor::convert(const DesktopPixels& desktop, const std::span<cons
                                 std::min(picture.width, ((right + f - 1) / f + 1) & ~1u),
                                 std::min(picture.height, ((bottom + f - 1) / f + 1) & ~1u)};
                 parts.push_back(part);
+                changes.rects.push_back(PictureRect{part.left, part.top, part.right, part.bottom});
                 area += std::uint64_t{part.right - part.left} * (part.bottom - part.top);
             }
         }

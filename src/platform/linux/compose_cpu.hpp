@@ -78,7 +78,8 @@ public:
     // these rectangles are converted, the rest stays as it was. The caller owes a whole
     // composition when the pointer moved or changed. The whole picture is composed anyway when
     // it is new (after set_stream_size), libswscale converts, or the rectangles cover most of
-    // the picture.
+    // the picture. The picture's `changes` tell the encoder what each composition changed: the
+    // parts of these rectangles (at the box conversion's sizes), else the whole picture.
     Status compose_changed(const DesktopPixels& desktop, const PointerOverlay& pointer,
                            std::span<const ImageRect> changed);
 
