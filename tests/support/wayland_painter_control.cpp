@@ -18,7 +18,8 @@ std::string hex(std::uint32_t rgb) {
 }  // namespace
 
 WaylandPainter::WaylandPainter(WaylandSession& session) {
-    process_ = session.start("painter", wayland_painter_program(), {});
+    const std::string program = session.reachable_copy(wayland_painter_program());
+    if (!program.empty()) process_ = session.start("painter", program, {});
     if (!process_) {
         error_ = "cannot start the painter " + wayland_painter_program();
         return;

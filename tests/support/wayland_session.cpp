@@ -315,6 +315,14 @@ ProcessResult WaylandSession::swaymsg(const std::vector<std::string>& args) cons
     return run("swaymsg", args);
 }
 
+std::string WaylandSession::reachable_copy(const std::string& path) const {
+    const std::string copy = runtime_dir_ + "/" + std::filesystem::path(path).filename().string();
+    std::error_code error;
+    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, error);
+    if (error || ::chown(copy.c_str(), options_.uid, options_.gid) != 0 || ::chmod(copy.c_str(), 0755) != 0) return {};
+    return copy;
+}
+
 std::vector<pid_t> WaylandSession::process_ids() const {
     std::vector<pid_t> ids;
     for (const auto& process : own_) ids.push_back(process->id());
@@ -458,7 +466,12 @@ bool WaylandSession::start_desktop_services() {
         const char* bus_name;
         bool as_test_user;
     };
-    const std::string preload = "LD_PRELOAD=" + xdpw_preload_library();
+    const std::string preload_copy = reachable_copy(xdpw_preload_library());
+    if (preload_copy.empty()) {
+        fail("cannot copy the xdpw preload library into the runtime directory");
+        return false;
+    }
+    const std::string preload = "LD_PRELOAD=" + preload_copy;
     const Service services[] = {
         {"wireplumber", "wireplumber", {}, {}, nullptr, false},
         {"xdg-permission-store", "/usr/libexec/xdg-permission-store", {"--replace"}, {},

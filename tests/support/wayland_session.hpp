@@ -101,6 +101,10 @@ public:
     std::shared_ptr<SessionProcess> start(const std::string& name, const std::string& program,
                                           const std::vector<std::string>& args);
 
+    // A copy of a program or library inside the runtime folder that the session's user may run
+    // (the build tree may lie where that user cannot reach); empty when it cannot be copied.
+    std::string reachable_copy(const std::string& path) const;
+
     // The ids of every process the session started and has not ended yet.
     std::vector<pid_t> process_ids() const;
 

@@ -2,9 +2,12 @@
 // with the painter client drawing known content over the whole output: the output list, the
 // backend choice in a Wayland session, a turned output captured upright, and the capture
 // contract every backend owes the session.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -87,12 +90,29 @@ TEST(WlrCaptureTest, ASessionWithoutScreencopyExplainsWhy) {
         << capture.error().message;
 }
 
+// sway going away mid-capture is an error of the platform (the session ends and is started
+// again later), not a mode change.
+TEST(WlrCaptureTest, ACompositorThatGoesAwayIsAnErrorThatNamesTheDisplay) {
+    test::WaylandSession session({.mode = "640x480"});
+    SKIP_WITHOUT_SESSION(session);
+    auto capture = open_capture(0);
+    ASSERT_TRUE(capture.ok()) << capture.error().message;
+    ASSERT_EQ((*capture)->acquire_frame(0).value(), CaptureOutcome::Changed);
+    const pid_t sway = session.process_ids().front();
+    ASSERT_EQ(::kill(sway, SIGKILL), 0);
+    Result<CaptureOutcome> outcome = CaptureOutcome::Unchanged;
+    for (int i = 0; i < 50 && outcome.ok(); ++i) outcome = (*capture)->acquire_frame(kIdleAcquireTimeoutMs);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().message, "the Wayland connection to " + session.wayland_socket() + " was lost");
+}
+
 // Each of the output's turns streams upright: what the painter draws at its top-left corner is
 // at the picture's top-left corner, and the picture has the output's upright size.
 struct TurnCase {
-    const char* transform;
+    const char* transform;  // as sway takes it
     std::uint32_t width;
     std::uint32_t height;
+    friend void PrintTo(const TurnCase& c, std::ostream* out) { *out << c.transform; }
 };
 
 class WlrCaptureTurnTest : public ::testing::TestWithParam<TurnCase> {};
@@ -129,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(Transforms, WlrCaptureTurnTest,
                                            TurnCase{"180", 640, 360}, TurnCase{"270", 360, 640},
                                            TurnCase{"flipped", 640, 360}, TurnCase{"flipped-90", 360, 640}),
                          [](const auto& param) {
-                             std::string name = param.param.transform;
+                             std::string name = std::string("transform_") + param.param.transform;
                              for (char& c : name)
                                  if (c == '-') c = '_';
                              return name;
