@@ -60,6 +60,8 @@ Status run_console_service(bool pair, const ServiceConfig& config,
 }
 
 std::string monitor_list_line(std::size_t index, const MonitorInfo& monitor) {
+    // A screen whose place and size the desktop tells only once it is chosen (the portal's).
+    if (monitor.rect == DesktopRect{}) return format("[{}] {}: {}", index, monitor.name, monitor.adapter);
     return format("[{}] {} {}x{} @({},{}) on {} (vendor {:04X})", index, monitor.name,
                   monitor.rect.right - monitor.rect.left, monitor.rect.bottom - monitor.rect.top,
                   monitor.rect.left, monitor.rect.top, monitor.adapter, monitor.vendor);

@@ -35,7 +35,8 @@ Status run_console_service(bool pair, const ServiceConfig& config,
 
 // ---- Monitor list --------------------------------------------------------------------------
 
-// "[{i}] {name} {w}x{h} @({left},{top}) on {adapter} (vendor {vendor:04X})"
+// "[{i}] {name} {w}x{h} @({left},{top}) on {adapter} (vendor {vendor:04X})"; a screen without a
+// place or size yet (the portal's): "[{i}] {name}: {adapter}"
 std::string monitor_list_line(std::size_t index, const MonitorInfo& monitor);
 Status run_monitor_list(const MonitorLister& list = &veilcast::list_monitors,
                         const LineOut& print = &print_line);

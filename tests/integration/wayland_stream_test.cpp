@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -54,8 +55,11 @@ int nearest_colour(const std::uint8_t* rgb) {
     return best;
 }
 
-TEST(WaylandStream, TheTestClientReceivesTheSwayDesktopAsThePainterDrawsIt) {
-    test::WaylandSession session({.mode = "1280x720"});
+// The stream through one backend: with the desktop's services the portal's screen cast, without
+// them wlroots screencopy. `capture_line` gives the "capture ..." line's start for the session.
+void stream_the_sway_desktop(bool portal,
+                             const std::function<std::string(const test::WaylandSession&)>& capture_line) {
+    test::WaylandSession session({.mode = "1280x720", .portal = portal});
     if (!session.skip_reason().empty()) GTEST_SKIP() << session.skip_reason();
     ASSERT_TRUE(session.ok()) << session.error();
     test::WaylandPainter painter(session);
@@ -93,7 +97,8 @@ TEST(WaylandStream, TheTestClientReceivesTheSwayDesktopAsThePainterDrawsIt) {
     std::thread changes([&] {
         for (unsigned i = 1; painting.load(); ++i) {
             if (!painter.fill(kColours[i % 3])) break;
-            std::this_thread::sleep_for(50ms);
+            // Slow enough that the encoder keeps up with each colour, also under ThreadSanitizer.
+            std::this_thread::sleep_for(100ms);
         }
     });
 
@@ -123,10 +128,7 @@ TEST(WaylandStream, TheTestClientReceivesTheSwayDesktopAsThePainterDrawsIt) {
     EXPECT_EQ(counters->rejected, 0u);
     EXPECT_NE(client.find("stream 1280x720 @60 codec 1"), std::string::npos) << client;
     // The log names the backend and the source.
-    EXPECT_NE(console.find("capture HEADLESS-1 1280x720 (scale 100 %) on wlroots screencopy (Wayland display " +
-                           session.wayland_socket() + ", 60.000 Hz), encoder "),
-              std::string::npos)
-        << console;
+    EXPECT_NE(console.find(capture_line(session)), std::string::npos) << console;
     EXPECT_EQ(exit_code, std::optional<int>(0)) << console;
 
     // Decoded, the middle of the picture shows the painter's colours, more than one of them, in
@@ -148,7 +150,21 @@ TEST(WaylandStream, TheTestClientReceivesTheSwayDesktopAsThePainterDrawsIt) {
         if (colour >= 0 && (seen.empty() || seen.back() != colour)) seen.push_back(colour);
     }
     EXPECT_GE(seen.size(), 3u) << "the pictures follow the painter's changes";
-    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], (seen[i - 1] + 1) % 3) << "in its order";
+    for (std::size_t i = 1; i < seen.size(); ++i)
+        EXPECT_EQ(seen[i], (seen[i - 1] + 1) % 3) << "in its order: " << ::testing::PrintToString(seen);
+}
+
+TEST(WaylandStream, TheTestClientReceivesTheSwayDesktopAsThePainterDrawsIt) {
+    stream_the_sway_desktop(false, [](const test::WaylandSession& session) {
+        return "capture HEADLESS-1 1280x720 (scale 100 %) on wlroots screencopy (Wayland display " +
+               session.wayland_socket() + ", 60.000 Hz), encoder ";
+    });
+}
+
+TEST(WaylandStream, ThroughThePortalTheTestClientReceivesTheSwayDesktopAsThePainterDrawsIt) {
+    stream_the_sway_desktop(true, [](const test::WaylandSession&) {
+        return std::string("capture portal 1280x720 (scale 100 %) on the desktop portal's screen cast (PipeWire node ");
+    });
 }
 
 }  // namespace

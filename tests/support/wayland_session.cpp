@@ -234,7 +234,8 @@ std::vector<std::string> WaylandSession::environment() const {
 std::shared_ptr<SessionProcess> WaylandSession::launch(const std::string& name,
                                                        const std::string& program,
                                                        const std::vector<std::string>& args,
-                                                       const std::vector<std::string>& extra_env) {
+                                                       const std::vector<std::string>& extra_env,
+                                                       bool as_test_user) {
     const std::string path = find_program(program);
     if (path.empty()) return nullptr;
     std::vector<std::string> argv_strings{path};
@@ -263,8 +264,9 @@ std::shared_ptr<SessionProcess> WaylandSession::launch(const std::string& name,
         ::dup2(out[1], 1);
         ::dup2(log, 2);
         ::close_range(3, ~0u, 0);
-        if (::chdir(dir.c_str()) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(options_.gid) != 0 ||
-            ::setuid(options_.uid) != 0) {
+        if (::chdir(dir.c_str()) != 0 ||
+            (!as_test_user && (::setgroups(0, nullptr) != 0 || ::setgid(options_.gid) != 0 ||
+                               ::setuid(options_.uid) != 0))) {
             ::_exit(126);
         }
         // After the change of user, which clears it: the child goes when the test process goes.
@@ -462,6 +464,7 @@ bool WaylandSession::start_desktop_services() {
         std::vector<std::string> args;
         std::vector<std::string> env;
         const char* bus_name;
+        bool as_test_user;
     };
     const std::string preload_copy = reachable_copy(xdpw_preload_library());
     if (preload_copy.empty()) {
@@ -470,16 +473,19 @@ bool WaylandSession::start_desktop_services() {
     }
     const std::string preload = "LD_PRELOAD=" + preload_copy;
     const Service services[] = {
-        {"wireplumber", "wireplumber", {}, {}, nullptr},
+        {"wireplumber", "wireplumber", {}, {}, nullptr, false},
         {"xdg-permission-store", "/usr/libexec/xdg-permission-store", {"--replace"}, {},
-         "org.freedesktop.impl.portal.PermissionStore"},
+         "org.freedesktop.impl.portal.PermissionStore", false},
         {"xdg-desktop-portal-wlr", "/usr/libexec/xdg-desktop-portal-wlr", {"-c", xdpw_config},
-         {preload}, "org.freedesktop.impl.portal.desktop.wlr"},
+         {preload}, "org.freedesktop.impl.portal.desktop.wlr", false},
+        // The portal reads each caller's /proc/PID/root to tell sandboxed applications from
+        // the host's: as the test process's user it can read the test process's (root in CI)
+        // as well as those of the session's own programs.
         {"xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal", {}, {},
-         "org.freedesktop.portal.Desktop"},
+         "org.freedesktop.portal.Desktop", true},
     };
     for (const Service& service : services) {
-        auto process = launch(service.name, service.program, service.args, service.env);
+        auto process = launch(service.name, service.program, service.args, service.env, service.as_test_user);
         if (!process) {
             fail(std::string("cannot start ") + service.name);
             return false;

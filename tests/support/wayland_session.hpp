@@ -119,7 +119,8 @@ private:
     bool wait_for_bus_name(const std::string& name, std::chrono::milliseconds timeout);
     std::shared_ptr<SessionProcess> launch(const std::string& name, const std::string& program,
                                            const std::vector<std::string>& args,
-                                           const std::vector<std::string>& extra_env);
+                                           const std::vector<std::string>& extra_env,
+                                          bool as_test_user = false);
     void fail(const std::string& what);
 
     WaylandSessionOptions options_;

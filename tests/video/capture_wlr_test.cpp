@@ -75,7 +75,8 @@ TEST(WlrCaptureTest, ListsTheOutputsByNameGeometryAndRefreshAndRefusesAnIndexPas
 
     auto past = open_capture(2);
     ASSERT_FALSE(past.ok());
-    EXPECT_EQ(past.error().message, "wlroots screencopy: monitor index not found");
+    // Every Wayland backend's reason, the portal's first (it offers one screen).
+    EXPECT_TRUE(past.error().message.ends_with("wlroots screencopy: monitor index not found")) << past.error().message;
 }
 
 TEST(WlrCaptureTest, ASessionWithoutScreencopyExplainsWhy) {
@@ -84,7 +85,8 @@ TEST(WlrCaptureTest, ASessionWithoutScreencopyExplainsWhy) {
     test::ScopedEnv x_display("DISPLAY", std::nullopt);
     auto capture = open_capture(0);
     ASSERT_FALSE(capture.ok());
-    EXPECT_EQ(capture.error().message.rfind("wlroots screencopy: cannot connect to the Wayland display /nonexistent/wayland-9", 0), 0u)
+    EXPECT_NE(capture.error().message.find("wlroots screencopy: cannot connect to the Wayland display /nonexistent/wayland-9"),
+              std::string::npos)
         << capture.error().message;
 }
 

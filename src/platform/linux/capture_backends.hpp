@@ -35,6 +35,9 @@ Result<std::vector<MonitorInfo>> list_x11_monitors();
 Result<std::unique_ptr<DesktopCapture>> open_x11_capture(std::size_t index);
 Result<std::vector<MonitorInfo>> list_wlr_outputs();
 Result<std::unique_ptr<DesktopCapture>> open_wlr_capture(std::size_t index);
+// The desktop portal's ScreenCast: one entry, the screen the user picks in the desktop's dialog.
+Result<std::vector<MonitorInfo>> list_portal_screen();
+Result<std::unique_ptr<DesktopCapture>> open_portal_screen(std::size_t index);
 
 // The first backend that lists; every refusal before it goes to `note` ("{name}: {why}").
 Result<std::vector<MonitorInfo>> list_with(const std::vector<CaptureBackend>& backends,

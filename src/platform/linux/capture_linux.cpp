@@ -13,9 +13,11 @@ bool is_wayland_session(const std::optional<std::string>& wayland_display,
 }
 
 std::vector<CaptureBackend> wayland_capture_backends() {
-    // The desktop portal's ScreenCast goes first here once it is built: it works on every
-    // desktop that has xdg-desktop-portal. wlroots screencopy serves the wlroots compositors.
+    // The desktop portal's ScreenCast first: it works on every desktop that has
+    // xdg-desktop-portal. wlroots screencopy serves the wlroots compositors, also when the
+    // portal has no ScreenCast or the user refused its dialog.
     return {
+        CaptureBackend{"desktop portal", &list_portal_screen, &open_portal_screen},
         CaptureBackend{"wlroots screencopy", &list_wlr_outputs, &open_wlr_capture},
     };
 }
