@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "net/media.hpp"
+#include "net/send_path.hpp"
 #include "peripherals/audio.hpp"
 
 namespace veilcast {

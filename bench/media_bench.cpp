@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "net/media.hpp"
+#include "net/send_path.hpp"
 
 namespace veilcast {
 

@@ -9,7 +9,7 @@
 #include "core/log.hpp"
 #include "net/devices.hpp"
 #include "net/pairing.hpp"
-#include "video/pacing.hpp"
+#include "video/stream_rules.hpp"
 #include "video/priority.hpp"
 
 namespace veilcast {

@@ -10,7 +10,7 @@
 #include "core/log.hpp"
 #include "core/threads.hpp"
 #include "net/devices.hpp"
-#include "net/media.hpp"
+#include "net/send_path.hpp"
 
 namespace veilcast {
 

@@ -9,7 +9,7 @@
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "core/threads.hpp"
-#include "net/media.hpp"
+#include "net/send_path.hpp"
 
 namespace veilcast {
 

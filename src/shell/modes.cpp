@@ -50,7 +50,7 @@ struct ConsoleOrTestDispatch {
     Status operator()(const mode::GamepadCheck&) const { return print_gamepad_result(run_gamepad_check()); }
     Status operator()(const mode::GamepadTest&) const {
         return print_gamepad_result(run_gamepad_test([](RumbleSender send_rumble) {
-            return make_gamepad_manager(std::move(send_rumble), std::make_shared<std::atomic<bool>>(false));
+            return make_virtual_gamepads(std::move(send_rumble), std::make_shared<std::atomic<bool>>(false));
         }));
     }
     Status operator()(const mode::TestClient& test) const { return run_test_client(test.options); }

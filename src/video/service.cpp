@@ -5,7 +5,7 @@
 
 #include "core/format.hpp"
 #include "core/log.hpp"
-#include "net/media.hpp"
+#include "net/send_path.hpp"
 #include "net/server.hpp"
 #include "net/udp.hpp"
 #include "video/cursor.hpp"

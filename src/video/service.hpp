@@ -35,7 +35,7 @@
 #include "peripherals/gamepad.hpp"
 #include "peripherals/input.hpp"
 #include "video/capture.hpp"
-#include "video/pacing.hpp"
+#include "video/stream_rules.hpp"
 
 namespace veilcast {
 
@@ -101,7 +101,7 @@ struct SessionBackends {
     BackoffSleeper sleep_slice = &sleep_backoff_slice;
     AudioStarter start_audio = &start_audio_thread;  // empty: no sound
     InjectorFactory create_injector = &create_input_injector;  // empty: no input
-    GamepadSinkFactory create_gamepads = &make_gamepad_manager;
+    GamepadSinkFactory create_gamepads = &make_virtual_gamepads;
 };
 
 // ---- The session's rules -------------------------------------------------------------------

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "net/media.hpp"
+#include "net/send_path.hpp"
 
 namespace veilcast {
 

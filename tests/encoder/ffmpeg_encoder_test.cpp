@@ -230,11 +230,11 @@ TEST_F(FfmpegEncoderTest, HardwareCandidatesWithoutTheirDeviceFailWithTheirTexts
     auto vaapi = open(std::string("VAAPI"), CodecChoice::H264);
     ASSERT_FALSE(vaapi);
     EXPECT_EQ(vaapi.error().message,
-              "no usable hardware encoder (vaapi H264: no render node (/dev/dri/renderD128...))");
+              "no usable encoder (vaapi H264: no render node (/dev/dri/renderD128...))");
     auto nvenc = open(std::string("nvenc"), CodecChoice::Hevc);
     ASSERT_FALSE(nvenc);
     EXPECT_EQ(nvenc.error().message,
-              "no usable hardware encoder (nvenc Hevc: libnvidia-encode.so.1 not found (no NVIDIA "
+              "no usable encoder (nvenc Hevc: libnvidia-encode.so.1 not found (no NVIDIA "
               "driver))");
 }
 
@@ -503,7 +503,7 @@ TEST_F(FfmpegEncoderTest, PictureOfAnotherSizeIsRefused) {
     auto refused = open(std::string("software"), CodecChoice::H264);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message,
-              "no usable hardware encoder (software H264: the picture is 320x180, the encoder was "
+              "no usable encoder (software H264: the picture is 320x180, the encoder was "
               "opened for 640x360)");
 
     // A picture that changes its size under a running encoder is not read.
@@ -522,7 +522,7 @@ TEST_F(FfmpegEncoderTest, InvalidConfigIsRefused) {
     auto encoder = open(std::string("software"), CodecChoice::H264);
     ASSERT_FALSE(encoder);
     EXPECT_EQ(encoder.error().message,
-              "no usable hardware encoder (software H264: invalid arguments)");
+              "no usable encoder (software H264: invalid arguments)");
 }
 
 class FfmpegEncoderDecode : public FfmpegEncoderTest,

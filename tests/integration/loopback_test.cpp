@@ -12,7 +12,7 @@
 
 #include "integration/synthetic_host.hpp"
 #include "net/devices.hpp"
-#include "net/media.hpp"
+#include "net/send_path.hpp"
 #include "net/protocol.hpp"
 #include "net/testclient.hpp"
 #include "support/crypto_capabilities.hpp"

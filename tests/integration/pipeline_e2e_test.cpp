@@ -22,7 +22,7 @@
 #include "net/control.hpp"
 #include "core/files.hpp"
 #include "net/devices.hpp"
-#include "net/media.hpp"
+#include "net/send_path.hpp"
 #include "net/protocol.hpp"
 #include "net/testclient.hpp"
 #include "net/udp.hpp"

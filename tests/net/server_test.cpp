@@ -13,7 +13,7 @@
 #include "core/bytes.hpp"
 #include "core/files.hpp"
 #include "net/devices.hpp"
-#include "net/media.hpp"
+#include "net/send_path.hpp"
 #include "peripherals/input.hpp"
 #include "support/temp_dir.hpp"
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "core/files.hpp"
-#include "net/media.hpp"
+#include "net/send_path.hpp"
 #include "peripherals/audio.hpp"
 #include "support/temp_dir.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/files.hpp"
-#include "net/media.hpp"
+#include "net/send_path.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veilcast {

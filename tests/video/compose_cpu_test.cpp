@@ -1,5 +1,5 @@
 #include "platform/linux/compose_cpu.hpp"
-#include "video/pacing.hpp"
+#include "video/stream_rules.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "core/files.hpp"
-#include "platform/windows/capture_dxgi.hpp"
-#include "video/pacing.hpp"
-#include "platform/windows/shader_compile.hpp"
+#include "platform/windows/capture/capture_dxgi.hpp"
+#include "video/stream_rules.hpp"
+#include "platform/windows/capture/shader_compile.hpp"
 #include "support/temp_dir.hpp"
 #include "video/bench.hpp"
 #include "video/gputimer.hpp"

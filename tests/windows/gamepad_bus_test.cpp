@@ -46,7 +46,7 @@ TEST_F(GamepadBusTest, LookupFindsNoBusAndOpeningAMissingDeviceFails) {
 TEST_F(GamepadBusTest, GamepadStatesWithoutTheDriverRaiseTheFlagAndLogOnce) {
     auto driver_missing = std::make_shared<std::atomic<bool>>(false);
     int rumbles = 0;
-    auto gamepads = make_gamepad_manager([&](const RumbleMessage&) { ++rumbles; }, driver_missing);
+    auto gamepads = make_virtual_gamepads([&](const RumbleMessage&) { ++rumbles; }, driver_missing);
     GamepadMessage state;
     state.flags = kGamepadConnected;
     state.report[0] = 0x00;

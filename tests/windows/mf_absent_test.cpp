@@ -11,7 +11,7 @@
 #include <cstdlib>
 
 #include "platform/windows/library_loading.hpp"
-#include "platform/windows/mf.hpp"
+#include "platform/windows/encode/mf.hpp"
 #include "platform/windows/wide.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

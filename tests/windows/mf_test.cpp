@@ -17,7 +17,7 @@
 #include "encoder/encoder.hpp"
 #include "fakes/fake_mft.hpp"
 #include "fakes/fake_video_processor.hpp"
-#include "platform/windows/mf.hpp"
+#include "platform/windows/encode/mf.hpp"
 #include "support/temp_dir.hpp"
 #include "windows/video_device.hpp"
 

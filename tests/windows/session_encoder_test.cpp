@@ -17,7 +17,7 @@
 #include "net/protocol.hpp"
 #include "net/testclient.hpp"
 #include "net/udp.hpp"
-#include "platform/windows/capture_dxgi.hpp"
+#include "platform/windows/capture/capture_dxgi.hpp"
 #include "support/temp_dir.hpp"
 #include "video/service.hpp"
 #include "windows/fake_nvenc_fixture.hpp"

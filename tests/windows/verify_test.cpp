@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/windows/verify.hpp"
+#include "platform/windows/encode/verify.hpp"
 #include "support/temp_dir.hpp"
 #include "windows/system_library.hpp"
 

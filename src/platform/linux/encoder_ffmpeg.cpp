@@ -549,6 +549,7 @@ EncoderCandidate make_candidate(Backend backend, const EncoderConfig& config,
         return format("{} {}: {}", backend_name(backend), codec_enumerator_name(codec), error);
     };
     candidate.reads = kCpuFrameFormat;
+    candidate.software = backend == Backend::Software;
     candidate.open = [backend, config, probe](Codec codec,
                                               const FrameTarget& target) -> Result<std::unique_ptr<Encoder>> {
         AVBufferRef* device = nullptr;

@@ -181,7 +181,7 @@ std::unique_ptr<BusDriver> create_bus_driver() { return std::make_unique<Windows
 
 bool driver_installed() { return create_bus_driver()->find_bus().has_value(); }
 
-std::unique_ptr<VirtualGamepads> make_gamepad_manager(RumbleSender send_rumble,
+std::unique_ptr<VirtualGamepads> make_virtual_gamepads(RumbleSender send_rumble,
                                                       std::shared_ptr<std::atomic<bool>> driver_missing) {
     return std::make_unique<GamepadManager>(create_bus_driver(), std::move(driver_missing), std::move(send_rumble));
 }

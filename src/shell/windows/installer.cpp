@@ -22,7 +22,7 @@
 #include "platform/windows/win32_error.hpp"
 #include "peripherals/gamepad.hpp"
 #include "platform/windows/unique_handle.hpp"
-#include "platform/windows/verify.hpp"
+#include "platform/windows/encode/verify.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace veilcast {

@@ -17,10 +17,10 @@
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
-#include "platform/windows/duplication_source.hpp"
-#include "platform/windows/pointer_renderer.hpp"
-#include "platform/windows/rotate.hpp"
-#include "platform/windows/scale.hpp"
+#include "platform/windows/capture/duplication_source.hpp"
+#include "platform/windows/capture/pointer_renderer.hpp"
+#include "platform/windows/capture/rotate.hpp"
+#include "platform/windows/capture/scale.hpp"
 #include "video/capture.hpp"
 
 namespace veilcast {

@@ -1,9 +1,9 @@
-#include "platform/windows/scale.hpp"
+#include "platform/windows/capture/scale.hpp"
 
 #include <cfloat>
 #include <string>
 
-#include "platform/windows/shader_compile.hpp"
+#include "platform/windows/capture/shader_compile.hpp"
 #include "platform/windows/win32_error.hpp"
 
 namespace veilcast {

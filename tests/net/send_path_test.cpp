@@ -1,4 +1,4 @@
-#include "net/media.hpp"
+#include "net/send_path.hpp"
 
 #include <gtest/gtest.h>
 
@@ -260,7 +260,7 @@ TEST_F(MediaSend, FrameOfTooManyFragmentsIsNotSent) {
 // A paced frame holds the peer lock only while a batch is sealed and sent: other senders (sound,
 // STATUS, rumble) get it during the pacing waits instead of after the whole frame.
 TEST_F(MediaSend, OtherSendersGetThePeerLockDuringAPacedFrame) {
-    endpoint_->pacing_rate.store(kMinPacingRate);   // 100 fragments: about 0.1 s on the wire
+    endpoint_->pacing_rate.store(kSendPathPacingFloor);   // 100 fragments: about 0.1 s on the wire
     std::atomic<bool> sending{true};
     std::atomic<int> taken{0};
     std::thread other([&] {
@@ -283,7 +283,7 @@ TEST_F(MediaSend, OtherSendersGetThePeerLockDuringAPacedFrame) {
 // A new session between two batches takes the rest of the frame with the old one: nothing more
 // of it goes out, under either cipher.
 TEST_F(MediaSend, AFrameWhosePeerChangesMidwayIsNotSentFurther) {
-    endpoint_->pacing_rate.store(kMinPacingRate);
+    endpoint_->pacing_rate.store(kSendPathPacingFloor);
     std::size_t first = 0;
     std::thread other([&] {
         // Once the first batch is out, the peer is replaced as a new HELLO would.

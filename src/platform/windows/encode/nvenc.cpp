@@ -1,6 +1,6 @@
 // NvencEncoder: verified loading, the driver's version, the vendor layer's session, and the
 // status texts.
-#include "platform/windows/nvenc.hpp"
+#include "platform/windows/encode/nvenc.hpp"
 
 #include <d3d11.h>
 #include <wrl/client.h>
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/format.hpp"
-#include "platform/windows/nvenc_vendor.hpp"
-#include "platform/windows/verify.hpp"
+#include "platform/windows/encode/nvenc_vendor.hpp"
+#include "platform/windows/encode/verify.hpp"
 
 namespace veilcast {
 

@@ -1,5 +1,5 @@
 // AmfEncoder: verified loading, the converter, the vendor layer's component and the status texts.
-#include "platform/windows/amf.hpp"
+#include "platform/windows/encode/amf.hpp"
 
 #include <d3d11.h>
 #include <wrl/client.h>
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/format.hpp"
-#include "platform/windows/amf_vendor.hpp"
-#include "platform/windows/verify.hpp"
+#include "platform/windows/encode/amf_vendor.hpp"
+#include "platform/windows/encode/verify.hpp"
 
 namespace veilcast {
 

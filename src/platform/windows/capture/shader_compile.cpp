@@ -1,4 +1,4 @@
-#include "platform/windows/shader_compile.hpp"
+#include "platform/windows/capture/shader_compile.hpp"
 
 #include <windows.h>
 #include <d3dcompiler.h>

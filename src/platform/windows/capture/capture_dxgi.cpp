@@ -1,4 +1,4 @@
-#include "platform/windows/capture_dxgi.hpp"
+#include "platform/windows/capture/capture_dxgi.hpp"
 
 #include <windows.h>
 

@@ -1,7 +1,7 @@
 // The NVENC vendor layer: one synchronous session on a Direct3D 11 device, reading one
 // registered BGRA texture, tuned for the lowest latency (ultra-low-latency preset tuning, CBR
 // with a one-frame VBV, P pictures only, infinite GOP, key frames only on request).
-#include "platform/windows/nvenc_vendor.hpp"
+#include "platform/windows/encode/nvenc_vendor.hpp"
 
 #include <windows.h>
 
@@ -10,7 +10,7 @@
 #include <memory>
 #include <new>
 
-#include "platform/windows/nvenc_api.hpp"
+#include "platform/windows/encode/nvenc_api.hpp"
 #include "platform/windows/unique_module.hpp"
 
 using namespace veilcast::nvenc;

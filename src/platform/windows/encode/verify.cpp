@@ -1,6 +1,6 @@
 // Verified loading: the system directory's copy of a library, accepted only when WinTrust
 // verifies its signature (embedded first, then a catalog by SHA-256, then by the default hash).
-#include "platform/windows/verify.hpp"
+#include "platform/windows/encode/verify.hpp"
 
 #include <softpub.h>
 #include <wintrust.h>

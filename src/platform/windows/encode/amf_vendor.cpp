@@ -1,6 +1,6 @@
 // The AMF vendor layer: one encoder component on the capture's Direct3D 11 device, constant
 // bitrate, the codec's ultra-low-latency usage and its fastest preset, one picture in flight.
-#include "platform/windows/amf_vendor.hpp"
+#include "platform/windows/encode/amf_vendor.hpp"
 
 #include <windows.h>
 
@@ -9,7 +9,7 @@
 #include <memory>
 #include <utility>
 
-#include "platform/windows/amf_api.hpp"
+#include "platform/windows/encode/amf_api.hpp"
 
 using namespace veilcast::amf;
 

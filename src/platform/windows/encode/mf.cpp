@@ -1,6 +1,6 @@
 // The Media Foundation encoder: enumeration of the adapter's hardware encoders, the transform's
 // attributes and codec settings, the media types, and the asynchronous event loop per picture.
-#include "platform/windows/mf.hpp"
+#include "platform/windows/encode/mf.hpp"
 
 #include <dxgi.h>
 #include <mfapi.h>

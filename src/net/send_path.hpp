@@ -43,10 +43,11 @@ std::size_t parity_group_count(std::size_t fragments);
 // A frame's datagrams leave at the pacing rate, in batches of up to 8 sent in one call: when
 // the count of successful sends reaches a multiple of 8 (0 included), the sender spins until the
 // `bits` sent so far may have left at `rate` since the frame began. The stored pacing rate is
-// raised to at least 10 Mbit/s.
+// raised to at least the send path's floor of 10 Mbit/s (the stream's own rate, chosen by the
+// session, has a floor of its own: kMinStreamPacingRate).
 
-inline constexpr std::uint64_t kMinPacingRate = 10'000'000;  // bits per second
-inline constexpr std::uint64_t kPacingCheckEvery = 8;         // datagrams
+inline constexpr std::uint64_t kSendPathPacingFloor = 10'000'000;  // bits per second
+inline constexpr std::uint64_t kPacingCheckEvery = 8;  // datagrams
 
 std::uint64_t effective_pacing_rate(std::uint64_t stored_rate);
 // True once `elapsed_ns` ≥ bits × 10⁹ / rate (compared exactly, with no overflow for any

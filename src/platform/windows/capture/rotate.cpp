@@ -1,6 +1,6 @@
-#include "platform/windows/rotate.hpp"
+#include "platform/windows/capture/rotate.hpp"
 
-#include "platform/windows/shader_compile.hpp"
+#include "platform/windows/capture/shader_compile.hpp"
 #include "platform/windows/win32_error.hpp"
 
 namespace veilcast {

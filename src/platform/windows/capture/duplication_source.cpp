@@ -1,4 +1,4 @@
-#include "platform/windows/duplication_source.hpp"
+#include "platform/windows/capture/duplication_source.hpp"
 
 namespace veilcast {
 

@@ -1,4 +1,4 @@
-#include "video/pacing.hpp"
+#include "video/stream_rules.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "platform/windows/win32_error.hpp"
-#include "platform/windows/texture_readback.hpp"
+#include "platform/windows/capture/texture_readback.hpp"
 #include "video/snapshot.hpp"
 
 namespace veilcast {

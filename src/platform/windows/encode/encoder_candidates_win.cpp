@@ -4,9 +4,9 @@
 #include "encoder/encoder.hpp"
 
 #include "core/format.hpp"
-#include "platform/windows/amf.hpp"
-#include "platform/windows/mf.hpp"
-#include "platform/windows/nvenc.hpp"
+#include "platform/windows/encode/amf.hpp"
+#include "platform/windows/encode/mf.hpp"
+#include "platform/windows/encode/nvenc.hpp"
 
 namespace veilcast {
 

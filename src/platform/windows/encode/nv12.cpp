@@ -1,6 +1,6 @@
 // The NV12 conversion over the Direct3D 11 video processor: created once per encoder; each
 // conversion is one video processor blit into the next texture of the ring.
-#include "platform/windows/nv12.hpp"
+#include "platform/windows/encode/nv12.hpp"
 
 #include <d3d11_1.h>
 

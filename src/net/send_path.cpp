@@ -1,4 +1,4 @@
-#include "net/media.hpp"
+#include "net/send_path.hpp"
 
 #include <algorithm>
 #include <array>
@@ -158,7 +158,7 @@ std::size_t parity_group_count(std::size_t fragments) {
 }
 
 std::uint64_t effective_pacing_rate(std::uint64_t stored_rate) {
-    return std::max(stored_rate, kMinPacingRate);
+    return std::max(stored_rate, kSendPathPacingFloor);
 }
 
 bool pacing_allows(std::uint64_t elapsed_ns, std::uint64_t bits, std::uint64_t rate) {

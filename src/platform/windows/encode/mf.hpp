@@ -14,7 +14,7 @@
 
 #include "core/error.hpp"
 #include "encoder/encoder.hpp"
-#include "platform/windows/nv12.hpp"
+#include "platform/windows/encode/nv12.hpp"
 
 namespace veilcast {
 

@@ -1,4 +1,4 @@
-#include "platform/windows/pointer_renderer.hpp"
+#include "platform/windows/capture/pointer_renderer.hpp"
 
 #include <algorithm>
 #include <cfloat>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/console.hpp"
-#include "platform/windows/shader_compile.hpp"
+#include "platform/windows/capture/shader_compile.hpp"
 #include "platform/windows/win32_error.hpp"
 
 namespace veilcast {
