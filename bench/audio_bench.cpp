@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "net/media.hpp"
+#include "net/send_path.hpp"
 #include "peripherals/audio.hpp"
 
 namespace veilcast {
@@ -103,8 +103,11 @@ void SendPath71(benchmark::State& state) {
         return;
     }
     Endpoint endpoint(std::move(sender).value());
-    endpoint.peer.address = receiver->local_address().value();
-    endpoint.peer.cipher = std::move(cipher).value();
+    {
+        MutexLock lock(endpoint.peer_lock());
+        endpoint.peer().address = receiver->local_address().value();
+        endpoint.peer().cipher = std::move(cipher).value();
+    }
     // Nobody reads: the receiver's buffer fills and the kernel drops, as a slow headset would.
     const MixInfo mix = mix_71();
     const Bytes input = one_second_71();
@@ -290,8 +293,11 @@ void PlayToDatagram(benchmark::State& state) {
         return;
     }
     auto endpoint = std::make_shared<Endpoint>(std::move(sender).value());
-    endpoint->peer.address = receiver->local_address().value();
-    endpoint->peer.cipher = std::move(cipher).value();
+    {
+        MutexLock lock(endpoint->peer_lock());
+        endpoint->peer().address = receiver->local_address().value();
+        endpoint->peer().cipher = std::move(cipher).value();
+    }
     LoudnessWatcher watcher(std::move(receiver).value());
     auto thread = start_audio_thread(endpoint, std::make_shared<std::atomic<bool>>(true));
     if (!thread) {

@@ -6,7 +6,13 @@
 // - ComposeTyping / ComposeFullChange: a picture after a 300 × 20 change and after a whole-screen
 //   change, through the changed-parts composition;
 // - X264Slices: one 1080p ultrafast/zerolatency P picture with 1 to 15 slice threads;
-// - X264StillAfterIdle: x264 alone on a still desktop with one small change after an idle gap.
+// - X264StillAfterIdle: x264 alone on a still desktop with one small change after an idle gap;
+// - ConvertOneThread1080 / MemcpyDesktop1080: the box conversion of a 1080p picture on one
+//   thread by SSE2 alone (0) and by the best the CPU has (1), against a memcpy of its desktop;
+// - HostFrame1080: the host's own composition and encoder (libx264 with the composition's
+//   macroblock hints) for a change of the first argument in per mille of the screen, with the
+//   second argument's x264 threads (0: the host's choice), with the hints (third argument 1)
+//   or without (0): CPU and wall time per frame.
 // Run on all cores and under `taskset -c 0,1` to see where more threads stop paying.
 #include <benchmark/benchmark.h>
 
@@ -17,13 +23,20 @@ extern "C" {
 }
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <thread>
 #include <vector>
 
+#include "core/cpu_budget.hpp"
+#include "encoder/encoder.hpp"
+#include "platform/linux/bgrx_to_yuv420.hpp"
 #include "platform/linux/compose_cpu.hpp"
+#include "platform/linux/cpu_limits.hpp"
+#include "platform/linux/encoder_x264.hpp"
 
 namespace veilcast {
 
@@ -206,6 +219,86 @@ void X264StillAfterIdle(benchmark::State& state) {
     });
 }
 BENCHMARK(X264StillAfterIdle)->Arg(1)->Arg(4)->Arg(6)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
+
+void ConvertOneThread1080(benchmark::State& state) {
+    Desktop desktop(1920, 1080);
+    auto compositor = CpuCompositor::create(1920, 1080);
+    if (!compositor) {
+        state.SkipWithError("no compositor");
+        return;
+    }
+    const Picture& picture = (*compositor)->picture();
+    const BgrxImage image{desktop.bytes.data(), 1920, 1080, 1920 * 4};
+    const auto path = state.range(0) == 0 ? ConversionPath::Sse2 : ConversionPath::Best;
+    for (auto _ : state) {
+        convert_box(image, BoxFactor::One, picture, 0, 1080, 0, 1920, path);
+        benchmark::ClobberMemory();
+    }
+    state.counters["avx2"] = path == ConversionPath::Best && conversion_has_avx2();
+}
+BENCHMARK(ConvertOneThread1080)->Arg(0)->Arg(1)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+
+void MemcpyDesktop1080(benchmark::State& state) {
+    Desktop desktop(1920, 1080);
+    std::vector<std::uint8_t> copy(desktop.bytes.size());
+    for (auto _ : state) {
+        std::memcpy(copy.data(), desktop.bytes.data(), copy.size());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(MemcpyDesktop1080)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+
+void HostFrame1080(benchmark::State& state) {
+    const std::uint64_t per_mille = static_cast<std::uint64_t>(state.range(0));
+    Desktop desktop(1920, 1080);
+    auto compositor = CpuCompositor::create(1920, 1080);
+    if (!compositor || !(*compositor)->compose(desktop.pixels(), {})) {
+        state.SkipWithError("no compositor");
+        return;
+    }
+    const EncoderConfig config{1920, 1080, 60, 40000, 1};
+    const unsigned threads = static_cast<unsigned>(state.range(1));
+    const bool hints = state.range(2) != 0;
+    auto encoder = open_x264_encoder((*compositor)->frame_target(), config, threads);
+    if (!encoder || !(*encoder)->encode(true)) {
+        state.SkipWithError("x264 did not open");
+        return;
+    }
+    // A box of the asked share of the screen (16:9), moving and repainted every frame; the full
+    // screen scrolls by one row.
+    const std::uint32_t box_w = static_cast<std::uint32_t>(1920 * std::sqrt(per_mille / 1000.0));
+    const std::uint32_t box_h = static_cast<std::uint32_t>(1080 * std::sqrt(per_mille / 1000.0));
+    std::uint32_t frame = 0;
+    for (auto _ : state) {
+        ++frame;
+        ImageRect change{0, 0, 1920, 1080};
+        if (per_mille >= 1000) {
+            std::memmove(desktop.bytes.data(), desktop.bytes.data() + 1920 * 4, (desktop.bytes.size() - 1920 * 4));
+        } else {
+            const std::uint32_t n = mix(frame);
+            change.left = n % (1920 - box_w);
+            change.top = (n >> 12) % (1080 - box_h);
+            change.right = change.left + box_w;
+            change.bottom = change.top + box_h;
+            for (std::uint32_t y = change.top; y < change.bottom; ++y) {
+                std::uint8_t* row = desktop.bytes.data() + (std::size_t{y} * 1920 + change.left) * 4;
+                for (std::uint32_t x = 0; x < box_w * 4; ++x) row[x] = static_cast<std::uint8_t>(row[x] + 37 + (x >> 6));
+            }
+        }
+        if (!(*compositor)->compose_changed(desktop.pixels(), {}, std::span(&change, 1))) {
+            state.SkipWithError("compose failed");
+            break;
+        }
+        // Without hints: the same composition, told to x264 as a change of the whole picture.
+        if (!hints) const_cast<Picture&>((*compositor)->picture()).changes.whole = true;
+        if (!(*encoder)->encode(false)) state.SkipWithError("encode failed");
+    }
+    state.counters["x264_threads"] = threads != 0 ? threads : x264_threads(process_usable_cpus());
+}
+// Per mille changed × x264's threads (0: the host's own choice from the usable CPUs) × with
+// the macroblock hints (1) or without (0).
+BENCHMARK(HostFrame1080)->ArgsProduct({{10, 100, 1000}, {0, 1, 2, 4}, {1, 0}})->UseRealTime()->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "net/media.hpp"
+#include "net/send_path.hpp"
 
 namespace veilcast {
 
@@ -144,8 +144,9 @@ struct Sender {
     Sender() {
         auto socket = UdpSocket::bind(SocketAddress{IpAddress::v4(127, 0, 0, 1), 0, 0, 0});
         endpoint = std::make_unique<Endpoint>(std::move(socket).value());
-        endpoint->peer.address = receiver.address();
-        endpoint->peer.cipher = SessionCipher::create(kKey, kHostToHeadsetNoncePrefix).value();
+        MutexLock lock(endpoint->peer_lock());
+        endpoint->peer().address = receiver.address();
+        endpoint->peer().cipher = SessionCipher::create(kKey, kHostToHeadsetNoncePrefix).value();
         for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
     }
 };
@@ -214,7 +215,10 @@ private:
 void MediaFrameThroughput(benchmark::State& state) {
     Sender sender;
     PassiveSink sink;
-    sender.endpoint->peer.address = sink.address();
+    {
+        MutexLock lock(sender.endpoint->peer_lock());
+        sender.endpoint->peer().address = sink.address();
+    }
     sender.endpoint->pacing_rate = std::numeric_limits<std::uint64_t>::max();
     const auto sizes = datagram_sizes(kFrameBytes);
     std::vector<Bytes> bare;

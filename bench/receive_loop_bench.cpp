@@ -77,7 +77,8 @@ private:
 };
 
 // A paired headset, a receive loop on a loopback Endpoint and the session between them, made by
-// one HELLO, its WELCOME and the first STATUS. `error` is empty when all of it worked.
+// one HELLO, its WELCOME and the first STATUS, and the headset's first keep-alive. `error` is
+// empty when all of it worked.
 struct Connected {
     DataDir dir;
     std::shared_ptr<ControlState> control;
@@ -129,6 +130,12 @@ struct Connected {
         if (!setup || !macs_equal(setup->welcome_mac, welcome->mac)) return "WELCOME MAC mismatch";
         ciphers.emplace(std::move(setup->ciphers));
         if (!headset->receive(buffer)) return "no first STATUS";
+        // The first sealed datagram proves the key and opens the session.
+        const auto keep_alive = ciphers->headset_to_host.seal(kTypeReport, ByteView{}, buffer);
+        if (!keep_alive || !headset->send_to(ByteView(buffer.data(), *keep_alive), host)) {
+            return "cannot send the first keep-alive";
+        }
+        if (!loop->receive_one(now())) return "the loop did not receive the keep-alive";
         if (!loop->has_session()) return "no session";
         return {};
     }

@@ -1,4 +1,5 @@
-// The host's own work per frame on Wayland, without the encoder: wlroots screencopy on a
+// The host's own work per frame on Wayland, without the encoder: wlroots screencopy (or, with
+// "portal", the portal's screen cast over PipeWire) on a
 // private headless sway of 1920x1080 at 60 Hz (tests/support/wayland_session), one acquire
 // and one composition per copy, while the painter redraws the whole output every frame or
 // moves one 64 x 64 square. Prints the process CPU time per frame (the conversion's threads
@@ -51,7 +52,10 @@ double per_frame_ms(veilcast::DesktopCapture& capture, veilcast::test::WaylandPa
 
 int main(int argc, char** argv) {
     const int frames = argc > 1 ? std::stoi(argv[1]) : 600;
-    veilcast::test::WaylandSession session({.mode = "1920x1080@60Hz"});
+    // "portal" as the second argument: the session has the desktop's services, and the capture
+    // is the portal's screen cast (the first Wayland backend) in place of screencopy.
+    const bool portal = argc > 2 && std::string(argv[2]) == "portal";
+    veilcast::test::WaylandSession session({.mode = "1920x1080@60Hz", .portal = portal});
     if (!session.ok()) {
         std::fprintf(stderr, "no Wayland session: %s%s\n", session.skip_reason().c_str(), session.error().c_str());
         return 1;
@@ -68,7 +72,8 @@ int main(int argc, char** argv) {
     }
     const double full = per_frame_ms(**capture, painter, "full", frames);
     const double small = per_frame_ms(**capture, painter, "small", frames);
-    std::printf("capture + composition, 1920x1080, %d frames each\n", frames);
+    std::printf("capture + composition, 1920x1080, %d frames each, on %s\n", frames,
+                (*capture)->monitor().adapter.c_str());
     std::printf("full change : %.3f ms CPU/frame\n", full);
     std::printf("small change: %.3f ms CPU/frame\n", small);
     std::printf("small/full  : %.3f (goal <= 0.2: %s)\n", small / full, small / full <= 0.2 ? "met" : "MISSED");

@@ -1,14 +1,21 @@
 // The receive loop as a headset and a stranger on loopback would drive it: the input is a script
-// of clear and sealed datagrams, valid HELLOs (fresh or replayed), pairing messages, pauses and
-// the passing of time. Every script runs against a fresh loop, socket and shared state, so a
-// finding replays on its own. Properties: never more than one session, and a HELLO nonce used
-// once never yields a second WELCOME except as the resend to the session's own peer.
+// of clear and sealed datagrams, valid HELLOs (fresh or replayed, some answered to the headset's
+// address without the headset taking their keys), pairing messages, pauses and the passing of
+// time. Every script runs against a fresh loop, socket and shared state, so a finding replays on
+// its own. Properties:
+// - a clear datagram, and anything the stranger sends (it holds no key, it only repeats), never
+//   changes the peer record: a HELLO alone neither starts a stream nor ends one;
+// - the stranger never receives more than WELCOMEs, pairing answers and one first STATUS
+//   (counter 1) per WELCOME: no stream reaches an address that proved nothing;
+// - a HELLO nonce answered twice is answered with the same WELCOME (the resend);
+// - the loop's session and the Endpoint's peer come and go together; pending peers stay bounded.
 #include <fcntl.h>
 
 #include <deque>
 #include <memory>
 #include <optional>
-#include <set>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "fuzz_env.hpp"
@@ -60,24 +67,15 @@ struct Headset {
     std::optional<SessionCiphers> ciphers;
     std::optional<Nonce> nc;
 
-    // Everything that waits on the socket is read; a WELCOME among it is checked and turned
-    // into the session's ciphers.
-    bool take_welcome(const Nonce& sent_nc) {
+    // The last WELCOME waiting on the socket (the rest is read and dropped).
+    std::optional<Bytes> read_welcome() {
         std::array<std::uint8_t, kDatagramBufferSize> buffer;
-        bool welcomed = false;
+        std::optional<Bytes> out;
         while (const auto got = socket.receive(buffer)) {
-            const auto welcome = parse_welcome(ByteView(buffer.data(), got->length));
-            if (!welcome) continue;
-            require(!welcomed);  // one HELLO, one answer
-            const auto mac = welcome_mac(kKey, sent_nc, welcome->nh);
-            require(mac && macs_equal(*mac, welcome->mac));
-            auto setup = derive_session(kKey, sent_nc, welcome->nh);
-            if (!setup) return false;
-            ciphers.emplace(std::move(setup->ciphers));
-            nc = sent_nc;
-            welcomed = true;
+            const ByteView datagram(buffer.data(), got->length);
+            if (parse_welcome(datagram)) out = Bytes(datagram.begin(), datagram.end());
         }
-        return welcomed;
+        return out;
     }
     void drain() {
         std::array<std::uint8_t, kDatagramBufferSize> buffer;
@@ -85,6 +83,37 @@ struct Headset {
         }
     }
 };
+
+// What the stranger may receive: clear messages, and a first STATUS per WELCOME at most.
+struct StrangerCount {
+    int welcomes = 0;
+    int statuses = 0;
+};
+void check_stranger(UdpSocket& socket, StrangerCount& count) {
+    std::array<std::uint8_t, kDatagramBufferSize> buffer;
+    while (const auto got = socket.receive(buffer)) {
+        const ByteView datagram(buffer.data(), got->length);
+        if (parse_welcome(datagram)) {
+            ++count.welcomes;
+        } else if (datagram.size() == kStatusSize + kSealOverhead && datagram[0] == kTypeStatus &&
+                   load_u64le(datagram.data() + 1) == 1) {
+            ++count.statuses;
+            require(count.statuses <= count.welcomes);
+        } else {
+            require(datagram[0] < 0x10);  // pairing answers; never a protected datagram
+        }
+    }
+}
+
+struct PeerSnapshot {
+    std::uint64_t serial = 0;
+    std::optional<SocketAddress> address;
+    bool operator==(const PeerSnapshot&) const = default;
+};
+PeerSnapshot peer_of(Endpoint& endpoint) {
+    MutexLock lock(endpoint.peer_lock());
+    return PeerSnapshot{endpoint.peer().serial, endpoint.peer().address};
+}
 
 Bytes hello(const Nonce& nc) {
     HelloMessage message{kId, nc, {}};
@@ -111,15 +140,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto host_socket = UdpSocket::bind(loopback(1, 0));
     auto headset_socket = UdpSocket::bind(loopback(1, 0));
-    if (!host_socket || !headset_socket) return 0;
-    // Reads of the headset's socket never wait: the host's answers are queued before
-    // handle_datagram returns.
+    auto stranger_socket = UdpSocket::bind(loopback(2, 0));  // a source that holds no key
+    if (!host_socket || !headset_socket || !stranger_socket) return 0;
+    // Reads of these sockets never wait: the host's answers are queued before handle_datagram
+    // returns.
     ::fcntl(static_cast<int>(headset_socket->native_handle()), F_SETFL, O_NONBLOCK);
+    ::fcntl(static_cast<int>(stranger_socket->native_handle()), F_SETFL, O_NONBLOCK);
     Endpoint endpoint(std::move(*host_socket));
     endpoint.set_stream_info(StreamInfo{1920, 1080, 1920, 1080, 100, 72, Codec::H264});
     Headset headset{std::move(*headset_socket), {}, {}, {}};
     headset.address = *headset.socket.local_address();
-    const SocketAddress stranger = loopback(2, 9);  // a source that no one answers from
+    const SocketAddress stranger = *stranger_socket->local_address();
+    StrangerCount stranger_count;
 
     // The real input state in front of an injector that drops what it is given.
     DroppingInjector injector;
@@ -128,9 +160,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto loop = std::make_unique<ReceiveLoop>(endpoint, *control, false, &input, &gamepads);
     Instant now = Instant{} + std::chrono::hours(1);
     std::deque<Bytes> sent;  // for replays
-    std::set<Nonce> welcomed;
+    std::map<Nonce, Bytes> welcomed;  // the WELCOME each nonce got
+    // After every step: what reached the stranger, and the session beside the peer record.
+    const auto check = [&] {
+        check_stranger(*stranger_socket, stranger_count);
+        require(loop->has_session() == endpoint.connected());
+        require(loop->pending_peers() <= kMaxPendingPeers);
+    };
+    // A clear datagram, or the stranger's, leaves the peer record as it was.
+    const auto handle = [&](ByteView datagram, const SocketAddress& from) {
+        const PeerSnapshot before = peer_of(endpoint);
+        loop->handle_datagram(datagram, from, now);
+        if (from == stranger || (!datagram.empty() && datagram[0] < 0x10)) {
+            require(peer_of(endpoint) == before);
+        }
+    };
 
-    for (int step = 0; step < 64 && !in.empty(); ++step) {
+    for (int step = 0; step < 64 && !in.empty(); ++step, check()) {
         const std::uint8_t op = in.u8();
         const bool from_stranger = (op & 0x80) != 0;
         const SocketAddress& from = from_stranger ? stranger : headset.address;
@@ -143,12 +189,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         case 1: {  // a valid HELLO: a new nonce, or the last one again
             const Nonce nc = in.flag() && headset.nc ? *headset.nc : in.array<16>();
+            // Sent by the headset, which takes the keys of its WELCOME, or forged at its address.
+            const bool forged = in.flag();
             datagram = hello(nc);
             headset.drain();
-            loop->handle_datagram(datagram, from, now);
-            if (!from_stranger && headset.take_welcome(nc)) {
-                // A nonce answered twice is the resend to the live session only.
-                if (!welcomed.insert(nc).second) require(loop->has_session());
+            handle(datagram, from);
+            std::optional<Bytes> answer;
+            if (!from_stranger) answer = headset.read_welcome();
+            if (answer) {
+                // A nonce answered twice gets the very same WELCOME: a resend, nothing new.
+                const auto [kept, first] = welcomed.emplace(nc, *answer);
+                if (!first) require(kept->second == *answer);
+                if (!forged) {
+                    const auto parsed = parse_welcome(*answer);
+                    const auto mac = welcome_mac(kKey, nc, parsed->nh);
+                    require(mac && macs_equal(*mac, parsed->mac));
+                    if (auto setup = derive_session(kKey, nc, parsed->nh)) {
+                        headset.ciphers.emplace(std::move(setup->ciphers));
+                        headset.nc = nc;
+                    }
+                }
             }
             sent.push_back(std::move(datagram));
             continue;
@@ -183,13 +243,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 6:  // pause or resume
             control->paused = !control->paused.load();
             continue;
-        default:  // the next stream session: a new loop around the same shared state
+        default:  // the next stream session: the loop stops, a new one shares the state
+            endpoint.stop = true;
+            (void)loop->tick(now);
+            endpoint.stop = false;
             loop = std::make_unique<ReceiveLoop>(endpoint, *control, false, &input, &gamepads);
             headset.ciphers.reset();
             continue;
         }
         if (datagram.empty()) continue;
-        loop->handle_datagram(datagram, from, now);
+        handle(datagram, from);
         if (sent.size() == 16) sent.pop_front();
         sent.push_back(std::move(datagram));
     }

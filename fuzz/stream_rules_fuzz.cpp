@@ -1,7 +1,7 @@
 // The stream-size and bitrate rules on any numbers: sizes stay encodable, the bitrate stays
 // within its bounds whatever the headset reports.
 #include "fuzz_input.hpp"
-#include "video/pacing.hpp"
+#include "video/stream_rules.hpp"
 
 using namespace veilcast;
 using fuzz::FuzzInput;

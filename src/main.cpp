@@ -2,16 +2,17 @@
 #include <string>
 #include <vector>
 
-#include "app/modes.hpp"
+#include "shell/modes.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
 
+#include "platform/windows/library_loading.hpp"
 #include "platform/windows/wide.hpp"
 
 int wmain(int argc, wchar_t** argv) {
     // Libraries loaded by name come from the system directory only.
-    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+    veilcast::restrict_library_loading();
 
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.push_back(veilcast::narrow(argv[i]).value_or(std::string()));
@@ -26,11 +27,19 @@ int wmain(int argc, wchar_t** argv) {
     return veilcast::run_program(args);
 }
 #else
+#include <malloc.h>
+
 #include <csignal>
 
 int main(int argc, char** argv) {
     // A closed output pipe must not end the program: writes then fail and are ignored.
     std::signal(SIGPIPE, SIG_IGN);
+    // Blocks of 128 KiB and more (pictures, x264's frames, output buffers) are mapped on their
+    // own and given back when freed. glibc's default raises that threshold after each such free,
+    // so a session's freed pictures stayed in the heap for the next ones: the idle host grew by
+    // 9 to 26 MB per headset session (bench/session_memory.sh: 82, 92, 106 MB after three
+    // sessions; with the fixed threshold 82.3, 82.4, 82.4 MB).
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     std::vector<std::string> args(argv + 1, argv + argc);
     return veilcast::run_program(args);
 }

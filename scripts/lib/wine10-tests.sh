@@ -11,4 +11,6 @@ source scripts/lib/wine-env.sh
 wine_env_start "$build_dir" wineprefix10
 trap 'wine_env_stop; rm -rf "$XDG_RUNTIME_DIR"' EXIT
 echo "under $(wine --version)"
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --repeat until-pass:2
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" -L '^wine$'
+# A second try only for the tests on Wine's Direct3D 11 renderer, as under Wine 8.
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" -L '^wine_render$' --repeat until-pass:2

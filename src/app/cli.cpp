@@ -53,6 +53,7 @@ private:
         if (arg == "--gamepad-test") return set_mode(mode::GamepadTest{});
         if (arg == "--firewall-add") return set_mode(mode::FirewallAdd{});
         if (arg == "--firewall-remove") return set_mode(mode::FirewallRemove{});
+        if (arg == "--erase-data") return set_mode(mode::EraseData{});
         if (arg == "--allow-public") return flag(config_.allow_public);
         if (arg == "--no-priority") {
             config_.raise_priority = false;

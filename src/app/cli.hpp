@@ -21,6 +21,8 @@ struct Tray { bool operator==(const Tray&) const = default; };
 struct Quit { bool operator==(const Quit&) const = default; };
 struct FirewallAdd { bool operator==(const FirewallAdd&) const = default; };
 struct FirewallRemove { bool operator==(const FirewallRemove&) const = default; };
+// The uninstaller's: the program's own files in the data directory erased, as the tray's item does.
+struct EraseData { bool operator==(const EraseData&) const = default; };
 struct Console {
     bool pair = false;
     bool operator==(const Console&) const = default;
@@ -47,7 +49,7 @@ struct TestClient {
 using RunMode = std::variant<mode::Tray, mode::Quit, mode::FirewallAdd, mode::FirewallRemove,
                              mode::Console, mode::List, mode::Bench, mode::Snapshot,
                              mode::AudioProbe, mode::GamepadCheck, mode::GamepadTest,
-                             mode::TestClient>;
+                             mode::TestClient, mode::EraseData>;
 
 struct CommandLine {
     RunMode mode;

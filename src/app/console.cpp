@@ -4,11 +4,12 @@
 #include <mutex>
 #include <vector>
 
+#include "core/console.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "net/devices.hpp"
 #include "net/pairing.hpp"
-#include "video/pacing.hpp"
+#include "video/stream_rules.hpp"
 #include "video/priority.hpp"
 
 namespace veilcast {
@@ -46,15 +47,15 @@ Status run_console_service(bool pair, const ServiceConfig& config,
         ControlState::create(std::move(*store), console_pairing_prompt());
     // The hook is set before the handler exists, so no event finds it empty.
     set_console_stop_hook(state);
-    install_console_stop_handler();
+    install_console_stop_handler(&console_stop_requested);
     if (pair) {
         state->open_pairing(now());
         log_line("pairing open for 2 minutes");
     }
-    const std::size_t paired =
-        state->with_store([](const HeadsetStore& headsets) { return headsets.headsets.size(); });
-    log_line(format("listening on UDP {} ({} paired headset(s))", config.port, paired));
-    run_service(config, state, backends);
+    // The port first: a second copy ends here, before it opens any capture or encoder.
+    auto network = ServiceEndpoint::open(config, state, backends);
+    if (!network) return std::move(network).take_error();
+    run_service(config, state, **network, backends);
     return {};
 }
 

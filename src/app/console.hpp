@@ -25,13 +25,11 @@ void set_console_stop_hook(std::shared_ptr<ControlState> state);
 // What the console control handler does for any event: sets quit in the hooked state, if any.
 // Only an atomic store: safe inside a signal handler.
 void console_stop_requested();
-// Platform: registers the handler (SetConsoleCtrlHandler; SIGINT and SIGTERM on Linux). A
-// failure is ignored.
-void install_console_stop_handler();
 
 // The paired-headset store, the control state with the console's pairing prompt, the stop
-// hook, "pairing open for 2 minutes" with `pair`, "listening on UDP {port} ({n} paired
-// headset(s))", then the streaming service until quit.
+// hook, "pairing open for 2 minutes" with `pair`, the service's socket ("listening on UDP
+// {port} ({n} paired headset(s))"; a port in use ends the mode with its error, before any
+// capture is opened), then the streaming service until quit.
 Status run_console_service(bool pair, const ServiceConfig& config,
                            const SessionBackends& backends = {});
 

@@ -77,7 +77,7 @@ struct InstallerSteps {
     std::function<bool()> driver_present;
 };
 
-// ---- Platform (Windows; elsewhere the download is refused) ----
+// ---- Implemented by the shell library (Windows; elsewhere the download is refused) ----
 
 // The installer's bytes, or the failure text in `lang`.
 Result<Bytes> download_installer(const InstallerSource& source, Lang lang);

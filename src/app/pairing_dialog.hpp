@@ -17,7 +17,7 @@ inline std::string pairing_dialog_text(Lang lang, std::string_view name, std::ui
     return format(text(Text::PairingDialog, lang), name, code / 1000, code % 1000);
 }
 
-// Windows: the prompt that shows the dialog in process_lang(); decision 1 on Yes, else 2.
+// The Windows shell's prompt that shows the dialog in process_lang(); decision 1 on Yes, else 2.
 PairingPrompt dialog_pairing_prompt();
 
 }  // namespace veilcast

@@ -28,6 +28,11 @@ void TrayController::on_timer() {
         show_balloon({std::string(text(Text::BalloonFirewallFixedTitle, lang_)),
                       std::string(text(Text::BalloonFirewallFixedText, lang_))});
     }
+    if (shell_.firewall_add_exit_code() && !firewall_ok.load()) {
+        // The user allowed it, yet the elevated copy ended without a rule (its log line says why).
+        show_balloon({std::string(text(Text::BalloonFirewallFailedTitle, lang_)),
+                      std::string(text(Text::BalloonFirewallFailedText, lang_))});
+    }
     std::optional<Balloon> pending;
     {
         std::lock_guard<std::mutex> lock(balloon_mutex_);
@@ -35,8 +40,16 @@ void TrayController::on_timer() {
     }
     if (pending) show_balloon(std::move(*pending));
     if (control_->driver_missing->load() && !gamepad_hint_shown.exchange(true)) {
+        // Where there is no driver to install, the hint says how to make the device usable.
+        const bool driver_item = shell_.menu_platform().gamepad == GamepadMenuItem::Driver;
         show_balloon({std::string(text(Text::BalloonGamepadTitle, lang_)),
-                      hint_right_click(text(Text::MenuGamepadInstall, lang_), lang_)});
+                      driver_item ? hint_right_click(text(Text::MenuGamepadInstall, lang_), lang_)
+                                  : std::string(text(Text::MenuGamepadUinputMissing, lang_))});
+    }
+    if (control_->status_kind.load() == static_cast<std::uint8_t>(StatusKind::Connected)) shown_error_.clear();
+    if (std::string error = control_->error_text(); !error.empty() && error != shown_error_) {
+        shown_error_ = error;
+        show_balloon({std::string(text(Text::BalloonErrorTitle, lang_)), std::move(error)});
     }
     const std::uint32_t current = control_->generation.load();
     if (last_generation.exchange(current) != current) shell_.update_tray_icon(IconAction::Modify, std::nullopt);
@@ -50,6 +63,7 @@ void TrayController::post_balloon(Balloon balloon) {
 
 TrayMenuState TrayController::menu_state(Instant now) {
     TrayMenuState state;
+    state.platform = shell_.menu_platform();
     state.status = control_->status_text();
     state.firewall_ok = firewall_ok.load();
     state.pairing_open = control_->pairing_open(now);
@@ -61,7 +75,8 @@ TrayMenuState TrayController::menu_state(Instant now) {
     state.displayed_monitor = control_->displayed_monitor();
     state.audio_enabled = control_->audio_enabled->load();
     state.installer_running = installer_running.load();
-    state.driver_present = !state.installer_running && shell_.driver_present();
+    state.driver_present = state.platform.gamepad == GamepadMenuItem::Driver && !state.installer_running &&
+                           shell_.driver_present();
     state.paused = control_->paused.load();
     state.autostart = shell_.autostart_enabled();
     return state;

@@ -35,6 +35,9 @@ public:
 
     virtual bool firewall_rule_ok(std::uint16_t port) = 0;
     virtual void firewall_prompt(std::uint16_t port) = 0;
+    // The exit code of the elevated copy that the last prompt started, given once after it
+    // ended; none while it runs, or when none was started or it cannot be followed.
+    virtual std::optional<std::uint32_t> firewall_add_exit_code() { return std::nullopt; }
     // Yes/No question, No by default; true on Yes.
     virtual bool ask_yes_no(const std::string& question) = 0;
     // The gamepad-driver question, Yes by default; true on Yes.
@@ -49,6 +52,9 @@ public:
     virtual bool erase_user_data(bool firewall_ok) = 0;
 
     virtual Result<std::vector<MonitorInfo>> list_monitors() = 0;
+
+    // The items this platform's menu holds beside the common ones (Windows: all of them).
+    virtual TrayMenuPlatform menu_platform() { return {}; }
 };
 
 class TrayController {
@@ -64,8 +70,10 @@ public:
     std::size_t icon_index() const;
     std::string tooltip() const;
 
-    // Every 500 ms, in order: firewall re-check while blocked, the pending balloon, the gamepad
-    // hint (once per run), the icon when `generation` moved, the end of the loop on quit.
+    // Every 500 ms, in order: firewall re-check while blocked, the balloon for an elevated copy
+    // that ended without the rule, the pending balloon, the gamepad hint (once per run), the
+    // balloon for a new session error, the icon when `generation` moved, the end of the loop
+    // on quit.
     void on_timer();
 
     // Any thread: shown at the next tick, replacing one not shown yet.
@@ -95,6 +103,9 @@ private:
     Lang lang_;
     std::mutex balloon_mutex_;
     std::optional<Balloon> pending_balloon_;
+    // The error last shown in a balloon: its repeats (each retry of the service) are not shown
+    // again; a connected headset forgets it.
+    std::string shown_error_;
 };
 
 }  // namespace veilcast

@@ -91,8 +91,12 @@ std::vector<MenuItem> build_tray_menu(const TrayMenuState& state, Lang lang) {
     std::vector<MenuItem> menu;
     menu.push_back(info(state.status));
     menu.push_back(separator());
-    if (state.firewall_ok) menu.push_back(info(says(Text::MenuFirewallAllowed)));
-    else menu.push_back(item(tray_command::kFirewall, "⚠ " + says(Text::MenuFirewallAction)));
+    if (!state.platform.firewall_item) {
+    } else if (state.firewall_ok) {
+        menu.push_back(info(says(Text::MenuFirewallAllowed)));
+    } else {
+        menu.push_back(item(tray_command::kFirewall, "⚠ " + says(Text::MenuFirewallAction)));
+    }
     menu.push_back(item(tray_command::kPair,
                         says(state.pairing_open ? Text::MenuCancelPairing : Text::MenuPair)));
     menu.push_back(headsets_submenu(state.headset_names, lang));
@@ -102,11 +106,20 @@ std::vector<MenuItem> build_tray_menu(const TrayMenuState& state, Lang lang) {
     }
     menu.push_back(separator());
     menu.push_back(item(tray_command::kSound, says(Text::MenuSound), state.audio_enabled));
-    if (state.installer_running) menu.push_back(info(says(Text::MenuGamepadInstalling)));
-    else if (state.driver_present) menu.push_back(info(says(Text::MenuGamepadInstalled)));
-    else menu.push_back(item(tray_command::kInstallDriver, says(Text::MenuGamepadInstall)));
+    switch (state.platform.gamepad) {
+    case GamepadMenuItem::Driver:
+        if (state.installer_running) menu.push_back(info(says(Text::MenuGamepadInstalling)));
+        else if (state.driver_present) menu.push_back(info(says(Text::MenuGamepadInstalled)));
+        else menu.push_back(item(tray_command::kInstallDriver, says(Text::MenuGamepadInstall)));
+        break;
+    case GamepadMenuItem::UinputMissing:
+        menu.push_back(info(says(Text::MenuGamepadUinputMissing)));
+        break;
+    case GamepadMenuItem::None:
+        break;
+    }
     menu.push_back(item(tray_command::kPause, says(Text::MenuPause), state.paused));
-    menu.push_back(item(tray_command::kAutostart, says(Text::MenuAutostart), state.autostart));
+    menu.push_back(item(tray_command::kAutostart, says(state.platform.autostart), state.autostart));
     menu.push_back(item(tray_command::kOpenLog, says(Text::MenuOpenLog)));
     menu.push_back(item(tray_command::kErase, says(Text::MenuErase)));
     menu.push_back(separator());

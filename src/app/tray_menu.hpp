@@ -46,8 +46,19 @@ struct MenuItem {
     std::vector<MenuItem> children;  // of a submenu
 };
 
+// What a platform's menu holds beside the common items: where no firewall rule of ours exists
+// the firewall item is left out; where the virtual gamepads need no driver the driver item is
+// left out, or says how to make the gamepad device usable.
+enum class GamepadMenuItem : std::uint8_t { Driver, None, UinputMissing };
+struct TrayMenuPlatform {
+    bool firewall_item = true;
+    GamepadMenuItem gamepad = GamepadMenuItem::Driver;
+    Text autostart = Text::MenuAutostart;
+};
+
 // What the menu shows, copied from the state when it opens.
 struct TrayMenuState {
+    TrayMenuPlatform platform;
     std::string status;
     bool firewall_ok = false;
     bool pairing_open = false;

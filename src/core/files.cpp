@@ -3,6 +3,8 @@
 
 namespace veilcast {
 
+Error symbolic_link_refused(const std::string& path) { return Error{path + ": a symbolic link, refused"}; }
+
 Status write_file_atomically(const std::string& path, const std::string& temporary, ByteView data,
                              Privacy privacy) {
     if (Status written = write_new_file(temporary, data, privacy); !written) return written;

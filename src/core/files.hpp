@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,12 +16,24 @@ namespace veilcast {
 // "dir" + separator + "name" ('\' on Windows, '/' elsewhere); an empty dir gives just the name.
 std::string path_join(std::string_view dir, std::string_view name);
 
+// The size of a regular file; nothing for anything else (a link, which is never followed,
+// included).
 std::optional<std::uint64_t> file_size(const std::string& path);
+// Whether anything is at `path` (a link counts as itself, wherever it points).
 bool file_exists(const std::string& path);
+// Whether `path` is a symbolic link (Windows: any reparse point, a junction included).
+bool is_symbolic_link(const std::string& path);
 
-// Reads a whole regular file. Anything else (a FIFO, a device, a directory) is refused with
-// "<path>: not a regular file" without waiting on it: the open never blocks.
-Result<Bytes> read_file(const std::string& path);
+// The error of an operation refused because `path` is a symbolic link:
+// "<path>: a symbolic link, refused".
+Error symbolic_link_refused(const std::string& path);
+
+// Reads a whole regular file, never through a symbolic link. Anything else (a FIFO, a device,
+// a directory) is refused with "<path>: not a regular file" without waiting on it: the open
+// never blocks. A file larger than `max_size` is refused by its size before anything is read,
+// with "<path>: larger than <max_size> bytes".
+Result<Bytes> read_file(const std::string& path,
+                        std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max());
 
 // Who may read a file or directory that an operation creates. OwnerOnly gives 0600 files and
 // 0700 directories on Linux; on Windows the user's default ACL applies either way.
@@ -42,8 +55,11 @@ Status write_file_atomically(const std::string& path, const std::string& tempora
 
 // Appends with one write call (so concurrent appenders never split a record); the file is opened
 // for this call only, created when missing, with read, write and delete sharing on Windows.
-// Only a regular file is appended to; the open never blocks.
+// Only a regular file is appended to, never through a symbolic link; the open never blocks.
 Status append_to_file(const std::string& path, std::string_view data, Privacy privacy);
+
+// Empties an existing regular file in place (never through a symbolic link, never blocking).
+Status truncate_file(const std::string& path);
 
 // Renames `from` to `to`, replacing `to` atomically when it exists.
 Status replace_file(const std::string& from, const std::string& to);
@@ -61,8 +77,11 @@ struct Tightened {
 
 // Linux: an existing directory that others may use is set to 0700, a file to 0600, and the old
 // mode is given back; nothing when it was already owner-only or does not exist. A mode that is
-// wider and cannot be narrowed is an error naming the path. Windows: the user's profile ACL
-// already limits access, nothing is changed.
+// wider and cannot be narrowed is an error naming the path. The mode is changed on an open
+// descriptor of what was checked, never through a link: a symbolic link is refused
+// (symbolic_link_refused), and so is a wide special file ("<path>: not a regular file").
+// Windows: the user's profile ACL already limits access, nothing is changed; a reparse point is
+// refused the same way.
 Result<std::optional<Tightened>> restrict_to_owner(const std::string& path);
 
 }  // namespace veilcast

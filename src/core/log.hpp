@@ -21,7 +21,10 @@ void log_line(std::string_view message);
 std::string format_log_line(const LocalTime& time, std::string_view message);
 
 // Appends `line` and a line feed to the log of `dir` in one write, rotating first when the
-// file is past the threshold. Errors are swallowed.
+// file is past the threshold. When the rotation cannot rename the file, the file is emptied and
+// starts with the line "log: cannot rotate veilcast.log: <error>; the log starts again" stamped
+// with `now`. Errors are swallowed.
 void append_log_file(const std::string& dir, std::string_view line);
+void append_log_file(const std::string& dir, std::string_view line, const LocalTime& now);
 
 }  // namespace veilcast

@@ -4,10 +4,16 @@
 // owner-only directory (0700) that hold them.
 #pragma once
 
+#include <cstddef>
+
 #include "core/bytes.hpp"
 #include "core/error.hpp"
 
 namespace veilcast {
+
+// At most this many bytes are added by protect_for_user (DPAPI's header, salt, padding and
+// signature come to a few hundred; nothing on Linux): a bound for reading protected files.
+inline constexpr std::size_t kMaxProtectionOverhead = 4096;
 
 // Windows fails with "CryptProtectData failed" / "CryptUnprotectData failed"; Linux never fails.
 Result<Bytes> protect_for_user(ByteView plain);

@@ -1,17 +1,27 @@
 #include "core/settings.hpp"
 
 #include "core/files.hpp"
+#include "core/format.hpp"
+#include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/strings.hpp"
 
 namespace veilcast {
 
-std::optional<std::string> read_setting(std::string_view key) {
+std::string read_settings_file() {
     const auto dir = data_dir();
-    if (!dir) return std::nullopt;
-    const auto contents = read_file(path_join(*dir, kSettingsFileName));
-    if (!contents) return std::nullopt;
-    const std::string_view all(reinterpret_cast<const char*>(contents->data()), contents->size());
+    if (!dir) return {};
+    const std::string path = path_join(*dir, kSettingsFileName);
+    auto contents = read_file(path, kMaxSettingsBytes);
+    if (!contents) {
+        // A missing file is the first run; anything else is worth a line, once per read.
+        if (file_exists(path)) log_line(format("settings: {}; the defaults apply", contents.error().message));
+        return {};
+    }
+    return std::string(contents->begin(), contents->end());
+}
+
+std::optional<std::string> setting_value(std::string_view all, std::string_view key) {
     if (!is_valid_utf8(all)) return std::nullopt;
     std::size_t start = 0;
     while (start <= all.size()) {
@@ -26,6 +36,10 @@ std::optional<std::string> read_setting(std::string_view key) {
         start = end + 1;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> read_setting(std::string_view key) {
+    return setting_value(read_settings_file(), key);
 }
 
 void replace_settings_file(std::string_view contents) {

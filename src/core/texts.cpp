@@ -86,6 +86,10 @@ constexpr Entry kCatalog[] = {
     {"veilcast is blocked by the firewall", "veilcast est bloqué par le pare-feu"},
     {"veilcast is running", "veilcast est lancé"},
     {"Gamepad detected in the headset", "Manette détectée dans le casque"},
+    {"veilcast cannot stream", "veilcast ne peut pas diffuser"},
+    {"Firewall rule not added", "Règle du pare-feu non ajoutée"},
+    {"The headset still cannot reach this PC; the reason is in the log.",
+     "Le casque ne peut toujours pas joindre ce PC ; la raison est dans le journal."},
     {"Right-click this icon > \"{}\".", "Clic droit sur cette icône > « {} »."},
     {"Right-click this icon > \"{}\" to connect your Quest.",
      "Clic droit sur cette icône > « {} » pour connecter votre Quest."},
@@ -113,6 +117,19 @@ constexpr Entry kCatalog[] = {
      "The headsets will have to be paired again. The veilcast.exe file can then be deleted.",
      "Effacer les casques appairés, le démarrage automatique et le journal, puis quitter ?\n"
      "Il faudra ré-appairer les casques. Le fichier veilcast.exe peut ensuite être supprimé."},
+    {"veilcast is already running (veilcast --quit ends it).",
+     "veilcast est déjà lancé (veilcast --quit l'arrête)."},
+    {"Start at login", "Démarrer à l'ouverture de session"},
+    {"Gamepads: /dev/uinput is not usable (load the uinput module and give your user write "
+     "access to it)",
+     "Manettes : /dev/uinput n'est pas utilisable (charger le module uinput et donner à votre "
+     "utilisateur le droit d'y écrire)"},
+    {"Erase the paired headsets, the automatic start and the log, then quit?\n"
+     "The headsets will have to be paired again. The veilcast program can then be deleted.",
+     "Effacer les casques appairés, le démarrage automatique et le journal, puis quitter ?\n"
+     "Il faudra ré-appairer les casques. Le programme veilcast peut ensuite être supprimé."},
+    {"Yes", "Oui"},
+    {"No", "Non"},
 };
 
 static_assert(sizeof kCatalog / sizeof kCatalog[0] == kTextCount,

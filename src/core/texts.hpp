@@ -56,6 +56,9 @@ enum class Text {
     BalloonBlockedTitle,
     BalloonRunningTitle,
     BalloonGamepadTitle,
+    BalloonErrorTitle,           // its text is the session's error
+    BalloonFirewallFailedTitle,  // the elevated copy could not add the rule
+    BalloonFirewallFailedText,
     HintRightClick,  // "{}" menu item
     HintConnect,     // "{}" menu item
     ConfirmRemove,   // "{}" headset name
@@ -64,8 +67,15 @@ enum class Text {
     FirewallCancelled,
     FirewallRuleDescription,
     EraseConfirm,
+    // The Linux desktop's wording where the Windows one would be wrong.
+    AlreadyRunningLinux,
+    MenuAutostartLinux,
+    MenuGamepadUinputMissing,
+    EraseConfirmLinux,
+    AnswerYes,  // the buttons of the pairing question and of the other questions
+    AnswerNo,
 };
-inline constexpr std::size_t kTextCount = static_cast<std::size_t>(Text::EraseConfirm) + 1;
+inline constexpr std::size_t kTextCount = static_cast<std::size_t>(Text::AnswerNo) + 1;
 
 std::string_view text(Text id, Lang lang);
 

@@ -2,6 +2,8 @@
 // the default search selects, each opening confirmed by a probe key frame.
 #include "encoder/encoder.hpp"
 
+#include <algorithm>
+
 #include "core/format.hpp"
 #include "core/strings.hpp"
 
@@ -61,7 +63,9 @@ Result<std::unique_ptr<Encoder>> open_encoder(std::span<const EncoderCandidate> 
         if (!joined.empty()) joined += "; ";
         joined += failure;
     }
-    return make_error(format("no usable hardware encoder ({})", joined));
+    const bool any_software = std::any_of(candidates.begin(), candidates.end(),
+                                          [](const EncoderCandidate& candidate) { return candidate.software; });
+    return make_error(format(any_software ? "no usable encoder ({})" : "no usable hardware encoder ({})", joined));
 }
 
 std::string encoder_fallback_log_line(Codec codec, const std::string& error) {

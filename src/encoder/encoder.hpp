@@ -57,6 +57,8 @@ struct EncoderCandidate {
     // What it reads; the capture prepares a target of this format for `open`.
     FrameFormat reads;
     std::function<Result<std::unique_ptr<Encoder>>(Codec codec, const FrameTarget& target)> open;
+    // A software encoder (x264 and the like) rather than one of the GPU's.
+    bool software = false;
 };
 
 // Makes the capture's picture available in a format (see DesktopCapture::frame_target).
@@ -64,7 +66,7 @@ using FrameTargetSource = std::function<Result<FrameTarget>(FrameFormat format)>
 
 // Auto tries Av1, Hevc, H264 in this order. A target that cannot be prepared counts as that
 // candidate's failure. Fails with "no usable hardware encoder ({})", the failure texts joined
-// with "; ".
+// with "; " ("no usable encoder ({})" when a software encoder was among the candidates).
 Result<std::unique_ptr<Encoder>> open_encoder(std::span<const EncoderCandidate> candidates,
                                               const FrameTargetSource& targets,
                                               const std::optional<std::string>& encoder_override,

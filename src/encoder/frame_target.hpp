@@ -30,7 +30,25 @@ struct FrameFormat {
     bool operator==(const FrameFormat&) const = default;
 };
 
-// A picture in memory: what the CPU compositor produces and the FFmpeg encoders read.
+// A rectangle of a picture, in its pixels: [left, right) × [top, bottom).
+struct PictureRect {
+    std::uint32_t left = 0;
+    std::uint32_t top = 0;
+    std::uint32_t right = 0;
+    std::uint32_t bottom = 0;
+    bool operator==(const PictureRect&) const = default;
+};
+
+// Where the last composition changed the picture, for an encoder that can leave the rest alone.
+// `composition` counts the compositions into this picture: an encoder that did not see the one
+// before the last cannot know what changed since its last picture and takes it all as changed.
+struct PictureChanges {
+    std::uint64_t composition = 0;
+    bool whole = true;                // `rects` do not tell: anything may have changed
+    std::vector<PictureRect> rects;   // otherwise nothing outside them changed
+};
+
+// A picture in memory: what the CPU compositor produces and the Linux encoders read.
 struct Picture {
     PixelFormat format = PixelFormat::Yuv420p;
     std::uint32_t width = 0;
@@ -38,6 +56,7 @@ struct Picture {
     std::array<std::uint8_t*, 3> planes{};
     std::array<int, 3> strides{};
     std::vector<std::uint8_t> storage;  // owns the planes
+    PictureChanges changes;
 };
 
 struct FrameTarget {

@@ -14,42 +14,56 @@ ControlState::ControlState(HeadsetStore store, PairingPrompt pairing_prompt)
 
 std::shared_ptr<ControlState> ControlState::create(HeadsetStore store, PairingPrompt pairing_prompt) {
     auto state = std::make_shared<ControlState>(std::move(store), std::move(pairing_prompt));
-    state->codec_choice = parse_codec_choice_word(read_setting("codec").value_or("auto"));
-    *state->audio_enabled = read_setting("audio") != "off";
-    if (auto monitor = read_setting("monitor"); monitor && !monitor->empty()) {
+    const std::string settings = read_settings_file();
+    state->codec_choice = parse_codec_choice_word(setting_value(settings, "codec").value_or("auto"));
+    *state->audio_enabled = setting_value(settings, "audio") != "off";
+    if (auto monitor = setting_value(settings, "monitor"); monitor && !monitor->empty()) {
+        MutexLock lock(state->monitor_mutex_);
         state->monitor_choice_ = std::move(*monitor);
     }
     return state;
 }
 
-void ControlState::set_status(StatusKind kind, std::string text) {
+void ControlState::set_status(StatusKind kind, std::string text) { store_status(kind, std::move(text), false); }
+
+void ControlState::set_error_status(std::string text) {
+    store_status(StatusKind::Neutral, std::move(text), true);
+}
+
+void ControlState::store_status(StatusKind kind, std::string text, bool is_error) {
+    MutexLock lock(status_mutex_);
     const auto previous_kind = status_kind.exchange(static_cast<std::uint8_t>(kind));
-    std::lock_guard<std::mutex> lock(status_mutex_);
+    status_is_error_ = is_error;
     if (status_ == text && previous_kind == static_cast<std::uint8_t>(kind)) return;
     status_ = std::move(text);
     bump();
 }
 
 std::string ControlState::status_text() const {
-    std::lock_guard<std::mutex> lock(status_mutex_);
+    MutexLock lock(status_mutex_);
     return status_;
 }
 
+std::string ControlState::error_text() const {
+    MutexLock lock(status_mutex_);
+    return status_is_error_ ? status_ : std::string();
+}
+
 void ControlState::open_pairing(Instant now) {
-    std::lock_guard<std::mutex> lock(deadline_mutex_);
+    MutexLock lock(deadline_mutex_);
     pairing_deadline_ = now + kPairingWindow;
     pairing_attempts = 0;
     bump();
 }
 
 void ControlState::cancel_pairing() {
-    std::lock_guard<std::mutex> lock(deadline_mutex_);
+    MutexLock lock(deadline_mutex_);
     pairing_deadline_.reset();
     bump();
 }
 
 bool ControlState::pairing_open(Instant now) {
-    std::lock_guard<std::mutex> lock(deadline_mutex_);
+    MutexLock lock(deadline_mutex_);
     if (!pairing_deadline_) return false;
     if (now < *pairing_deadline_ && pairing_attempts.load() < kMaxPairingAttempts) return true;
     pairing_deadline_.reset();
@@ -59,7 +73,7 @@ bool ControlState::pairing_open(Instant now) {
 
 void ControlState::set_monitor_choice(std::optional<std::string> name) {
     {
-        std::lock_guard<std::mutex> lock(monitor_mutex_);
+        MutexLock lock(monitor_mutex_);
         monitor_choice_ = std::move(name);
     }
     save_settings(*this);
@@ -68,17 +82,17 @@ void ControlState::set_monitor_choice(std::optional<std::string> name) {
 }
 
 std::optional<std::string> ControlState::monitor_choice() const {
-    std::lock_guard<std::mutex> lock(monitor_mutex_);
+    MutexLock lock(monitor_mutex_);
     return monitor_choice_;
 }
 
 void ControlState::set_displayed_monitor(std::string name) {
-    std::lock_guard<std::mutex> lock(displayed_mutex_);
+    MutexLock lock(displayed_mutex_);
     displayed_monitor_ = std::move(name);
 }
 
 std::string ControlState::displayed_monitor() const {
-    std::lock_guard<std::mutex> lock(displayed_mutex_);
+    MutexLock lock(displayed_mutex_);
     return displayed_monitor_;
 }
 

@@ -5,12 +5,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/mutex.hpp"
 #include "encoder/codec.hpp"
 #include "net/devices.hpp"
 #include "net/hello_nonces.hpp"
@@ -47,13 +47,17 @@ public:
 
     // Runs `action` with the store lock held. Never call it with the peer lock held.
     template <class F>
-    decltype(auto) with_store(F&& action) {
-        std::lock_guard<std::mutex> lock(store_mutex_);
+    decltype(auto) with_store(F&& action) VEILCAST_EXCLUDES(store_mutex_) {
+        MutexLock lock(store_mutex_);
         return action(store_);
     }
 
     void set_status(StatusKind kind, std::string text);
     std::string status_text() const;
+    // A session error as the status (neutral kind); error_text() gives it until another
+    // status is set, empty otherwise.
+    void set_error_status(std::string text);
+    std::string error_text() const;
 
     void open_pairing(Instant now);
     void cancel_pairing();
@@ -72,17 +76,20 @@ public:
     ControlState(HeadsetStore store, PairingPrompt pairing_prompt);
 
 private:
+    void store_status(StatusKind kind, std::string text, bool is_error);
+
     PairingPrompt pairing_prompt_;
-    mutable std::mutex store_mutex_;
-    HeadsetStore store_;
-    mutable std::mutex status_mutex_;
-    std::string status_;
-    std::mutex deadline_mutex_;
-    std::optional<Instant> pairing_deadline_;
-    mutable std::mutex monitor_mutex_;
-    std::optional<std::string> monitor_choice_;
-    mutable std::mutex displayed_mutex_;
-    std::string displayed_monitor_;
+    mutable Mutex store_mutex_;
+    HeadsetStore store_ VEILCAST_GUARDED_BY(store_mutex_);
+    mutable Mutex status_mutex_;
+    std::string status_ VEILCAST_GUARDED_BY(status_mutex_);
+    bool status_is_error_ VEILCAST_GUARDED_BY(status_mutex_) = false;
+    Mutex deadline_mutex_;
+    std::optional<Instant> pairing_deadline_ VEILCAST_GUARDED_BY(deadline_mutex_);
+    mutable Mutex monitor_mutex_;
+    std::optional<std::string> monitor_choice_ VEILCAST_GUARDED_BY(monitor_mutex_);
+    mutable Mutex displayed_mutex_;
+    std::string displayed_monitor_ VEILCAST_GUARDED_BY(displayed_mutex_);
 };
 
 // Replaces settings.txt with the state's codec, sound and monitor choices; errors are ignored.

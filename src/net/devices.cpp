@@ -5,6 +5,7 @@
 
 #include "core/bytes.hpp"
 #include "net/control.hpp"
+#include "core/data_directory.hpp"
 #include "core/files.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
@@ -20,6 +21,9 @@ constexpr std::uint8_t kMagic[4] = {'V', 'C', 'T', 'D'};
 constexpr std::uint8_t kVersion = 1;
 constexpr std::size_t kHeaderSize = 23;  // magic, version, HostId, entry count
 constexpr std::size_t kMaxStoredNameBytes = 255;
+constexpr std::size_t kMaxEntryBytes = 16 + 32 + 8 + 1 + kMaxStoredNameBytes;
+constexpr std::uint64_t kMaxStoreFileBytes =
+    kHeaderSize + kMaxPairedHeadsets * kMaxEntryBytes + kMaxProtectionOverhead;
 constexpr const char* kRandomFailed = "BCryptGenRandom failed";
 
 // Zeroes a buffer of secrets when it goes out of scope, whichever way the function leaves.
@@ -36,7 +40,7 @@ private:
 
 Bytes serialise(const HeadsetStore& store) {
     Bytes out;
-    out.reserve(kHeaderSize + store.headsets.size() * (16 + 32 + 8 + 1 + 32));
+    out.reserve(kHeaderSize + store.headsets.size() * kMaxEntryBytes);
     ByteWriter writer(out);
     writer.bytes(kMagic);
     writer.u8(kVersion);
@@ -98,21 +102,6 @@ bool proceed(const SaveObserver& observer, SaveStep step) { return !observer || 
 
 Status stopped() { return make_error("save stopped"); }
 
-// The folder and the file that hold the pairing keys are made owner-only where they were
-// wider (an older version, a copy, a umask), with one log line; one that cannot be is refused.
-Status tighten_access(const std::string& dir, const std::string& file) {
-    std::string changed;
-    for (const std::string* path : {&dir, &file}) {
-        auto tightened = restrict_to_owner(*path);
-        if (!tightened) return std::move(tightened).take_error();
-        if (!*tightened) continue;
-        if (!changed.empty()) changed += ", ";
-        changed += format("{} (was {:04o})", (*tightened)->path, (*tightened)->old_mode);
-    }
-    if (!changed.empty()) log_line(format("made owner-only: {}", changed));
-    return {};
-}
-
 }  // namespace
 
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point time) {
@@ -148,16 +137,15 @@ Status save(const HeadsetStore& store, const SaveObserver& observer) {
 Result<HeadsetStore> load() {
     auto dir = data_dir();
     if (!dir) return std::move(dir).take_error();
-    if (auto created = create_directories(*dir, Privacy::OwnerOnly); !created) {
-        return std::move(created).take_error();
+    // The folder and the file that hold the pairing keys are owner-only, and neither is a link.
+    if (auto prepared = prepare_data_directory(*dir, {kDevicesFileName}); !prepared) {
+        return std::move(prepared).take_error();
     }
     HeadsetStore store;
     store.path = path_join(*dir, kDevicesFileName);
-    if (auto tightened = tighten_access(*dir, store.path); !tightened) {
-        return std::move(tightened).take_error();
-    }
 
-    auto contents = read_file(store.path);
+    // No valid store is larger than 64 entries with the longest names, protected.
+    auto contents = read_file(store.path, kMaxStoreFileBytes);
     if (!contents) {
         if (file_exists(store.path)) return std::move(contents).take_error();
         auto host_id = random_array<16>();

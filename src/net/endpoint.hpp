@@ -7,13 +7,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/clock.hpp"
+#include "core/mutex.hpp"
 #include "encoder/codec.hpp"
 #include "net/crypto.hpp"
+#include "net/peripheral_sinks.hpp"
 #include "net/udp.hpp"
 
 namespace veilcast {
@@ -41,6 +42,7 @@ struct StreamInfo {
     std::uint32_t dpi_scale_percent = 100;
     std::uint32_t frame_rate = 0;
     Codec codec = Codec::H264;
+    std::string host_error;  // why the host cannot stream now; empty while a session runs
 };
 
 // Quality-of-service flows for the stream (qWAVE on Windows; absent elsewhere).
@@ -65,59 +67,98 @@ public:
     UdpSocket& socket() { return socket_; }
 
     // Peer lock: held while any protected datagram is sealed and sent (a video frame holds it one
-    // batch of datagrams at a time, not across its pacing), and while the peer changes.
-    std::mutex peer_mutex;
-    PeerRecord peer;  // guarded by peer_mutex
+    // batch of datagrams at a time, not across its pacing), and while the peer changes. The
+    // peer record is reached only through `peer()`, with this lock held:
+    //     MutexLock lock(endpoint.peer_lock());
+    //     endpoint.peer().connected();
+    Mutex& peer_lock() VEILCAST_RETURN_CAPABILITY(peer_mutex_) { return peer_mutex_; }
+    PeerRecord& peer() VEILCAST_REQUIRES(peer_mutex_) { return peer_; }
 
-    bool connected() {
-        std::lock_guard<std::mutex> lock(peer_mutex);
-        return peer.connected();
+    bool connected() VEILCAST_EXCLUDES(peer_mutex_) {
+        MutexLock lock(peer_mutex_);
+        return peer_.connected();
     }
 
     // Key-frame lock.
     std::optional<Instant> last_forced_key_frame() {
-        std::lock_guard<std::mutex> lock(key_frame_mutex_);
+        MutexLock lock(key_frame_mutex_);
         return last_forced_key_frame_;
     }
     void set_last_forced_key_frame(Instant at) {
-        std::lock_guard<std::mutex> lock(key_frame_mutex_);
+        MutexLock lock(key_frame_mutex_);
         last_forced_key_frame_ = at;
     }
 
     // Connected-name lock.
     std::optional<std::string> connected_name() {
-        std::lock_guard<std::mutex> lock(name_mutex_);
+        MutexLock lock(name_mutex_);
         return connected_name_;
     }
     void set_connected_name(std::optional<std::string> name) {
-        std::lock_guard<std::mutex> lock(name_mutex_);
+        MutexLock lock(name_mutex_);
         connected_name_ = std::move(name);
     }
 
     // Loss-report lock.
     LossReport loss_report() {
-        std::lock_guard<std::mutex> lock(loss_mutex_);
+        MutexLock lock(loss_mutex_);
         return loss_report_;
     }
     void set_loss_report(const LossReport& report) {
-        std::lock_guard<std::mutex> lock(loss_mutex_);
+        MutexLock lock(loss_mutex_);
         loss_report_ = report;
     }
 
     // Stream-info lock (after the peer lock when both are held).
     StreamInfo stream_info() {
-        std::lock_guard<std::mutex> lock(stream_info_mutex_);
+        MutexLock lock(stream_info_mutex_);
         return stream_info_;
     }
     void set_stream_info(const StreamInfo& info) {
-        std::lock_guard<std::mutex> lock(stream_info_mutex_);
+        MutexLock lock(stream_info_mutex_);
         stream_info_ = info;
     }
+    // Set by the service while no session can start; a session's stream info clears it.
+    void set_host_error(std::string error) {
+        MutexLock lock(stream_info_mutex_);
+        stream_info_.host_error = std::move(error);
+    }
 
-    // QoS lock: the flow's state. The receive loop adds and removes the flow.
-    QosFlows* qos() { return qos_.get(); }
-    std::mutex qos_mutex;
-    bool qos_flow_active = false;  // guarded by qos_mutex
+    // Sinks lock: a session hands its input and gamepad sinks to the receive loop, which takes
+    // them on its next turn and releases the ones it had; a session that ends hands over none.
+    void offer_sinks(PeripheralSinks sinks) {
+        PeripheralSinks replaced;  // an offer not taken yet, destroyed outside the lock
+        {
+            MutexLock lock(sinks_mutex_);
+            if (offered_sinks_) replaced = std::move(*offered_sinks_);
+            offered_sinks_ = std::move(sinks);
+            sinks_offered_.store(true);
+        }
+    }
+    std::optional<PeripheralSinks> take_offered_sinks() {
+        if (!sinks_offered_.load()) return std::nullopt;
+        MutexLock lock(sinks_mutex_);
+        std::optional<PeripheralSinks> taken = std::move(offered_sinks_);
+        offered_sinks_.reset();
+        sinks_offered_.store(false);
+        return taken;
+    }
+
+    // QoS lock: the flow's state. The receive loop adds the flow for a new IPv4 peer (false when
+    // the network refused it; nothing and true without QoS or for IPv6) and removes it.
+    bool add_qos_flow(const SocketAddress& peer) {
+        if (!qos_ || peer.ip.is_v6()) return true;
+        MutexLock lock(qos_mutex_);
+        qos_flow_active_ = qos_->add_flow(socket_, peer);
+        return qos_flow_active_;
+    }
+    void remove_qos_flow() {
+        if (!qos_) return;
+        MutexLock lock(qos_mutex_);
+        if (!qos_flow_active_) return;
+        qos_->remove_flow();
+        qos_flow_active_ = false;
+    }
 
     std::atomic<std::uint64_t> pacing_rate{kInitialPacingRate};  // bits per second
     std::atomic<std::uint32_t> key_ack{0};                        // next expected key sequence
@@ -128,24 +169,26 @@ public:
     std::atomic<bool> key_frame_requested{false};
     std::atomic<bool> stop{false};
 
-    ~Endpoint() {
-        if (qos_) {
-            std::lock_guard<std::mutex> lock(qos_mutex);
-            if (qos_flow_active) qos_->remove_flow();
-        }
-    }
+    ~Endpoint() { remove_qos_flow(); }
 
 private:
     UdpSocket socket_;
-    std::unique_ptr<QosFlows> qos_;
-    std::mutex key_frame_mutex_;
-    std::optional<Instant> last_forced_key_frame_;
-    std::mutex name_mutex_;
-    std::optional<std::string> connected_name_;
-    std::mutex loss_mutex_;
-    LossReport loss_report_;
-    std::mutex stream_info_mutex_;
-    StreamInfo stream_info_;
+    Mutex peer_mutex_;
+    PeerRecord peer_ VEILCAST_GUARDED_BY(peer_mutex_);
+    const std::unique_ptr<QosFlows> qos_;
+    Mutex qos_mutex_;
+    bool qos_flow_active_ VEILCAST_GUARDED_BY(qos_mutex_) = false;
+    Mutex key_frame_mutex_;
+    std::optional<Instant> last_forced_key_frame_ VEILCAST_GUARDED_BY(key_frame_mutex_);
+    Mutex name_mutex_;
+    std::optional<std::string> connected_name_ VEILCAST_GUARDED_BY(name_mutex_);
+    Mutex loss_mutex_;
+    LossReport loss_report_ VEILCAST_GUARDED_BY(loss_mutex_);
+    Mutex stream_info_mutex_;
+    StreamInfo stream_info_ VEILCAST_GUARDED_BY(stream_info_mutex_);
+    Mutex sinks_mutex_;
+    std::optional<PeripheralSinks> offered_sinks_ VEILCAST_GUARDED_BY(sinks_mutex_);
+    std::atomic<bool> sinks_offered_{false};
 };
 
 }  // namespace veilcast

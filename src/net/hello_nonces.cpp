@@ -5,7 +5,7 @@
 namespace veilcast {
 
 bool HelloNonces::first_use(const HeadsetId& headset, const Nonce& nonce) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const bool seen = std::any_of(entries_.begin(), entries_.end(), [&](const Entry& entry) {
         return entry.nonce == nonce && entry.headset == headset;
     });

@@ -6,9 +6,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
+#include "core/mutex.hpp"
 #include "net/ids.hpp"
 
 namespace veilcast {
@@ -28,9 +28,9 @@ private:
         HeadsetId headset{};
         Nonce nonce{};
     };
-    std::mutex mutex_;
-    std::vector<Entry> entries_;  // a ring once full
-    std::size_t next_ = 0;
+    Mutex mutex_;
+    std::vector<Entry> entries_ VEILCAST_GUARDED_BY(mutex_);  // a ring once full
+    std::size_t next_ VEILCAST_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace veilcast

@@ -7,6 +7,7 @@
 #include "core/paths.hpp"
 #include "core/log.hpp"
 #include "net/crypto.hpp"
+#include "net/crypto_errors.hpp"
 #include "net/devices.hpp"
 #include "net/protocol.hpp"
 
@@ -14,9 +15,7 @@ namespace veilcast {
 
 namespace {
 
-// How long a pairing may wait for the user and the headset, and how long a finished one stays
-// to answer a repeated PAIR_CONFIRM with the same PAIR_DONE.
-constexpr auto kPairingLimit = std::chrono::seconds(90);
+// How long a finished pairing stays to answer a repeated PAIR_CONFIRM with the same PAIR_DONE.
 constexpr auto kDoneKept = std::chrono::seconds(10);
 
 template <std::size_t N>
@@ -119,6 +118,12 @@ void PairingHost::on_pair_nonce(ByteView datagram, const SocketAddress& from, In
     auto z = ecdh_shared_secret(pairing.key_pair, pairing.pc);
     const auto ph = export_public_key(pairing.key_pair);
     if (!z || !ph) {
+        // A headset key off the curve is the network's doing and dropped quietly; any other
+        // failure is this host's own (its crypto backend) and is said once.
+        const CryptoError& failure = !z ? z.error() : ph.error();
+        if (!(failure == crypto_errors::kInvalidPublicKey)) {
+            log_line(format("pairing with {} failed: {}", pairing.name, failure.message));
+        }
         if (z) wipe(*z);
         pending_.reset();
         return;

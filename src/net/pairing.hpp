@@ -4,6 +4,7 @@
 // on its own. Time comes in as `now`.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "core/clock.hpp"
@@ -12,6 +13,10 @@
 #include "net/udp.hpp"
 
 namespace veilcast {
+
+// How long a pairing waits for the user and the headset: a question to the user that has no
+// answer by then is answered No.
+inline constexpr auto kPairingLimit = std::chrono::seconds(90);
 
 class PairingHost {
 public:

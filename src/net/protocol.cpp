@@ -464,6 +464,25 @@ std::size_t write_status(const StatusMessage& message, MutableByteView out) {
     return kStatusSize;
 }
 
+std::size_t write_status(const StatusMessage& message, std::string_view host_error,
+                         MutableByteView out) {
+    if (host_error.empty()) return write_status(message, out);
+    const std::string_view text = utf8_prefix(host_error, kMaxStatusErrorBytes);
+    const std::size_t size = kStatusSize + 1 + text.size();
+    if (out.size() < size) return 0;
+    write_status(message, out);
+    out[kStatusSize] = static_cast<std::uint8_t>(text.size());
+    std::copy(text.begin(), text.end(), out.begin() + kStatusSize + 1);
+    return size;
+}
+
+std::optional<std::string> parse_status_error(ByteView plaintext) {
+    if (plaintext.size() <= kStatusSize + 1) return std::nullopt;
+    const std::size_t count = plaintext[kStatusSize];
+    if (count == 0 || plaintext.size() != kStatusSize + 1 + count) return std::nullopt;
+    return clean_text(plaintext.subspan(kStatusSize + 1));
+}
+
 std::optional<StatusMessage> parse_status(ByteView plaintext) {
     if (plaintext.size() < kStatusSize) return std::nullopt;
     const std::uint8_t* p = plaintext.data();

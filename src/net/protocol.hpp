@@ -314,6 +314,16 @@ struct StatusMessage {
 };
 std::size_t write_status(const StatusMessage& message, MutableByteView out);
 std::optional<StatusMessage> parse_status(ByteView plaintext);
+// While the host cannot stream, its STATUS carries the error after the 16 bytes: the byte count
+// (u8) and at most 255 bytes of UTF-8, cut at a character boundary. A reader of the 16 bytes
+// alone is unaffected.
+inline constexpr std::size_t kMaxStatusErrorBytes = 255;
+inline constexpr std::size_t kMaxStatusSize = kStatusSize + 1 + kMaxStatusErrorBytes;
+// The STATUS with the error when `host_error` is not empty; 0 when `out` is too small.
+std::size_t write_status(const StatusMessage& message, std::string_view host_error,
+                         MutableByteView out);
+// The error of a STATUS plaintext; nothing when it has none or its count does not match.
+std::optional<std::string> parse_status_error(ByteView plaintext);
 // The monitor's effective DPI as a percentage of 96, rounded; 100 when the DPI is unknown or
 // below 48, at most 500.
 std::uint16_t dpi_scale_percent(std::optional<std::uint32_t> dpi);

@@ -1,17 +1,56 @@
 #include "net/receive_limits.hpp"
 
 #include <algorithm>
+#include <span>
 
 namespace veilcast {
 
-bool ClearMessageLimiter::admit(Instant now) {
-    if (!window_start_ || now - *window_start_ > kClearMessageWindow) {
-        window_start_ = now;
+bool MessageWindow::admit(Instant now) {
+    if (over(now)) {
+        start_ = now;
         count_ = 0;
     }
     // Refused datagrams count too, but the count stops just above the limit.
-    count_ = std::min(count_ + 1, kClearMessagesPerWindow + 1);
-    return count_ <= kClearMessagesPerWindow;
+    count_ = std::min(count_ + 1, limit_ + 1);
+    return count_ <= limit_;
+}
+
+bool MessageWindow::over(Instant now) const {
+    return !start_ || now - *start_ > kClearMessageWindow;
+}
+
+MessageWindow& SourceShares::of(const IpAddress& source, Instant now) {
+    const auto used = std::span(shares_).first(used_);
+    for (Share& share : used) {
+        if (share.source == source) return share.window;
+    }
+    Share* slot = nullptr;
+    if (used_ < shares_.size()) {
+        slot = &shares_[used_++];
+    } else {
+        const auto over = std::find_if(used.begin(), used.end(),
+                                       [now](const Share& share) { return share.window.over(now); });
+        slot = over != used.end()
+                   ? &*over
+                   : &*std::min_element(used.begin(), used.end(), [](const Share& a, const Share& b) {
+                         if (a.window.count() != b.window.count()) {
+                             return a.window.count() < b.window.count();
+                         }
+                         return a.window.start() < b.window.start();
+                     });
+    }
+    *slot = Share{source, MessageWindow(kClearMessagesPerSource)};
+    return slot->window;
+}
+
+bool SourceShares::holds(const IpAddress& source) const {
+    return std::any_of(shares_.begin(), shares_.begin() + static_cast<std::ptrdiff_t>(used_),
+                       [&](const Share& share) { return share.source == source; });
+}
+
+bool ClearMessageLimiter::admit(const IpAddress& source, Instant now) {
+    if (!shares_.of(source, now).admit(now)) return false;
+    return global_.admit(now);
 }
 
 bool is_allowed_source(const IpAddress& address) {

@@ -10,33 +10,11 @@
 #include "core/log.hpp"
 #include "core/threads.hpp"
 #include "net/devices.hpp"
-#include "net/media.hpp"
+#include "net/send_path.hpp"
 
 namespace veilcast {
 
 namespace {
-
-std::uint16_t clamp_u16(std::uint32_t value) {
-    return static_cast<std::uint16_t>(std::min<std::uint32_t>(value, 0xFFFF));
-}
-std::uint8_t clamp_u8(std::uint32_t value) {
-    return static_cast<std::uint8_t>(std::min<std::uint32_t>(value, 0xFF));
-}
-
-// The STATUS plaintext from the stream info (its own lock) and the key acknowledgement.
-std::size_t build_status(Endpoint& endpoint, std::array<std::uint8_t, kStatusSize>& out) {
-    const StreamInfo info = endpoint.stream_info();
-    StatusMessage status;
-    status.stream_width = clamp_u16(info.stream_width);
-    status.stream_height = clamp_u16(info.stream_height);
-    status.frame_rate = clamp_u8(info.frame_rate);
-    status.codec = static_cast<std::uint8_t>(info.codec);
-    status.key_ack = endpoint.key_ack.load(std::memory_order_relaxed);
-    status.desktop_width = clamp_u16(info.desktop_width);
-    status.desktop_height = clamp_u16(info.desktop_height);
-    status.dpi_scale = clamp_u16(info.dpi_scale_percent);
-    return write_status(status, out);
-}
 
 struct KnownHeadset {
     PairingKey key{};
@@ -53,14 +31,28 @@ ReceiveLoop::ReceiveLoop(Endpoint& endpoint, ControlState& control, bool allow_p
       input_(input),
       gamepads_(gamepads),
       clear_sink_(endpoint.socket()),
-      pairing_(control) {}
+      pairing_(control) {
+    pending_.reserve(kMaxPendingPeers);
+}
 
 ReceiveLoop::~ReceiveLoop() = default;
 
+void ReceiveLoop::adopt_sinks(PeripheralSinks sinks) {
+    // What the previous sinks hold is let go before they are destroyed.
+    if (input_) input_->release_all();
+    if (gamepads_ != nullptr) gamepads_->unplug_all();
+    PeripheralSinks previous = std::move(owned_sinks_);
+    owned_sinks_ = std::move(sinks);
+    input_ = owned_sinks_.input.get();
+    gamepads_ = owned_sinks_.gamepads.get();
+}
+
 bool ReceiveLoop::tick(Instant now) {
     if (stopped_) return false;
+    if (auto offered = endpoint_.take_offered_sinks()) adopt_sinks(std::move(*offered));
     if (endpoint_.stop.load() || control_.quit.load()) {
         end_session("server stopping");
+        pending_.clear();
         pairing_.drop();
         stopped_ = true;
         return false;
@@ -70,11 +62,15 @@ bool ReceiveLoop::tick(Instant now) {
             end_session("timeout");
             if (input_) input_->forget_mouse_totals();
         } else if (!last_status_ || now - *last_status_ > kStatusInterval) {
-            send_status();
+            (void)send_status(endpoint_);
             last_status_ = now;
         }
     }
-    if (control_.paused.load() && session_) end_session("paused");
+    forget_expired_pending(now);
+    if (control_.paused.load()) {
+        if (session_) end_session("paused");
+        pending_.clear();
+    }
     pairing_.progress(now, clear_sink_);
     return true;
 }
@@ -107,14 +103,29 @@ void ReceiveLoop::handle_datagram(ByteView datagram, const SocketAddress& from, 
 }
 
 void ReceiveLoop::handle_protected(ByteView datagram, const SocketAddress& from, Instant now) {
-    if (!session_ || from != session_->peer) return;
     // open refuses datagrams under 25 bytes and counters at or below the last accepted one
     // before decrypting, and advances the counter only when the tag holds.
-    const auto opened = session_->receive_cipher.open(datagram, plaintext_);
-    if (!opened) return;
-    session_->last_authenticated = now;
-    const ByteView plaintext(plaintext_.data(), opened->length);
-    switch (opened->type) {
+    if (session_ && from == session_->peer) {
+        if (const auto opened = session_->receive_cipher.open(datagram, plaintext_)) {
+            session_->last_authenticated = now;
+            handle_message(opened->type, ByteView(plaintext_.data(), opened->length));
+            return;
+        }
+    }
+    // A pending peer's first datagram sealed with its new keys makes it the session (and is
+    // handled as the session's first message); the live session's own datagrams came first.
+    for (PendingPeer& pending : pending_) {
+        if (pending.peer != from) continue;
+        if (const auto opened = pending.receive_cipher.open(datagram, plaintext_)) {
+            start_session(std::move(pending), now);
+            handle_message(opened->type, ByteView(plaintext_.data(), opened->length));
+            return;
+        }
+    }
+}
+
+void ReceiveLoop::handle_message(std::uint8_t type, ByteView plaintext) {
+    switch (type) {
     case kTypeInput:
         on_input(plaintext);
         break;
@@ -145,7 +156,7 @@ void ReceiveLoop::on_input(ByteView plaintext) {
     if (!ack) return;
     // The headset repeats its key events until they are acknowledged: tell it at once.
     endpoint_.key_ack.store(*ack);
-    send_status();
+    (void)send_status(endpoint_);
 }
 
 void ReceiveLoop::on_report(ByteView plaintext) {
@@ -181,7 +192,7 @@ void ReceiveLoop::on_gamepad(ByteView plaintext) {
 
 void ReceiveLoop::handle_clear(ByteView datagram, const SocketAddress& from, Instant now) {
     // Every clear datagram counts, whatever its version, type or validity.
-    if (!clear_limiter_.admit(now)) return;
+    if (!clear_limiter_.admit(from.ip, now)) return;
     if (datagram[1] != kProtocolVersion) return;
     switch (datagram[0]) {
     case kTypeHello:
@@ -206,11 +217,19 @@ void ReceiveLoop::handle_hello(ByteView datagram, const SocketAddress& from, Ins
     const auto hello = parse_hello(datagram);
     if (!hello) return;
     // The headset sends its HELLO again when the WELCOME was lost: the same bytes from the
-    // session's own peer get the same WELCOME, and the session stays as it is.
-    if (session_ && from == session_->peer &&
-        std::equal(datagram.begin(), datagram.end(), session_->hello.begin(), session_->hello.end())) {
+    // address they were answered to get the same WELCOME, and nothing changes.
+    const auto same_hello = [&](const HelloBytes& kept) {
+        return std::equal(datagram.begin(), datagram.end(), kept.begin(), kept.end());
+    };
+    if (session_ && from == session_->peer && same_hello(session_->hello)) {
         clear_sink_.send_to(session_->welcome, from);
         return;
+    }
+    for (const PendingPeer& pending : pending_) {
+        if (pending.peer == from && same_hello(pending.hello)) {
+            clear_sink_.send_to(pending.welcome, from);
+            return;
+        }
     }
     // One headset at a time: another address gets its turn only once the current one has been
     // silent for the whole timeout. The current peer may always handshake again.
@@ -232,43 +251,77 @@ void ReceiveLoop::handle_hello(ByteView datagram, const SocketAddress& from, Ins
     if (!nh) return;
     auto setup = derive_session(known->key, hello->nc, *nh);
     if (!setup) return;
-    // A HELLO is good for one session only: a replay (from anywhere, at any time later in this
-    // run) would otherwise take the session over or aim a stream at whatever address it names.
+    // A nonce seen in this run is never answered again (the resend above aside). Older
+    // HELLOs and ones never accepted get their answer, but stay pending: only the key
+    // holder can go on from there.
     if (!control_.hello_nonces.first_use(hello->headset_id, hello->nc)) return;
-
-    if (session_) end_session("new handshake");
 
     Bytes welcome = build_welcome(WelcomeMessage{*nh, setup->welcome_mac});
     clear_sink_.send_to(welcome, from);
-
-    // The first STATUS goes out before the peer is installed: only the stream-info lock.
-    endpoint_.key_ack.store(0);
+    // The first STATUS with the new cipher (its counter becomes 1), acknowledging no key yet;
+    // the peer lock is not involved: the live session, if any, stays as it is.
     SessionCipher& send_cipher = setup->ciphers.host_to_headset;
     {
-        std::array<std::uint8_t, kStatusSize> status;
-        const std::size_t size = build_status(endpoint_, status);
+        std::array<std::uint8_t, kMaxStatusSize> status;
+        const StreamInfo info = endpoint_.stream_info();
+        const std::size_t size = write_status(stream_status(info, 0), info.host_error, status);
         (void)seal_and_send(endpoint_.socket(), send_cipher, from, kTypeStatus,
                             ByteView(status.data(), size));
     }
-    {
-        std::lock_guard<std::mutex> lock(endpoint_.peer_mutex);
-        endpoint_.peer.cipher.reset();  // the previous key is destroyed before the new one lands
-        endpoint_.peer.cipher.emplace(std::move(send_cipher));
-        endpoint_.peer.address = from;
-        ++endpoint_.peer.serial;
+    PendingPeer pending{from, std::move(setup->ciphers.headset_to_host), std::move(send_cipher),
+                        known->name, now, {}, std::move(welcome)};
+    std::copy(datagram.begin(), datagram.end(), pending.hello.begin());
+    add_pending(std::move(pending));
+}
+
+void ReceiveLoop::add_pending(PendingPeer pending) {
+    // Beside the others, also those of the same address: a replay sent from the headset's own
+    // address just after its HELLO must not take the place of the headset's pending keys.
+    if (pending_.size() == kMaxPendingPeers) {
+        *std::min_element(pending_.begin(), pending_.end(),
+                          [](const PendingPeer& a, const PendingPeer& b) {
+                              return a.welcomed_at < b.welcomed_at;
+                          }) = std::move(pending);  // the oldest one's keys are destroyed
+    } else {
+        pending_.push_back(std::move(pending));
     }
-    endpoint_.set_connected_name(known->name);
+}
+
+void ReceiveLoop::forget_expired_pending(Instant now) {
+    std::erase_if(pending_, [now](const PendingPeer& pending) {
+        return now - pending.welcomed_at > kSessionTimeout;
+    });
+}
+
+void ReceiveLoop::start_session(PendingPeer proven, Instant now) {
+    // The other pending peers had their chance: the session is taken.
+    pending_.clear();
+    if (session_) end_session("new handshake");
+
+    endpoint_.key_ack.store(0);  // as the first STATUS said
+    {
+        MutexLock lock(endpoint_.peer_lock());
+        PeerRecord& peer = endpoint_.peer();
+        peer.cipher.reset();  // the previous key is destroyed before the new one lands
+        peer.cipher.emplace(std::move(proven.send_cipher));
+        peer.address = proven.peer;
+        ++peer.serial;
+    }
+    endpoint_.set_connected_name(proven.name);
     endpoint_.set_loss_report(LossReport{});
-    add_qos_flow(from);
+    if (!endpoint_.add_qos_flow(proven.peer)) {
+        log_line("QoS: video priority not available on this network (stream unaffected)");
+    }
     endpoint_.key_frame_requested.store(true);
     control_.bump();
-    log_line(format("{} ({}) connected", known->name, to_string(from)));
+    log_line(format("{} ({}) connected", proven.name, to_string(proven.peer)));
 
-    session_.emplace(Session{from, std::move(setup->ciphers.headset_to_host), now, {}, std::move(welcome)});
-    std::copy(datagram.begin(), datagram.end(), session_->hello.begin());
-    last_status_ = now;
+    session_.emplace(Session{proven.peer, std::move(proven.receive_cipher), now, proven.hello,
+                             std::move(proven.welcome)});
+    // The periodic STATUS counts from the first one, sent with the WELCOME.
+    last_status_ = proven.welcomed_at;
     if (input_) input_->forget_mouse_totals();
-    // The new session numbers its key events from 0, as the acknowledgement just sent says.
+    // The new session numbers its key events from 0, as the acknowledgement sent says.
     if (input_) input_->start_session();
 }
 
@@ -279,11 +332,11 @@ void ReceiveLoop::end_session(std::string_view reason) {
     }
     if (input_) input_->release_all();
     if (gamepads_ != nullptr) gamepads_->unplug_all();
-    remove_qos_flow();
+    endpoint_.remove_qos_flow();
     {
-        std::lock_guard<std::mutex> lock(endpoint_.peer_mutex);
-        endpoint_.peer.cipher.reset();
-        endpoint_.peer.address.reset();
+        MutexLock lock(endpoint_.peer_lock());
+        endpoint_.peer().cipher.reset();
+        endpoint_.peer().address.reset();
     }
     endpoint_.set_connected_name(std::nullopt);
     endpoint_.requested_width.store(0);
@@ -293,35 +346,6 @@ void ReceiveLoop::end_session(std::string_view reason) {
     control_.bump();
 }
 
-void ReceiveLoop::send_status() {
-    std::lock_guard<std::mutex> lock(endpoint_.peer_mutex);
-    if (!endpoint_.peer.connected()) return;
-    std::array<std::uint8_t, kStatusSize> status;
-    const std::size_t size = build_status(endpoint_, status);
-    (void)send_protected_locked(endpoint_, kTypeStatus, ByteView(status.data(), size));
-}
-
-void ReceiveLoop::add_qos_flow(const SocketAddress& peer) {
-    QosFlows* qos = endpoint_.qos();
-    if (qos == nullptr || peer.ip.is_v6()) return;  // no QoS here, or an IPv6 peer: no flow
-    bool added = false;
-    {
-        std::lock_guard<std::mutex> lock(endpoint_.qos_mutex);
-        added = qos->add_flow(endpoint_.socket(), peer);
-        endpoint_.qos_flow_active = added;
-    }
-    if (!added) log_line("QoS: video priority not available on this network (stream unaffected)");
-}
-
-void ReceiveLoop::remove_qos_flow() {
-    QosFlows* qos = endpoint_.qos();
-    if (qos == nullptr) return;
-    std::lock_guard<std::mutex> lock(endpoint_.qos_mutex);
-    if (!endpoint_.qos_flow_active) return;
-    qos->remove_flow();
-    endpoint_.qos_flow_active = false;
-}
-
 Result<std::thread> start_receive_loop(std::shared_ptr<Endpoint> endpoint,
                                        std::shared_ptr<ControlState> control, bool allow_public,
                                        PeripheralSinks sinks) {
@@ -329,8 +353,8 @@ Result<std::thread> start_receive_loop(std::shared_ptr<Endpoint> endpoint,
         return std::thread([endpoint = std::move(endpoint), control = std::move(control),
                             allow_public, sinks = std::move(sinks)]() mutable {
             set_current_thread_name("rx");
-            ReceiveLoop loop(*endpoint, *control, allow_public, sinks.input.get(),
-                             sinks.gamepads.get());
+            ReceiveLoop loop(*endpoint, *control, allow_public, nullptr, nullptr);
+            loop.adopt_sinks(std::move(sinks));
             loop.run();
         });
     } catch (const std::system_error& error) {

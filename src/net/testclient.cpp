@@ -244,6 +244,12 @@ Result<Connection> connect_to_host(UdpSocket& socket, const SocketAddress& host,
             if (!setup) return crypto_error(setup.error());
             if (!macs_equal(setup->welcome_mac, welcome->mac)) continue;
             Connection connection{std::move(setup->ciphers), now()};
+            // The first keep-alive at once: the host streams only once a datagram sealed with
+            // the new keys proves that this side holds the pairing key.
+            std::array<std::uint8_t, kSealOverhead> keep_alive{};
+            if (auto sealed = connection.ciphers.headset_to_host.seal(kTypeReport, ByteView{}, keep_alive)) {
+                (void)socket.send_to(ByteView(keep_alive.data(), *sealed), host);
+            }
             print(format("connected to {}\n", to_string(host)));
             return connection;
         }
@@ -351,12 +357,20 @@ ClientStream::Handled ClientStream::on_datagram(ByteView datagram, Instant now) 
             counters_.bytes += outcome.frame->size();
             handled.frame = outcome.frame;
         }
-    } else if (opened->type == kTypeStatus && !status_printed_ &&
-               plaintext.size() >= kStatusLineMinSize) {
-        status_printed_ = true;
-        const std::uint8_t* p = plaintext.data();
-        handled.status_line = format("stream {}x{} @{} codec {}\n", load_u16le(p),
-                                     load_u16le(p + 2), p[4], p[5]);
+    } else if (opened->type == kTypeStatus) {
+        // A STATUS sent before the host's session described its stream says 0 x 0: the line
+        // waits for the first one that describes a stream.
+        if (!status_printed_ && plaintext.size() >= kStatusLineMinSize && load_u16le(plaintext.data()) != 0) {
+            status_printed_ = true;
+            const std::uint8_t* p = plaintext.data();
+            handled.status_line = format("stream {}x{} @{} codec {}\n", load_u16le(p),
+                                         load_u16le(p + 2), p[4], p[5]);
+        }
+        std::optional<std::string> host_error = parse_status_error(plaintext);
+        if (host_error && host_error != host_error_) {
+            handled.host_error_line = format("host error: {}\n", *host_error);
+        }
+        host_error_ = std::move(host_error);
     }
     return handled;
 }
@@ -407,6 +421,7 @@ Result<StreamCounters> receive_stream(UdpSocket& socket, const SocketAddress& ho
         const ClientStream::Handled handled =
             stream.on_datagram(ByteView(buffer.data(), received->length), now());
         if (handled.status_line) print(*handled.status_line);
+        if (handled.host_error_line) print(*handled.host_error_line);
         if (handled.frame && out_path) {
             const ByteView frame = *handled.frame;
             const std::string_view bytes(reinterpret_cast<const char*>(frame.data()), frame.size());

@@ -97,7 +97,8 @@ struct Connection {
     SessionCiphers ciphers;
     Instant connected_at;
 };
-// Sends HELLO up to `tries.count` times and takes the first WELCOME whose MAC proves the key.
+// Sends HELLO up to `tries.count` times and takes the first WELCOME whose MAC proves the key,
+// then sends an empty REPORT at once (the host streams once a sealed datagram proves the key).
 // Prints "connected to {host}" once the session ciphers exist.
 Result<Connection> connect_to_host(UdpSocket& socket, const SocketAddress& host,
                                    const ClientPairing& pairing, const LinePrinter& print,
@@ -156,7 +157,10 @@ public:
 
     struct Handled {
         std::optional<ByteView> frame;         // a counted frame, valid until the next call
-        std::optional<std::string> status_line;  // "stream WxH @R codec C\n", the first time
+        // "stream WxH @R codec C\n", the first time a STATUS describes a stream (W not 0)
+        std::optional<std::string> status_line;
+        // "host error: {text}\n" when a STATUS carries another error than the last one did.
+        std::optional<std::string> host_error_line;
     };
     // A datagram that came from the host's address.
     Handled on_datagram(ByteView datagram, Instant now);
@@ -180,6 +184,7 @@ private:
     FrameAssembler assembler_;
     bool key_frame_wanted_ = false;
     bool status_printed_ = false;
+    std::optional<std::string> host_error_;
     Instant last_report_;
     std::optional<Instant> last_keyframe_request_;
     Instant last_valid_;

@@ -9,7 +9,7 @@
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "core/threads.hpp"
-#include "net/media.hpp"
+#include "net/send_path.hpp"
 
 namespace veilcast {
 
@@ -295,6 +295,9 @@ void AudioChunker::drain(std::uint32_t& sequence, const ChunkSink& sink) {
 void run_audio_loop(Endpoint& endpoint, const std::atomic<bool>& audio_enabled,
                     LoopbackCapture& capture, const AudioTiming& timing) {
     std::uint32_t sequence = 0;
+    // The retry line is written once per distinct error, not at every retry; a capture that
+    // ended normally starts the count afresh.
+    std::string last_error;
     while (!endpoint.stop.load()) {
         if (!audio_enabled.load() || !endpoint.connected()) {
             std::this_thread::sleep_for(timing.idle_poll);
@@ -302,9 +305,15 @@ void run_audio_loop(Endpoint& endpoint, const std::atomic<bool>& audio_enabled,
         }
         const auto ended = capture_while_wanted(endpoint, audio_enabled, capture, timing, sequence);
         if (!ended) {
-            log_line(format("audio: {}, retrying", ended.error().message));
+            if (ended.error().message != last_error) {
+                last_error = ended.error().message;
+                log_line(format("audio: {}, retrying", last_error));
+            }
             pause_unless_stopped(endpoint.stop, timing.retry_pause, timing.idle_poll);
-        } else if (*ended == CaptureEnd::Unsupported) {
+            continue;
+        }
+        last_error.clear();
+        if (*ended == CaptureEnd::Unsupported) {
             log_line("audio: unsupported output format, sound disabled");
             pause_unless_stopped(endpoint.stop, timing.unsupported_pause, timing.idle_poll);
         }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/bytes.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "peripherals/gamepad.hpp"
 
@@ -48,18 +49,25 @@ struct Rumble {
 // The motors of a completed notification (bytes 8 and 9).
 Rumble notification_rumble(const std::array<std::uint8_t, 12>& completed);
 
-// A refused or failed request: the system's text, and whether it was aborted (cancelled).
+// A refused or failed request: the system's text, whether it was aborted (cancelled), and
+// whether it did not complete within its limit (it was then cancelled).
 struct BusError {
     std::string message;
     bool aborted = false;
+    bool timed_out = false;
 };
+
+// How long a request of the receive thread may take (the bus's requests but the rumble
+// notifications): a driver that does not answer must not hold up the headset's input.
+inline constexpr Duration kBusRequestLimit = std::chrono::milliseconds(250);
 using BusStatus = Result<void, BusError>;
 
 // One event on the bus handle: its requests run one at a time and are waited for.
 class BusChannel {
 public:
     virtual ~BusChannel() = default;
-    // Sends one request and waits for its completion. `output` may be empty.
+    // Sends one request and waits for its completion, without a limit (a cancel ends the
+    // wait). `output` may be empty.
     virtual BusStatus control(std::uint32_t code, ByteView input, MutableByteView output) = 0;
 };
 
@@ -67,6 +75,10 @@ public:
 // that wait on requests of their own (the rumble notifications).
 class BusDevice : public BusChannel {
 public:
+    // The same, waited for at most `limit`: a request still pending then is cancelled, and its
+    // error says so (`timed_out`, "no answer within {} ms").
+    virtual BusStatus control_within(std::uint32_t code, ByteView input, MutableByteView output,
+                                     Duration limit) = 0;
     // A channel with its own auto-reset event on the same handle; the system's text when the
     // event cannot be created.
     virtual Result<std::unique_ptr<BusChannel>> open_channel() = 0;

@@ -59,15 +59,26 @@ void GamepadManager::set_pad(std::uint8_t pad, bool connected, const XusbReport&
         return;
     }
     if (!bus_ && !open_bus(now)) return;
-    if (!pad_ && !plug()) return;
+    if (!pad_ && !plug(now)) return;
     if (report == pad_->last) return;
     const auto request = submit_report_request(pad_->serial, report);
-    if (!bus_->control(kIoctlXusbSubmitReport, request, {})) {
+    if (const BusStatus submitted = bus_->control_within(kIoctlXusbSubmitReport, request, {}, kBusRequestLimit);
+        !submitted) {
         unplug(0);
-        drop_bus();
+        if (submitted.error().timed_out) {
+            close_unanswering_bus(submitted.error(), now);
+        } else {
+            drop_bus();
+        }
         return;
     }
     pad_->last = report;
+}
+
+void GamepadManager::close_unanswering_bus(const BusError& error, Instant now) {
+    log_line(format("gamepad: ViGEmBus did not answer a request ({}); closed, tried again in 5 s", error.message));
+    drop_bus();
+    last_open_attempt_ = now;  // the next opening waits the retry interval
 }
 
 bool GamepadManager::open_bus(Instant now) {
@@ -85,8 +96,11 @@ bool GamepadManager::open_bus(Instant now) {
     } else {
         std::unique_ptr<BusDevice> device = std::move(opened).value();
         const auto request = check_version_request();
-        if (const BusStatus checked = device->control(kIoctlCheckVersion, request, {}); !checked) {
-            failure = format("ViGEmBus refused the version check: {}", checked.error().message);
+        if (const BusStatus checked = device->control_within(kIoctlCheckVersion, request, {}, kBusRequestLimit);
+            !checked) {
+            failure = format(checked.error().timed_out ? "ViGEmBus did not answer the version check: {}"
+                                                       : "ViGEmBus refused the version check: {}",
+                             checked.error().message);
         } else {
             bus_ = std::move(device);
         }
@@ -100,18 +114,24 @@ bool GamepadManager::open_bus(Instant now) {
     return true;
 }
 
-bool GamepadManager::plug() {
+bool GamepadManager::plug(Instant now) {
     std::optional<std::uint32_t> plugged;
     for (std::uint32_t serial = kFirstSerial; serial <= kLastSerial && !plugged; ++serial) {
         const auto request = plugin_request(serial);
-        if (bus_->control(kIoctlPluginTarget, request, {})) plugged = serial;
+        const BusStatus status = bus_->control_within(kIoctlPluginTarget, request, {}, kBusRequestLimit);
+        if (status) {
+            plugged = serial;
+        } else if (status.error().timed_out) {
+            close_unanswering_bus(status.error(), now);  // not 16 waits in a row
+            return false;
+        }
     }
     if (!plugged) {
         log_line("gamepad: could not plug a virtual controller");
         return false;
     }
     const auto ready = wait_ready_request(*plugged);
-    (void)bus_->control(kIoctlWaitDeviceReady, ready, {});
+    (void)bus_->control_within(kIoctlWaitDeviceReady, ready, {}, kBusRequestLimit);
 
     Pad pad;
     pad.serial = *plugged;
@@ -141,7 +161,7 @@ void GamepadManager::unplug(std::uint8_t pad) {
     pad_->stop->store(true);
     if (bus_) {
         const auto request = unplug_request(pad_->serial);
-        (void)bus_->control(kIoctlUnplugTarget, request, {});
+        (void)bus_->control_within(kIoctlUnplugTarget, request, {}, kBusRequestLimit);
         // A cancel only reaches requests already pending: repeat it until the thread has seen
         // the stop flag, in case it was between two requests.
         while (pad_->rumble.joinable() && !pad_->finished->load()) {

@@ -2,7 +2,9 @@
 // state (then at most every 5 s while it cannot), plugs one virtual Xbox 360 controller for
 // pad index 0, submits each changed report, and runs the "rumble" thread that waits for the
 // games' vibration requests and sends them back as RUMBLE. Unplugs on a disconnected state,
-// at the end of a session and on destruction.
+// at the end of a session and on destruction. Every request it sends (it runs on "rx") is
+// waited for at most kBusRequestLimit; a bus that leaves one unanswered is closed and opened
+// again after the retry interval.
 #pragma once
 
 #include <atomic>
@@ -48,8 +50,9 @@ private:
     };
 
     bool open_bus(Instant now);
-    bool plug();
+    bool plug(Instant now);
     void drop_bus();
+    void close_unanswering_bus(const BusError& error, Instant now);
 
     std::unique_ptr<BusDriver> driver_;
     std::shared_ptr<std::atomic<bool>> driver_missing_;

@@ -6,7 +6,7 @@
 #include "core/console.hpp"
 #include "core/format.hpp"
 #include "video/output_file.hpp"
-#include "video/pacing.hpp"
+#include "video/stream_rules.hpp"
 
 namespace veilcast {
 

@@ -5,7 +5,7 @@
 
 #include "core/format.hpp"
 #include "core/log.hpp"
-#include "net/media.hpp"
+#include "net/send_path.hpp"
 #include "net/server.hpp"
 #include "net/udp.hpp"
 #include "video/cursor.hpp"
@@ -34,10 +34,11 @@ BackoffStep backoff_after_error(seconds backoff, Duration session_length) {
     return BackoffStep{wait, next};
 }
 
-bool wait_unless_quit(const std::atomic<bool>& quit, Instant until) {
+bool wait_unless_quit(const std::atomic<bool>& quit, Instant until, const SessionClock& clock,
+                      const BackoffSleeper& sleep_slice) {
     while (!quit.load()) {
-        if (now() >= until) return false;
-        sleep_backoff_slice();
+        if (clock() >= until) return false;
+        sleep_slice();
     }
     return true;
 }
@@ -99,6 +100,10 @@ std::string error_status_text(const std::string& message, Lang lang) {
 
 std::string port_unavailable_message(std::uint16_t port, const std::string& error) {
     return format("UDP port {} unavailable ({}) - is veilcast already running?", port, error);
+}
+
+std::string listening_log_line(std::uint16_t port, std::size_t paired_headsets) {
+    return format("listening on UDP {} ({} paired headset(s))", port, paired_headsets);
 }
 
 std::string capture_log_line(const MonitorInfo& monitor, std::uint32_t desktop_width,
@@ -182,17 +187,53 @@ Result<std::unique_ptr<Encoder>> open_session_encoder(DesktopCapture& capture,
     return open_encoder(candidates, targets, config.encoder_override, CodecChoice::Auto);
 }
 
+// ---- The service's network -----------------------------------------------------------------
+
+Result<std::unique_ptr<ServiceEndpoint>> ServiceEndpoint::open(const ServiceConfig& config,
+                                                               std::shared_ptr<ControlState> control,
+                                                               const SessionBackends& backends) {
+    auto socket = UdpSocket::bind(SocketAddress{config.bind_addr, config.port});
+    if (!socket) return make_error(port_unavailable_message(config.port, socket.error().message));
+    const std::uint16_t port = socket->local_address() ? socket->local_address()->port : config.port;
+    const std::size_t paired =
+        control->with_store([](const HeadsetStore& store) { return store.headsets.size(); });
+    log_line(listening_log_line(port, paired));
+
+    std::unique_ptr<ServiceEndpoint> network(new ServiceEndpoint);
+    network->endpoint_ = std::make_shared<Endpoint>(std::move(*socket), create_qos_flows());
+    // Until a session hands over its own: nothing to inject into, no gamepads.
+    auto receiver = start_receive_loop(network->endpoint_, control, config.allow_public, {});
+    if (!receiver) return std::move(receiver).take_error();
+    network->receive_thread_ = std::move(*receiver);
+    if (backends.start_audio) {
+        auto audio = backends.start_audio(network->endpoint_, control->audio_enabled);
+        if (!audio) return std::move(audio).take_error();  // the destructor stops "rx"
+        network->audio_thread_ = std::move(*audio);
+    }
+    return network;
+}
+
+ServiceEndpoint::~ServiceEndpoint() {
+    if (endpoint_) endpoint_->stop.store(true);
+    if (audio_thread_.joinable()) audio_thread_.join();
+    if (receive_thread_.joinable()) receive_thread_.join();
+}
+
 // ---- Session -------------------------------------------------------------------------------
 
 StreamSession::StreamSession(const ServiceConfig& config, std::shared_ptr<ControlState> control,
-                             SessionBackends backends)
-    : config_(config), control_(std::move(control)), backends_(std::move(backends)) {}
+                             std::shared_ptr<Endpoint> endpoint, SessionBackends backends)
+    : config_(config),
+      control_(std::move(control)),
+      backends_(std::move(backends)),
+      endpoint_(std::move(endpoint)) {}
 
 Result<std::unique_ptr<StreamSession>> StreamSession::open(const ServiceConfig& config,
                                                            std::shared_ptr<ControlState> control,
+                                                           std::shared_ptr<Endpoint> endpoint,
                                                            SessionBackends backends) {
-    std::unique_ptr<StreamSession> session(
-        new StreamSession(config, std::move(control), std::move(backends)));
+    std::unique_ptr<StreamSession> session(new StreamSession(
+        config, std::move(control), std::move(endpoint), std::move(backends)));
     // On an error the destructor releases what exists, in the end order.
     if (auto ready = session->set_up(); !ready) return std::move(ready).take_error();
     return session;
@@ -240,26 +281,24 @@ Status StreamSession::set_up() {
                               monitor_scale_percent(capture_->monitor_dpi()), encoder_->name(),
                               encoder_->codec(), bitrate_.current));
 
-    // 11-13. The socket (its buffers and receive time-out are set by bind), QoS, the Endpoint.
-    auto socket = UdpSocket::bind(SocketAddress{config_.bind_addr, config_.port});
-    if (!socket) return make_error(port_unavailable_message(config_.port, socket.error().message));
-    endpoint_ = std::make_shared<Endpoint>(std::move(*socket), create_qos_flows());
-    endpoint_->set_last_forced_key_frame(backends_.clock() - kKeyFrameSpacing);
+    // 11. The Endpoint: this session's stream (its info replaces the error a failed session
+    // left), pacing and key-frame spacing. A headset that stayed connected since the last
+    // session learns the new stream at once, and its first picture from this encoder is a key
+    // frame; its loss counters so far are not this session's.
+    const Instant start = backends_.clock();
+    endpoint_->set_last_forced_key_frame(start - kKeyFrameSpacing);
     endpoint_->set_stream_info(current_stream_info());
     set_pacing_rate();
+    endpoint_->key_frame_requested.store(true);
+    (void)send_status(*endpoint_);  // nothing without a peer
+    const LossReport loss = endpoint_->loss_report();
+    rebase_bitrate(bitrate_, loss.frames_received, loss.frames_lost);
 
-    // 14. The receive thread, with the input and gamepad sinks it feeds.
-    auto receiver = start_receive_loop(endpoint_, control_, config_.allow_public, create_sinks());
-    if (!receiver) return std::move(receiver).take_error();
-    receive_thread_ = std::move(*receiver);
-    if (backends_.start_audio) {
-        auto audio = backends_.start_audio(endpoint_, control_->audio_enabled);
-        if (!audio) return std::move(audio).take_error();
-        audio_thread_ = std::move(*audio);
-    }
+    // 12. The input and gamepad sinks, for the receive loop to take on its next turn.
+    endpoint_->offer_sinks(create_sinks());
+    sinks_handed_ = true;
 
-    // 15. The loop's state.
-    const Instant start = backends_.clock();
+    // 13. The loop's state.
     pacing_ = start_pacing(fps_, start);
     stream_check_ = start_stream_check(start);
     last_status_ = start - seconds(1);
@@ -271,9 +310,7 @@ Status StreamSession::set_up() {
 }
 
 StreamSession::~StreamSession() {
-    if (endpoint_) endpoint_->stop.store(true);
-    if (audio_thread_.joinable()) audio_thread_.join();
-    if (receive_thread_.joinable()) receive_thread_.join();
+    if (sinks_handed_) endpoint_->offer_sinks({});
     encoder_.reset();
     capture_.reset();
 }
@@ -467,9 +504,8 @@ Status StreamSession::reconfigure(const StreamCheckResult& check, Instant now) {
     if (!encoder) return std::move(encoder).take_error();
     encoder_ = std::move(*encoder);
 
-    const StreamInfo info = current_stream_info();
-    endpoint_->set_stream_info(info);
-    send_stream_status(*endpoint_, info);  // nothing without a peer
+    endpoint_->set_stream_info(current_stream_info());
+    send_status(*endpoint_);  // nothing without a peer
 
     // The next frame is a key frame, whatever the spacing of forced ones.
     endpoint_->set_last_forced_key_frame(now - kKeyFrameSpacing);
@@ -486,7 +522,7 @@ Status StreamSession::encode_and_send(bool keyframe, Instant decided_at) {
     auto frame = encoder_->encode(keyframe);
     if (!frame) return std::move(frame).take_error();
     const Instant t1 = backends_.clock();
-    send_video_frame(*endpoint_, frame_number_, frame->keyframe, frame->data);
+    send_frame(*endpoint_, frame_number_, frame->keyframe, frame->data);
     const Instant t2 = backends_.clock();
 
     LatencySample sample;
@@ -508,8 +544,8 @@ void StreamSession::record_latency(const LatencySample& sample, Instant now) {
 }
 
 Status run_session(const ServiceConfig& config, const std::shared_ptr<ControlState>& control,
-                   const SessionBackends& backends) {
-    auto session = StreamSession::open(config, control, backends);
+                   const std::shared_ptr<Endpoint>& endpoint, const SessionBackends& backends) {
+    auto session = StreamSession::open(config, control, endpoint, backends);
     if (!session) return std::move(session).take_error();
     while ((*session)->running()) {
         if (auto pass = (*session)->run_pass(); !pass) return pass;
@@ -517,22 +553,61 @@ Status run_session(const ServiceConfig& config, const std::shared_ptr<ControlSta
     return {};
 }
 
+namespace {
+
+// After a failure: the log line, the status, and the wait of the backoff (quit ends it).
+class FailureBackoff {
+public:
+    FailureBackoff(const std::shared_ptr<ControlState>& control, const SessionBackends& backends)
+        : control_(control), backends_(backends) {}
+
+    void succeeded() { backoff_ = kFirstBackoff; }
+
+    void failed(const std::string& message, Instant started) {
+        log_line("service error: " + message);
+        control_->set_error_status(error_status_text(message, process_lang()));
+        const BackoffStep step = backoff_after_error(backoff_, backends_.clock() - started);
+        wait_unless_quit(control_->quit, backends_.clock() + step.wait, backends_.clock,
+                         backends_.sleep_slice);
+        backoff_ = step.backoff;
+    }
+
+private:
+    const std::shared_ptr<ControlState>& control_;
+    const SessionBackends& backends_;
+    std::chrono::seconds backoff_ = kFirstBackoff;
+};
+
+}  // namespace
+
 void run_service(const ServiceConfig& config, const std::shared_ptr<ControlState>& control,
-                 const SessionBackends& backends) {
-    seconds backoff = kFirstBackoff;
+                 ServiceEndpoint& network, const SessionBackends& backends) {
+    const std::shared_ptr<Endpoint>& endpoint = network.endpoint();
+    FailureBackoff backoff(control, backends);
     while (!control->quit.load()) {
-        const Instant started = now();
-        const Status outcome = run_session(config, control, backends);
+        const Instant started = backends.clock();
+        const Status outcome = run_session(config, control, endpoint, backends);
         if (outcome) {
-            backoff = kFirstBackoff;
+            backoff.succeeded();
             continue;  // at once, unless quit was the reason
         }
-        const std::string& message = outcome.error().message;
-        log_line("service error: " + message);
-        control->set_status(StatusKind::Neutral, error_status_text(message, process_lang()));
-        const BackoffStep step = backoff_after_error(backoff, now() - started);
-        wait_unless_quit(control->quit, now() + step.wait);
-        backoff = step.backoff;
+        // A headset connected now or during the backoff learns why nothing streams.
+        endpoint->set_host_error(outcome.error().message);
+        backoff.failed(outcome.error().message, started);
+    }
+}
+
+void run_service(const ServiceConfig& config, const std::shared_ptr<ControlState>& control,
+                 const SessionBackends& backends) {
+    FailureBackoff backoff(control, backends);
+    while (!control->quit.load()) {
+        const Instant started = backends.clock();
+        auto network = ServiceEndpoint::open(config, control, backends);
+        if (network) {
+            run_service(config, control, **network, backends);
+            return;
+        }
+        backoff.failed(network.error().message, started);
     }
 }
 

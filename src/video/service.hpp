@@ -1,10 +1,13 @@
-// The streaming service: sessions one after another until quit, with a growing backoff after a
-// failed one. A session owns the capture of one monitor, one encoder, the UDP socket with its
-// Endpoint and receive thread, and the per-frame loop that waits for desktop changes, encodes
-// when the pacing rules say so and hands each frame to the send path; it follows the headset's
-// width and display rate, its losses (bitrate) and, when the headset draws the pointer, sends
-// the pointer's position and shape. The platform's pieces come in through SessionBackends, so
-// tests drive a session with a fake capture, fake encoders and a clock of their own.
+// The streaming service: the UDP socket bound once, with its Endpoint and the "rx" and "audio"
+// threads for the service's whole run (pairing and HELLO are answered while no session can
+// start, and the headset learns why from STATUS), and over it sessions one after another until
+// quit, with a growing backoff after a failed one. A session owns the capture of one monitor,
+// one encoder, the sinks it hands to the receive loop, and the per-frame loop that waits for
+// desktop changes, encodes when the pacing rules say so and hands each frame to the send path;
+// it follows the headset's width and display rate, its losses (bitrate) and, when the headset
+// draws the pointer, sends the pointer's position and shape. The platform's pieces come in
+// through SessionBackends, so tests drive the service with a fake capture, fake encoders, and a
+// clock and a backoff sleep of their own.
 #pragma once
 
 #include <atomic>
@@ -32,7 +35,7 @@
 #include "peripherals/gamepad.hpp"
 #include "peripherals/input.hpp"
 #include "video/capture.hpp"
-#include "video/pacing.hpp"
+#include "video/stream_rules.hpp"
 
 namespace veilcast {
 
@@ -56,9 +59,13 @@ BackoffStep backoff_after_error(std::chrono::seconds backoff, Duration session_l
 // Platform: sleeps one 100 ms slice (a high-resolution waitable timer on Windows).
 void sleep_backoff_slice();
 
-// Sleeps in slices until `until` (steady clock); true when `quit`, looked at between slices,
+using SessionClock = std::function<Instant()>;
+using BackoffSleeper = std::function<void()>;  // one slice of the backoff
+
+// Sleeps in slices until `clock` reaches `until`; true when `quit`, looked at between slices,
 // ended the wait early.
-bool wait_unless_quit(const std::atomic<bool>& quit, Instant until);
+bool wait_unless_quit(const std::atomic<bool>& quit, Instant until, const SessionClock& clock,
+                      const BackoffSleeper& sleep_slice);
 
 // ---- What a session is made of -------------------------------------------------------------
 
@@ -68,7 +75,6 @@ using EncoderCandidates =
     std::function<std::vector<EncoderCandidate>(const DesktopCapture&, const EncoderConfig&)>;
 // The names of the priority steps that failed (see video/priority.hpp).
 using PriorityRaiser = std::function<std::vector<std::string>(const DesktopCapture&)>;
-using SessionClock = std::function<Instant()>;
 
 // The platform's encoders for the capture's picture and adapter.
 std::vector<EncoderCandidate> platform_session_encoders(const DesktopCapture& capture,
@@ -91,12 +97,13 @@ struct SessionBackends {
     CaptureOpener open_capture = &veilcast::open_capture;
     EncoderCandidates encoders = &platform_session_encoders;
     PriorityRaiser raise_priorities = &platform_raise_priorities;
-    SessionClock clock = &veilcast::now;
+    SessionClock clock = &veilcast::now;  // the sessions' and the backoff's time
+    BackoffSleeper sleep_slice = &sleep_backoff_slice;
     AudioStarter start_audio = &start_audio_thread;  // empty: no sound
     InjectorFactory create_injector = [](DesktopCapture& capture) {  // empty: no input
         return capture.create_input_injector();
     };
-    GamepadSinkFactory create_gamepads = &make_gamepad_manager;
+    GamepadSinkFactory create_gamepads = &make_virtual_gamepads;
 };
 
 // ---- The session's rules -------------------------------------------------------------------
@@ -181,18 +188,51 @@ Result<std::unique_ptr<Encoder>> open_session_encoder(
     std::uint32_t bitrate_kbps, std::uint32_t fps,
     const EncoderCandidates& encoders = &platform_session_encoders);
 
+// "listening on UDP {port} ({n} paired headset(s))"
+std::string listening_log_line(std::uint16_t port, std::size_t paired_headsets);
+
+// ---- The service's network -----------------------------------------------------------------
+
+// The socket, bound once for the whole service, in its Endpoint, with the "rx" thread (the
+// receive loop: pairing, HELLO, STATUS, the sinks sessions hand it) and the "audio" thread.
+class ServiceEndpoint {
+public:
+    // In order: the UDP socket bound to the configured address and port (its buffers and
+    // receive time-out set by bind; "UDP port {port} unavailable ({error}) - is veilcast already
+    // running?" when it cannot be), the "listening" log line with the bound port, QoS, the
+    // Endpoint, the "rx" and "audio" threads.
+    static Result<std::unique_ptr<ServiceEndpoint>> open(const ServiceConfig& config,
+                                                         std::shared_ptr<ControlState> control,
+                                                         const SessionBackends& backends = {});
+    // The Endpoint's stop flag, then "audio" joined, then "rx".
+    ~ServiceEndpoint();
+    ServiceEndpoint(const ServiceEndpoint&) = delete;
+    ServiceEndpoint& operator=(const ServiceEndpoint&) = delete;
+
+    const std::shared_ptr<Endpoint>& endpoint() const { return endpoint_; }
+
+private:
+    ServiceEndpoint() = default;
+
+    std::shared_ptr<Endpoint> endpoint_;
+    std::thread receive_thread_;
+    std::thread audio_thread_;
+};
+
 // ---- One session ---------------------------------------------------------------------------
 
 class StreamSession {
 public:
     // The set-up, in order: monitors, monitor choice, capture, displayed monitor, priorities,
     // restart cleared, fixed stream size, bitrate bounds, encoder, the capture log line, the
-    // UDP socket, QoS, the Endpoint, the receive thread, the loop's state.
+    // Endpoint's stream info (which clears the host's error) with a STATUS and a key frame for a
+    // headset already connected, the sinks handed to the receive loop, the loop's state.
     static Result<std::unique_ptr<StreamSession>> open(const ServiceConfig& config,
                                                        std::shared_ptr<ControlState> control,
+                                                       std::shared_ptr<Endpoint> endpoint,
                                                        SessionBackends backends = {});
-    // The end, in order: the Endpoint's stop flag, the receive thread joined, the encoder
-    // released, then the capture.
+    // The end, in order: the receive loop's sinks taken back (it releases what the headset
+    // holds), the encoder released, then the capture.
     ~StreamSession();
     StreamSession(const StreamSession&) = delete;
     StreamSession& operator=(const StreamSession&) = delete;
@@ -211,7 +251,7 @@ public:
 
 private:
     StreamSession(const ServiceConfig& config, std::shared_ptr<ControlState> control,
-                  SessionBackends backends);
+                  std::shared_ptr<Endpoint> endpoint, SessionBackends backends);
 
     Status set_up();
     void update_status(Instant now);
@@ -233,8 +273,7 @@ private:
     std::unique_ptr<DesktopCapture> capture_;
     std::unique_ptr<Encoder> encoder_;
     std::shared_ptr<Endpoint> endpoint_;
-    std::thread receive_thread_;
-    std::thread audio_thread_;
+    bool sinks_handed_ = false;
 
     std::uint32_t fps_ = 0;
     std::uint32_t frame_number_ = 0;
@@ -260,12 +299,18 @@ private:
     Instant latency_window_start_{};
 };
 
-// One session until quit, restart or an error.
+// One session over the service's Endpoint until quit, restart or an error.
 Status run_session(const ServiceConfig& config, const std::shared_ptr<ControlState>& control,
-                   const SessionBackends& backends = {});
+                   const std::shared_ptr<Endpoint>& endpoint, const SessionBackends& backends = {});
 
-// Sessions until quit: a failed one is logged ("service error: {e}"), shown in the status and
-// followed by the backoff. Never fails.
+// Sessions over the open network until quit: a failed one is logged ("service error: {e}"),
+// shown in the status and to the headset (STATUS), and followed by the backoff. Never fails.
+void run_service(const ServiceConfig& config, const std::shared_ptr<ControlState>& control,
+                 ServiceEndpoint& network, const SessionBackends& backends = {});
+
+// The network first, then the sessions: a socket that cannot be bound is reported as a failed
+// session is and tried again after the backoff, and no capture or encoder is opened until it
+// is bound. Returns at quit; never fails.
 void run_service(const ServiceConfig& config, const std::shared_ptr<ControlState>& control,
                  const SessionBackends& backends = {});
 

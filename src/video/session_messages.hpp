@@ -1,7 +1,6 @@
-// What the session loop sends to the connected headset besides the stream's own rules: a coded
-// frame, a STATUS at once after a reconfiguration, the pointer's position and its image for a
-// headset that draws the pointer itself. Each goes to the Endpoint's current peer under the peer
-// lock; without a peer nothing is sent, and send errors are dropped.
+// What the session loop sends to a headset that draws the pointer itself: the pointer's position
+// and its image (frames and STATUS leave through net/media). Each goes to the Endpoint's current
+// peer under the peer lock; without a peer nothing is sent, and send errors are dropped.
 #pragma once
 
 #include <cstdint>
@@ -11,13 +10,6 @@
 #include "net/protocol.hpp"
 
 namespace veilcast {
-
-// VIDEO fragments and their parity, paced; a frame of 65 536 fragments or more is not sent.
-void send_video_frame(Endpoint& endpoint, std::uint32_t frame_number, bool keyframe,
-                      ByteView encoded);
-
-// One STATUS with these stream values and the Endpoint's key acknowledgement.
-void send_stream_status(Endpoint& endpoint, const StreamInfo& info);
 
 // One POINTER.
 void send_pointer_position(Endpoint& endpoint, const PointerMessage& message);

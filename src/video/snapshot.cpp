@@ -5,7 +5,7 @@
 
 #include "core/format.hpp"
 #include "video/output_file.hpp"
-#include "video/pacing.hpp"
+#include "video/stream_rules.hpp"
 
 namespace veilcast {
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/format.hpp"
+#include "net/udp.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "video/session_fakes.hpp"
@@ -151,7 +153,7 @@ protected:
     // console control event does.
     std::string run_until(bool pair, const std::string& seen) {
         Status outcome = make_error("did not return");
-        std::thread service([&] { outcome = run_console_service(pair, ServiceConfig{}, backends); });
+        std::thread service([&] { outcome = run_console_service(pair, config, backends); });
         const bool appeared = eventually([&] { return log().find(seen) != std::string::npos; });
         console_stop_requested();
         service.join();
@@ -168,18 +170,48 @@ protected:
     TempDir dir;
     ScopedEnv data_dir{"VEILCAST_DATA_DIR", dir.path()};
     SessionBackends backends;
+    ServiceConfig config = loopback_config();
+
+    static ServiceConfig loopback_config() {
+        ServiceConfig c;
+        c.port = 0;  // a free one: the line shows which
+        c.bind_addr = IpAddress::v4(127, 0, 0, 1);
+        return c;
+    }
 };
 
-TEST_F(ConsoleService, LogsTheDefaultPortAndTheNumberOfPairedHeadsets) {
+TEST_F(ConsoleService, LogsTheBoundPortAndTheNumberOfPairedHeadsetsBeforeAnySession) {
     const std::string text = run_until(false, "service error: no capture in this test");
-    EXPECT_NE(text.find("listening on UDP 47800 (0 paired headset(s))"), std::string::npos) << text;
+    const auto listening = text.find("listening on UDP ");
+    ASSERT_NE(listening, std::string::npos) << text;
+    EXPECT_EQ(text.find("listening on UDP 0 "), std::string::npos) << text;
+    EXPECT_NE(text.find(" (0 paired headset(s))", listening), std::string::npos) << text;
+    EXPECT_LT(listening, text.find("service error: no capture in this test"));
     EXPECT_EQ(text.find("pairing open"), std::string::npos);
+}
+
+// A second copy: the port is taken, and the mode ends with that error before opening a capture.
+TEST_F(ConsoleService, APortInUseEndsTheModeWithItsErrorBeforeAnyCapture) {
+    auto blocker = UdpSocket::bind(SocketAddress{IpAddress::v4(127, 0, 0, 1), 0});
+    ASSERT_TRUE(blocker.ok()) << blocker.error().message;
+    config.port = blocker->local_address()->port;
+    int captures = 0;
+    backends.open_capture = [&](std::size_t) -> Result<std::unique_ptr<DesktopCapture>> {
+        ++captures;
+        return make_error("no capture in this test");
+    };
+    const Status outcome = run_console_service(false, config, backends);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().message.rfind(format("UDP port {} unavailable (", config.port), 0), 0u)
+        << outcome.error().message;
+    EXPECT_EQ(captures, 0);
+    EXPECT_EQ(log().find("listening on UDP"), std::string::npos) << log();
 }
 
 TEST_F(ConsoleService, PairOpensTheWindowBeforeListening) {
     const std::string text = run_until(true, "listening on UDP");
     const auto pairing = text.find("pairing open for 2 minutes");
-    const auto listening = text.find("listening on UDP 47800 (0 paired headset(s))");
+    const auto listening = text.find("listening on UDP ");
     ASSERT_NE(pairing, std::string::npos) << text;
     ASSERT_NE(listening, std::string::npos) << text;
     EXPECT_LT(pairing, listening);
@@ -201,7 +233,7 @@ TEST(ConsoleProgram, ADamagedStoreEndsTheConsoleWithItsError) {
 TEST(ConsoleProgram, SigintStopsTheServiceAndTheProgramExitsWithZero) {
     TempDir dir;
     ScopedEnv data_dir("VEILCAST_DATA_DIR", dir.path());
-    ScopedEnv no_display("DISPLAY", std::nullopt);  // the sessions fail at once: nothing is bound
+    ScopedEnv no_display("DISPLAY", std::nullopt);  // the sessions fail at once
     const std::string out_path = dir.file("out.txt");
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -211,14 +243,15 @@ TEST(ConsoleProgram, SigintStopsTheServiceAndTheProgramExitsWithZero) {
         ::dup2(out, 1);
         ::dup2(out, 2);
         ::dup2(in, 0);
-        ::execl(VEILCAST_EXE, VEILCAST_EXE, "--console", static_cast<char*>(nullptr));
+        ::execl(VEILCAST_EXE, VEILCAST_EXE, "--console", "--port", "0", "--bind", "127.0.0.1",
+                static_cast<char*>(nullptr));
         ::_exit(127);
     }
     const auto output = [&] {
         const auto bytes = read_file(out_path);
         return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
     };
-    const bool listening = eventually([&] { return output().find("listening on UDP 47800 (0 paired headset(s))") != std::string::npos; });
+    const bool listening = eventually([&] { return output().find(" (0 paired headset(s))") != std::string::npos; });
     // Twice, as an impatient user does: the second one must not end the process either.
     ::kill(child, SIGINT);
     ::kill(child, SIGINT);

@@ -108,4 +108,20 @@ TEST_F(Program, LinuxLanguageFollowsTheLocale) {
 }
 #endif
 
+TEST_F(Program, EraseDataRemovesTheProgramsFilesAndNothingElse) {
+    for (const char* name : {"devices.dat", "settings.txt", "veilcast.log", "veilcast.old.log"}) {
+        test::write_text(dir.file(name), "kept until erased");
+    }
+    ASSERT_TRUE(create_directories(dir.file("driver"), Privacy::Default));
+    test::write_text(dir.file("driver/setup.exe"), "installer");
+    test::write_text(dir.file("notes.txt"), "the user's own file");
+
+    const auto result = run({"--erase-data"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    for (const char* name : {"devices.dat", "settings.txt", "veilcast.log", "veilcast.old.log", "driver"}) {
+        EXPECT_FALSE(file_exists(dir.file(name))) << name;
+    }
+    EXPECT_EQ(test::read_text(dir.file("notes.txt")), "the user's own file");
+}
+
 }  // namespace veilcast

@@ -8,6 +8,7 @@
 
 #include "app/gamepad_installer.hpp"
 #include "core/strings.hpp"
+#include "support/temp_dir.hpp"
 
 namespace veilcast {
 
@@ -67,5 +68,34 @@ TEST(Texts, LangCellIsFixedOnce) {
     EXPECT_FALSE(cell.fix(Lang::French));
     EXPECT_EQ(cell.get(), Lang::English);
 }
+
+#ifndef _WIN32
+TEST(Texts, LinuxLanguageComesFromTheFirstSetOfLanguageLcAllLcMessagesLang) {
+    struct Case {
+        std::optional<std::string> language, lc_all, lc_messages, lang;
+        Lang expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, std::nullopt, std::nullopt, Lang::English},
+        {std::nullopt, std::nullopt, std::nullopt, "fr_FR.UTF-8", Lang::French},
+        {"fr:en", "en_US.UTF-8", std::nullopt, std::nullopt, Lang::French},
+        {"en_GB:fr", std::nullopt, std::nullopt, "fr_FR.UTF-8", Lang::English},
+        {"", "fr_CA", std::nullopt, "en_US", Lang::French},
+        {std::nullopt, std::nullopt, "fr", "en_US", Lang::French},
+        {std::nullopt, "C", "fr_FR", std::nullopt, Lang::English},
+        {"fr_BE@euro", std::nullopt, std::nullopt, std::nullopt, Lang::French},
+        {"fur_IT", std::nullopt, std::nullopt, std::nullopt, Lang::English},
+    };
+    for (const Case& c : cases) {
+        test::ScopedEnv language("LANGUAGE", c.language);
+        test::ScopedEnv all("LC_ALL", c.lc_all);
+        test::ScopedEnv messages("LC_MESSAGES", c.lc_messages);
+        test::ScopedEnv lang("LANG", c.lang);
+        EXPECT_EQ(platform_default_lang(), c.expected)
+            << c.language.value_or("-") << " " << c.lc_all.value_or("-") << " " << c.lc_messages.value_or("-") << " "
+            << c.lang.value_or("-");
+    }
+}
+#endif
 
 }  // namespace veilcast

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 
 #include "core/files.hpp"
 #include "core/format.hpp"
@@ -55,6 +56,9 @@ public:
         return erase_confirmed;
     }
     Result<std::vector<MonitorInfo>> list_monitors() override { return monitors; }
+    // What the elevated copy's end gives: handed out once, as the platform does.
+    std::optional<std::uint32_t> elevated_exit;
+    std::optional<std::uint32_t> firewall_add_exit_code() override { return std::exchange(elevated_exit, std::nullopt); }
 };
 
 MonitorInfo monitor(std::string name) {
@@ -116,6 +120,61 @@ TEST_F(TrayControllerTest, TimerStepsInOrder) {
     tray->on_timer();
     EXPECT_TRUE(shell.events.empty());
     EXPECT_TRUE(tray->firewall_ok.load());
+}
+
+TEST_F(TrayControllerTest, ASessionErrorShowsOnceUntilAnotherErrorOrAConnection) {
+    const Balloon port_taken{"veilcast cannot stream", "UDP port 47800 unavailable"};
+    const Balloon no_encoder{"veilcast cannot stream", "no usable encoder"};
+    tray->firewall_ok.store(true);
+    state->set_error_status("UDP port 47800 unavailable");
+    tray->on_timer();
+    // The service's retries set the same text again: no balloon for them.
+    state->set_error_status("UDP port 47800 unavailable");
+    tray->on_timer();
+    tray->on_timer();
+    EXPECT_EQ(shell.balloons, (std::vector<Balloon>{port_taken}));
+    // A different error shows; going back to the first one is new again.
+    state->set_error_status("no usable encoder");
+    tray->on_timer();
+    state->set_error_status("UDP port 47800 unavailable");
+    tray->on_timer();
+    EXPECT_EQ(shell.balloons, (std::vector<Balloon>{port_taken, no_encoder, port_taken}));
+    // A status that is not an error (waiting) leaves the memory: the same error is a repeat.
+    state->set_status(StatusKind::Neutral, "Waiting for the headset");
+    tray->on_timer();
+    state->set_error_status("UDP port 47800 unavailable");
+    tray->on_timer();
+    EXPECT_EQ(shell.balloons.size(), 3u);
+    // After a headset was connected, the same error is news.
+    state->set_status(StatusKind::Connected, "Connected: Quest 3 (HEVC)");
+    tray->on_timer();
+    state->set_error_status("UDP port 47800 unavailable");
+    tray->on_timer();
+    EXPECT_EQ(shell.balloons, (std::vector<Balloon>{port_taken, no_encoder, port_taken, port_taken}));
+    EXPECT_EQ(state->status_text(), "UDP port 47800 unavailable");  // the tooltip and menu still show it
+}
+
+TEST_F(TrayControllerTest, AnElevatedCopyThatEndsWithoutTheRuleShowsWhy) {
+    const Balloon failed{"Firewall rule not added", "The headset still cannot reach this PC; the reason is in the log."};
+    // Still running: nothing; then it ends with the firewall's error and no rule.
+    tray->on_timer();
+    shell.elevated_exit = 1;
+    tray->on_timer();
+    tray->on_timer();
+    EXPECT_EQ(shell.balloons, (std::vector<Balloon>{failed}));
+    // An elevated copy that added the rule: the rule's balloon only.
+    shell.balloons.clear();
+    shell.rule_ok = true;
+    shell.elevated_exit = 0;
+    tray->on_timer();
+    EXPECT_EQ(shell.balloons, (std::vector<Balloon>{{"Firewall allowed", "The headset can now reach this PC."}}));
+    // Even a copy that said success is a failure when the rule still does not pass.
+    shell.balloons.clear();
+    shell.rule_ok = false;
+    tray->firewall_ok.store(false);
+    shell.elevated_exit = 0;
+    tray->on_timer();
+    EXPECT_EQ(shell.balloons, (std::vector<Balloon>{failed}));
 }
 
 TEST_F(TrayControllerTest, BlockedFirewallIsCheckedOnEveryTick) {

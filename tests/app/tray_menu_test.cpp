@@ -151,6 +151,43 @@ TEST(TrayMenu, EdgeCasesOfTheSubmenus) {
     EXPECT_EQ(find_text_prefix(build_tray_menu(state, Lang::English), "Displayed screen"), nullptr);
 }
 
+TEST(TrayMenu, APlatformWithoutFirewallRuleOrDriverLeavesThoseItemsOut) {
+    TrayMenuState state;
+    state.status = "Waiting";
+    state.firewall_ok = false;  // even a blocked port shows no firewall item there
+    state.autostart = true;
+    state.platform.firewall_item = false;
+    state.platform.autostart = Text::MenuAutostartLinux;
+    state.platform.gamepad = GamepadMenuItem::None;
+    EXPECT_EQ(describe(build_tray_menu(state, Lang::English)),
+              "0|Waiting|g\n"
+              "---\n"
+              "10|Pair a headset…|\n"
+              "0|Paired headsets (0)|\n"
+              "  0|(none)|g\n"
+              "0|Video format: Auto|\n"
+              "  30|Auto (AV1, else HEVC, else H.264)|x\n"
+              "  31|H.264|\n"
+              "  32|HEVC|\n"
+              "  33|AV1|\n"
+              "---\n"
+              "24|Sound in the headset|x\n"
+              "20|Pause|\n"
+              "21|Start at login|x\n"
+              "22|Open the log|\n"
+              "23|Erase my data and quit…|\n"
+              "---\n"
+              "99|Quit|\n");
+    state.platform.gamepad = GamepadMenuItem::UinputMissing;
+    state.driver_present = false;
+    const std::vector<MenuItem> french = build_tray_menu(state, Lang::French);
+    const MenuItem* gamepads = find_text_prefix(french, "Manettes");
+    ASSERT_NE(gamepads, nullptr);
+    EXPECT_EQ(gamepads->id, tray_command::kNone);
+    EXPECT_TRUE(gamepads->grayed);
+    EXPECT_NE(gamepads->text.find("/dev/uinput"), std::string::npos) << gamepads->text;
+}
+
 TEST(TrayTexts, MonitorLabelTakesTheDigitsThatEndTheName) {
     EXPECT_EQ(monitor_label("\\\\.\\DISPLAY12", Lang::English), "Screen 12");
     EXPECT_EQ(monitor_label("\\\\.\\DISPLAY3", Lang::French), "Écran 3");

@@ -248,4 +248,141 @@ TEST(Files, RestrictToOwnerRefusesAModeItCannotNarrow) {
 }
 #endif
 
+#ifdef _WIN32
+// A file of `size` bytes of which none is written (SetEndOfFile on a new file).
+void make_large_file(const std::string& path, std::int64_t size) {
+    const HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER end{};
+    end.QuadPart = size;
+    EXPECT_TRUE(SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file));
+    CloseHandle(file);
+}
+
+TEST(Files, ReadsAboveTheirBoundAreRefusedByTheSizeAtOnce) {
+    TempDir dir;
+    const std::string large = dir.file("devices.dat");
+    make_large_file(large, std::int64_t{3} << 30);
+    const auto read = read_file(large, 24087);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, large + ": larger than 24087 bytes");
+    const std::string exact = dir.file("exact");
+    test::write_text(exact, std::string(100, 'x'));
+    EXPECT_EQ(read_file(exact, 100).value().size(), 100u);
+    EXPECT_FALSE(read_file(exact, 99));
+    ASSERT_TRUE(truncate_file(exact));
+    EXPECT_EQ(file_size(exact), 0u);
+}
+
+// Links and junctions (reparse points) are refused by every operation of the data directory.
+TEST(Files, ReparsePointsAreRefusedAndTheirTargetsLeftAlone) {
+    TempDir dir;
+    const std::string target = dir.file("theirs.txt");
+    test::write_text(target, "theirs");
+    const std::string link = dir.file("veilcast.log");
+    if (!CreateSymbolicLinkW(widen(link).c_str(), widen(target).c_str(), 0)) {
+        GTEST_SKIP() << "no symbolic links here (CreateSymbolicLinkW error " << GetLastError() << ")";
+    }
+    const DWORD attributes = GetFileAttributesW(widen(link).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        GTEST_SKIP() << "the link made is not shown as a reparse point (Wine 8 makes a Unix link it follows)";
+    }
+    ASSERT_TRUE(is_symbolic_link(link));
+    const std::string refused = link + ": a symbolic link, refused";
+    ASSERT_FALSE(read_file(link));
+    EXPECT_EQ(read_file(link).error().message, refused);
+    EXPECT_FALSE(append_to_file(link, "line\n", Privacy::OwnerOnly));
+    EXPECT_FALSE(restrict_to_owner(link));
+    EXPECT_EQ(read_text(target), "theirs");
+}
+#endif
+
+// ---- Links are refused, never followed ----------------------------------------------------
+
+#ifndef _WIN32
+TEST(Files, EveryOperationRefusesAFinalSymbolicLinkAndLeavesItsTarget) {
+    TempDir dir;
+    const std::string target = dir.file("theirs.txt");
+    test::write_text(target, "theirs");
+    ASSERT_EQ(::chmod(target.c_str(), 04755), 0);
+    const std::string link = dir.file("veilcast.log");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    const std::string refused = link + ": a symbolic link, refused";
+
+    const auto read = read_file(link);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, refused);
+    const Status appended = append_to_file(link, "line\n", Privacy::OwnerOnly);
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error().message, refused);
+    EXPECT_FALSE(truncate_file(link));
+    const auto tightened = restrict_to_owner(link);
+    ASSERT_FALSE(tightened);
+    EXPECT_EQ(tightened.error().message, refused);
+    EXPECT_EQ(read_text(target), "theirs");
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 04755u) << "the target's mode was changed through the link";
+    EXPECT_TRUE(is_symbolic_link(link));
+    EXPECT_FALSE(is_symbolic_link(target));
+    EXPECT_FALSE(file_size(link));
+
+    // A dangling link: appending would create its target, wherever it points.
+    const std::string nowhere = dir.file("created-through-link");
+    const std::string dangling = dir.file("dangling.lock");
+    ASSERT_EQ(::symlink(nowhere.c_str(), dangling.c_str()), 0);
+    EXPECT_TRUE(file_exists(dangling));
+    EXPECT_FALSE(append_to_file(dangling, "x", Privacy::OwnerOnly));
+    EXPECT_FALSE(file_exists(nowhere));
+
+    // A linked directory is neither narrowed nor accepted as the directory to create.
+    const std::string shared = dir.file("shared");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    const std::string linked_dir = dir.file("data");
+    ASSERT_EQ(::symlink(shared.c_str(), linked_dir.c_str()), 0);
+    const auto dir_tightened = restrict_to_owner(linked_dir);
+    ASSERT_FALSE(dir_tightened);
+    EXPECT_EQ(dir_tightened.error().message, linked_dir + ": a symbolic link, refused");
+    const Status created = create_directories(linked_dir, Privacy::OwnerOnly);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().message, linked_dir + ": a symbolic link, refused");
+    EXPECT_EQ(mode_of(shared), 0777u);
+}
+
+TEST(Files, ReadsAboveTheirBoundAreRefusedByTheSizeAtOnce) {
+    TempDir dir;
+    const std::string sparse = dir.file("devices.dat");
+    {
+        const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{3} << 30), 0);  // 3 GiB, no block written
+        ::close(fd);
+    }
+    // Refused before a byte is read (reading it whole took 15 s and 6 GB).
+    const auto read = read_file(sparse, 24087);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, sparse + ": larger than 24087 bytes");
+
+    const std::string exact = dir.file("exact");
+    test::write_text(exact, std::string(100, 'x'));
+    EXPECT_EQ(read_file(exact, 100).value().size(), 100u);
+    ASSERT_FALSE(read_file(exact, 99));
+    EXPECT_EQ(read_file(exact, 99).error().message, exact + ": larger than 99 bytes");
+}
+
+TEST(Files, TruncateEmptiesARegularFileInPlace) {
+    TempDir dir;
+    const std::string file = dir.file("x.log");
+    test::write_text(file, "old lines\n");
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    ASSERT_TRUE(truncate_file(file));
+    EXPECT_EQ(file_size(file), 0u);
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_FALSE(truncate_file(dir.file("missing")));
+    EXPECT_FALSE(file_exists(dir.file("missing")));
+}
+#endif
+
 }  // namespace veilcast

@@ -54,6 +54,26 @@ TEST_F(LogRotation, AboveThresholdRotatesAndReplacesOldLog) {
     EXPECT_EQ(file_size(dir.file("veilcast.old.log")), 1000001u);
 }
 
+// Something that is not a file at the old log's place (a directory) makes the rename fail:
+// the log starts again in place with one line saying so, instead of growing without bound.
+TEST_F(LogRotation, ARotationThatCannotRenameStartsTheLogAgainWithOneLine) {
+    ASSERT_TRUE(create_directories(dir.file("veilcast.old.log"), Privacy::OwnerOnly));
+    fill_log(1000001);
+    append_log_file(dir.path(), "next", LocalTime{2026, 1, 2, 3, 4, 5});
+    const std::string contents = read_text(dir.file("veilcast.log"));
+    const std::string head = "2026-01-02 03:04:05 log: cannot rotate veilcast.log: " + dir.file("veilcast.old.log") + ": ";
+    EXPECT_EQ(contents.rfind(head, 0), 0u) << contents.substr(0, 200);
+    const std::string tail = "; the log starts again\nnext\n";
+    ASSERT_GE(contents.size(), tail.size());
+    EXPECT_EQ(contents.substr(contents.size() - tail.size()), tail);
+    EXPECT_LT(contents.size(), 1000u);
+    EXPECT_TRUE(file_exists(dir.file("veilcast.old.log")));
+
+    // Below the threshold again: plain appends follow.
+    append_log_file(dir.path(), "after");
+    EXPECT_EQ(read_text(dir.file("veilcast.log")), contents + "after\n");
+}
+
 TEST(Log, MissingDirectoryWritesNoFileAndDoesNotFail) {
     TempDir dir;
     const std::string gone = dir.file("erased");

@@ -17,6 +17,7 @@
 #include "video/capture.hpp"
 #include "encoder/frame_target.hpp"
 #include "platform/linux/compose_cpu.hpp"
+#include "platform/linux/encoder_x264.hpp"
 
 // libx265 3.5 does not free all of its frame filter's memory when an encoder is closed
 // (about 28 kB per encoder here): not ours to report in the sanitizer build.
@@ -220,7 +221,7 @@ TEST_F(FfmpegEncoderTest, AutoWithoutHardwareOpensX264) {
     if (hardware_encoder_present()) GTEST_SKIP() << "a hardware encoder comes first here";
     auto encoder = open(std::nullopt, kAuto);
     ASSERT_TRUE(encoder) << encoder.error().message;
-    EXPECT_EQ((*encoder)->name(), "FFmpeg libx264");
+    EXPECT_EQ((*encoder)->name(), "libx264");
     EXPECT_EQ((*encoder)->codec(), Codec::H264);
 }
 
@@ -229,18 +230,18 @@ TEST_F(FfmpegEncoderTest, HardwareCandidatesWithoutTheirDeviceFailWithTheirTexts
     auto vaapi = open(std::string("VAAPI"), CodecChoice::H264);
     ASSERT_FALSE(vaapi);
     EXPECT_EQ(vaapi.error().message,
-              "no usable hardware encoder (vaapi H264: no render node (/dev/dri/renderD128...))");
+              "no usable encoder (vaapi H264: no render node (/dev/dri/renderD128...))");
     auto nvenc = open(std::string("nvenc"), CodecChoice::Hevc);
     ASSERT_FALSE(nvenc);
     EXPECT_EQ(nvenc.error().message,
-              "no usable hardware encoder (nvenc Hevc: libnvidia-encode.so.1 not found (no NVIDIA "
+              "no usable encoder (nvenc Hevc: libnvidia-encode.so.1 not found (no NVIDIA "
               "driver))");
 }
 
 TEST_F(FfmpegEncoderTest, H264KeyFrameOnRequestIsAnIdrWithItsParameterSets) {
     auto encoder = open_software(Codec::H264);
     ASSERT_TRUE(encoder);
-    EXPECT_EQ(encoder->name(), "FFmpeg libx264");
+    EXPECT_EQ(encoder->name(), "libx264");
 
     // The probe's key frame is gone: the first frame is what was asked for.
     auto first = encoder->encode(false);
@@ -381,6 +382,79 @@ TEST_F(FfmpegEncoderTest, Av1OnlyWhenAskedForAndItsKeyFramesCarryTheSequenceHead
     EXPECT_TRUE(contains(av1_obu_types(key->data), 1));  // OBU_SEQUENCE_HEADER
 }
 
+TEST(X264Hints, MacroblocksNoChangeTouchesAreConstant) {
+    // 40 x 20 pixels: 3 x 2 macroblocks, the last column and row partly outside the picture.
+    struct Case {
+        std::vector<PictureRect> changed;
+        std::vector<std::uint8_t> flags;
+    };
+    const std::vector<Case> cases = {
+        {{}, {1, 1, 1, 1, 1, 1}},
+        {{{15, 15, 17, 17}}, {0, 0, 1, 0, 0, 1}},       // one pixel into each of four
+        {{{16, 0, 32, 16}}, {1, 0, 1, 1, 1, 1}},        // exactly one macroblock
+        {{{39, 19, 40, 20}}, {1, 1, 1, 1, 1, 0}},       // the last pixel
+        {{{30, 10, 30, 18}, {5, 5, 2, 9}}, {1, 1, 1, 1, 1, 1}},  // empty ones
+        {{{0, 18, 100, 100}}, {1, 1, 1, 0, 0, 0}},      // beyond the picture: clipped
+        {{{0, 0, 8, 8}, {33, 17, 34, 18}}, {0, 1, 1, 1, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> flags;
+        mark_constant_macroblocks(40, 20, c.changed, flags);
+        EXPECT_EQ(flags, c.flags) << testing::PrintToString(c.changed.size());
+    }
+}
+
+// The composition's changes reach x264: macroblocks it left alone are skipped, so claiming
+// "nothing changed" over a picture that changed everywhere gives an almost empty P picture;
+// a composition the encoder did not see, a whole composition or a key frame encode it all.
+// x264 skips a hinted macroblock only where that loses no quality (its reference was coded at
+// no coarser a quantizer), so each step starts from a still picture that x264 refined fully.
+TEST_F(FfmpegEncoderTest, H264SkipsTheMacroblocksTheCompositionLeftAlone) {
+    auto encoder = open_software(Codec::H264);
+    ASSERT_TRUE(encoder);
+    std::uint32_t seed = 0;
+    const auto compose = [&](std::uint64_t step, bool whole, std::vector<PictureRect> rects) {
+        picture_.changes.composition += step;
+        picture_.changes.whole = whole;
+        picture_.changes.rects = std::move(rects);
+    };
+    const double frame_bytes = config_.bitrate_kbps * 1000.0 / 8 / config_.fps;
+    struct Step {
+        const char* what;
+        std::uint64_t step;
+        bool whole;
+        std::vector<PictureRect> rects;
+        bool keyframe;
+        bool small;
+    };
+    const std::vector<Step> steps = {
+        {"nothing changed", 1, false, {}, false, true},
+        {"a composition missed", 2, false, {}, false, false},
+        {"a whole composition", 1, true, {}, false, false},
+        {"one rectangle", 1, false, {{0, 0, 640, 180}}, false, false},
+        {"a key frame", 1, false, {}, true, false},
+        {"nothing changed again", 1, false, {}, false, true},
+    };
+    for (const Step& step : steps) {
+        for (int i = 0; i < 60; ++i) {  // still
+            compose(1, true, {});
+            auto frame = encoder->encode(false);
+            ASSERT_TRUE(frame) << frame.error().message;
+        }
+        paint(picture_, ++seed);
+        compose(step.step, step.whole, step.rects);
+        auto frame = encoder->encode(step.keyframe);
+        ASSERT_TRUE(frame) << frame.error().message;
+        EXPECT_EQ(frame->keyframe, step.keyframe) << step.what;
+        const double size = static_cast<double>(frame->data.size());
+        if (step.small) {
+            EXPECT_LT(size, 0.05 * frame_bytes) << step.what;
+        } else {
+            EXPECT_GT(size, 0.4 * frame_bytes) << step.what;
+        }
+    }
+}
+
 class FfmpegEncoderBitrate : public FfmpegEncoderTest,
                              public ::testing::WithParamInterface<Codec> {};
 
@@ -429,7 +503,7 @@ TEST_F(FfmpegEncoderTest, PictureOfAnotherSizeIsRefused) {
     auto refused = open(std::string("software"), CodecChoice::H264);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message,
-              "no usable hardware encoder (software H264: the picture is 320x180, the encoder was "
+              "no usable encoder (software H264: the picture is 320x180, the encoder was "
               "opened for 640x360)");
 
     // A picture that changes its size under a running encoder is not read.
@@ -448,7 +522,7 @@ TEST_F(FfmpegEncoderTest, InvalidConfigIsRefused) {
     auto encoder = open(std::string("software"), CodecChoice::H264);
     ASSERT_FALSE(encoder);
     EXPECT_EQ(encoder.error().message,
-              "no usable hardware encoder (software H264: invalid arguments)");
+              "no usable encoder (software H264: invalid arguments)");
 }
 
 class FfmpegEncoderDecode : public FfmpegEncoderTest,

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/windows/amf_api.hpp"
+#include "platform/windows/encode/amf_api.hpp"
 
 namespace veilcast::test {
 

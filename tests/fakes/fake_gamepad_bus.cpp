@@ -44,6 +44,9 @@ public:
     BusStatus control(std::uint32_t code, ByteView input, MutableByteView output) override {
         return bus_->control(code, input, output);
     }
+    BusStatus control_within(std::uint32_t code, ByteView input, MutableByteView output, Duration limit) override {
+        return bus_->control(code, input, output, limit);
+    }
     Result<std::unique_ptr<BusChannel>> open_channel() override {
         std::lock_guard<std::mutex> lock(bus_->mutex_);
         if (bus_->channel_failure_) return make_error(*bus_->channel_failure_);
@@ -108,11 +111,22 @@ bool FakeGamepadBus::check_layout(std::uint32_t code, ByteView input, MutableByt
     return true;
 }
 
-BusStatus FakeGamepadBus::control(std::uint32_t code, ByteView input, MutableByteView output) {
+BusStatus FakeGamepadBus::control(std::uint32_t code, ByteView input, MutableByteView output,
+                                  std::optional<Duration> limit) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!check_layout(code, input, output)) return BusError{"The parameter is incorrect.", false};
     const std::uint32_t serial = load_u32le(input.data() + 4);
-    if (code != kIoctlXusbRequestNotification) requests_.push_back(BusRequest{code, Bytes(input.begin(), input.end())});
+    if (code != kIoctlXusbRequestNotification) {
+        requests_.push_back(BusRequest{code, Bytes(input.begin(), input.end()), limit});
+    }
+    if (unanswered_.count(code) != 0) {
+        if (!limit) {
+            faults_.push_back(format("request 0x{:X} waited for without a limit", code));
+            return BusError{"never answered", false};
+        }
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*limit).count();
+        return BusError{format("no answer within {} ms", ms), false, true};
+    }
 
     switch (code) {
     case kIoctlCheckVersion:
@@ -186,6 +200,10 @@ void FakeGamepadBus::fail_channels(std::optional<std::string> text) {
 void FakeGamepadBus::occupy_serials(std::set<std::uint32_t> serials) {
     std::lock_guard<std::mutex> lock(mutex_);
     occupied_ = std::move(serials);
+}
+void FakeGamepadBus::leave_unanswered(std::set<std::uint32_t> codes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unanswered_ = std::move(codes);
 }
 
 int FakeGamepadBus::find_calls() const {

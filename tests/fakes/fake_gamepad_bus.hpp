@@ -1,8 +1,10 @@
 // A fake virtual gamepad bus behind the manager's device I/O seam. It checks every request the
 // way the driver reads it (known code, input size equal to the size field and to the code's
 // layout, output only for notifications), keeps the plugged serials, holds notification
-// requests pending until a test completes one with motor values or they are cancelled, and
-// can refuse each step.
+// requests pending until a test completes one with motor values or they are cancelled, can
+// refuse each step, and can leave requests unanswered: waited for with a limit they end timed
+// out, as the platform's wait does; waited for without one they are a fault (a wait that would
+// never end).
 #pragma once
 
 #include <condition_variable>
@@ -23,6 +25,7 @@ namespace veilcast::test {
 struct BusRequest {
     std::uint32_t code = 0;
     Bytes input;
+    std::optional<Duration> limit;  // how long the sender would wait; none: without a limit
 };
 
 class FakeGamepadBus : public std::enable_shared_from_this<FakeGamepadBus> {
@@ -40,6 +43,8 @@ public:
     void fail_channels(std::optional<std::string> text);
     // Serials that other programs hold: plug-in requests for them are refused.
     void occupy_serials(std::set<std::uint32_t> serials);
+    // Requests with these codes get no answer from the driver.
+    void leave_unanswered(std::set<std::uint32_t> codes);
 
     // Aborts the pending notification requests, as CancelIoEx on the handle does.
     void cancel_pending();
@@ -71,7 +76,8 @@ public:
 private:
     FakeGamepadBus() = default;
 
-    BusStatus control(std::uint32_t code, ByteView input, MutableByteView output);
+    BusStatus control(std::uint32_t code, ByteView input, MutableByteView output,
+                      std::optional<Duration> limit = std::nullopt);
     bool check_layout(std::uint32_t code, ByteView input, MutableByteView output);
 
     mutable std::mutex mutex_;
@@ -82,6 +88,7 @@ private:
     std::optional<std::string> submit_refusal_;
     std::optional<std::string> channel_failure_;
     std::set<std::uint32_t> occupied_;
+    std::set<std::uint32_t> unanswered_;
     std::set<std::uint32_t> plugged_;
     std::deque<std::pair<std::uint8_t, std::uint8_t>> completions_;
     std::uint64_t cancel_generation_ = 0;

@@ -96,7 +96,7 @@ HRESULT FakeMft::ProcessInput(DWORD stream, IMFSample* sample, DWORD flags) {
     ComPtr<IMFDXGIBuffer> surface;
     if (FAILED(sample->GetBufferByIndex(0, &buffer)) || FAILED(buffer.As(&surface))) input_on_gpu = false;
     if (automatic) {
-        events.push_back(METransformHaveOutput);
+        if (inputs >= inputs_before_output) events.push_back(METransformHaveOutput);
         events.push_back(METransformNeedInput);
     }
     return S_OK;
@@ -128,8 +128,9 @@ HRESULT FakeMft::ProcessOutput(DWORD flags, DWORD count, MFT_OUTPUT_DATA_BUFFER*
 }
 
 HRESULT FakeMft::GetEvent(DWORD flags, IMFMediaEvent** event) {
-    if (flags != 0) return E_INVALIDARG;  // the encoder always waits
-    if (events.empty()) return MF_E_NO_EVENTS_AVAILABLE;  // a real transform would block forever
+    if (flags != MF_EVENT_FLAG_NO_WAIT) return E_INVALIDARG;  // the encoder never blocks on the transform
+    if (FAILED(event_failure)) return event_failure;
+    if (events.empty()) return MF_E_NO_EVENTS_AVAILABLE;
     const MediaEventType type = events.front();
     events.pop_front();
     calls += type == METransformNeedInput ? "need input;" : type == METransformHaveOutput ? "have output;" : "event;";

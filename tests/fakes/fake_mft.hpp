@@ -1,7 +1,9 @@
 // A fake asynchronous hardware encoder transform: records the attributes, messages, codec API
 // settings, media types and samples it is given, and answers through its event queue. In its
 // automatic mode it asks for input after the start of the stream and after every picture, and
-// announces output for each input; a test may instead queue the events itself.
+// announces output for each input from the one that `inputs_before_output` names on (a transform
+// that holds pictures back); a test may instead queue the events itself. Its events are only
+// polled: a queue that is empty stays empty, as a real transform's would.
 #pragma once
 
 #include <mfapi.h>
@@ -31,6 +33,8 @@ public:
 
     bool has_codec_api = true;
     bool automatic = true;  // queue events by itself
+    int inputs_before_output = 1;  // inputs taken before the first output, in automatic mode
+    HRESULT event_failure = S_OK;  // GetEvent fails with it when set
     std::deque<MediaEventType> events;
     std::string calls;
     ULONG_PTR d3d_manager = 0;

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/windows/nvenc_api.hpp"
+#include "platform/windows/encode/nvenc_api.hpp"
 
 namespace veilcast::test {
 

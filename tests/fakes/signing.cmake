@@ -38,3 +38,21 @@ function(veilcast_signed_dll target)
     DEPENDS ${target} VERBATIM)
   add_custom_target(${target}_signed DEPENDS ${signed})
 endfunction()
+
+# Two TLS servers' certificates for 127.0.0.1 (the installer's HTTPS download tests): one issued
+# by the test authority, one self-signed that nothing trusts.
+if(NOT EXISTS ${authority_dir}/tls-untrusted.pem)
+  file(WRITE ${authority_dir}/tls.ext "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,DNS:127.0.0.1\n")
+  set(steps
+    "req -newkey rsa:2048 -nodes -sha256 -keyout tls-server.key -out tls-server.csr -subj /CN=127.0.0.1"
+    "x509 -req -sha256 -days 3650 -in tls-server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -extfile tls.ext -out tls-server.pem"
+    "req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -keyout tls-untrusted.key -out tls-untrusted.pem -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1,DNS:127.0.0.1 -addext extendedKeyUsage=serverAuth")
+  foreach(step ${steps})
+    separate_arguments(args UNIX_COMMAND "${step}")
+    execute_process(COMMAND ${VEILCAST_OPENSSL} ${args} WORKING_DIRECTORY ${authority_dir}
+                    RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "openssl ${step} failed")
+    endif()
+  endforeach()
+endif()

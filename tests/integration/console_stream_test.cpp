@@ -46,8 +46,10 @@ std::uint16_t free_udp_port() {
     return socket ? socket->local_address()->port : 0;
 }
 
-TEST(ConsoleStream, TheTestClientReceivesTheCapturedDesktop) {
-    test::Xvfb xvfb("1280x720x24");
+// Streams 20 frames of an Xvfb screen of `screen` ("1280x720x24") to the test client, which
+// must be told `stream` ("1280x720") while the host says it captures `desktop`.
+void stream_the_captured_desktop(const std::string& screen, const std::string& desktop, const std::string& stream) {
+    test::Xvfb xvfb(screen);
     ASSERT_TRUE(xvfb.ok()) << xvfb.error();
     test::TempDir dir;
     test::ScopedEnv data_dir("VEILCAST_DATA_DIR", dir.path());
@@ -128,12 +130,22 @@ TEST(ConsoleStream, TheTestClientReceivesTheCapturedDesktop) {
     EXPECT_EQ(counters->rejected, 0u);
     std::string client;
     for (const std::string& line : client_lines) client += line;
-    EXPECT_NE(client.find("stream 1280x720 @60 codec 1"), std::string::npos) << client;
+    EXPECT_NE(client.find("stream " + stream + " @60 codec 1"), std::string::npos) << client;
     EXPECT_GT(file_size(dir.file("frames.h264")).value_or(0), 0u);
     EXPECT_NE(console.find(format("listening on UDP {} (1 paired headset(s))", port)), std::string::npos) << console;
-    EXPECT_NE(console.find("capture screen 1280x720 (scale "), std::string::npos) << console;
+    EXPECT_NE(console.find("capture screen " + desktop + " (scale "), std::string::npos) << console;
     EXPECT_NE(console.find("e2e headset (127.0.0.1:"), std::string::npos) << console;
     EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << console;
+}
+
+TEST(ConsoleStream, TheTestClientReceivesTheCapturedDesktop) {
+    stream_the_captured_desktop("1280x720x24", "1280x720", "1280x720");
+}
+
+// An odd desktop once failed every session with "width not divisible by 2 (1001x601)": it
+// streams with its last column and row cropped.
+TEST(ConsoleStream, AnOddDesktopStreamsAtItsEvenSize) {
+    stream_the_captured_desktop("1001x601x24", "1001x601", "1000x600");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "fakes/fake_gamepad_bus.hpp"
 #include "net/devices.hpp"
-#include "net/media.hpp"
+#include "net/send_path.hpp"
 #include "net/server.hpp"
 #include "peripherals/gamepad_manager.hpp"
 #include "support/temp_dir.hpp"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -11,7 +12,7 @@
 
 #include "integration/synthetic_host.hpp"
 #include "net/devices.hpp"
-#include "net/media.hpp"
+#include "net/send_path.hpp"
 #include "net/protocol.hpp"
 #include "net/testclient.hpp"
 #include "support/crypto_capabilities.hpp"
@@ -402,6 +403,206 @@ TEST_F(Loopback, OneFragmentLostInEveryParityGroupLosesNoFrame) {
     }
     EXPECT_GT(multi_group, 0u) << "no frame had more than one parity group";
     EXPECT_GE(dropped.load(), frames.size());
+}
+
+
+// ---- Replays and bursts ---------------------------------------------------------------------
+
+namespace {
+
+// A valid HELLO of `pairing` with a nonce of its own: what a captured HELLO looks like to a host
+// that never answered it (an earlier run of the host, or a HELLO ignored at the time).
+Bytes hello_of(const ClientPairing& pairing, std::uint8_t seed) {
+    Nonce nc{};
+    for (std::size_t i = 0; i < nc.size(); ++i) nc[i] = static_cast<std::uint8_t>(seed + 3 * i);
+    return build_hello(HelloMessage{pairing.headset_id, nc, hello_mac(pairing.key, pairing.headset_id, nc).value()});
+}
+
+struct DrawnBack {
+    std::uint64_t datagrams = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t protected_after_the_first_status = 0;
+};
+
+// Everything that reaches `socket` for `span`.
+DrawnBack drawn_back(UdpSocket& socket, Duration span) {
+    DrawnBack drawn;
+    std::uint8_t buffer[1500];
+    for (const Instant until = now() + span; now() < until;) {
+        const auto got = socket.receive(buffer);
+        if (!got) continue;
+        ++drawn.datagrams;
+        drawn.bytes += got->length;
+        if (buffer[0] >= 0x10 && !(buffer[0] == kTypeStatus && load_u64le(buffer + 1) == 1)) {
+            ++drawn.protected_after_the_first_status;
+        }
+    }
+    return drawn;
+}
+
+// The log's lines so far.
+std::string host_log(const test::TempDir& dir) { return test::read_text(dir.file("veilcast.log")); }
+
+}  // namespace
+
+TEST_F(Loopback, AReplayedHelloDrawsOnlyWelcomeAndStatus) {
+    start_host(false);
+    const ClientPairing first = pair_directly();
+    ClientPairing second;
+    for (std::size_t i = 0; i < second.key.size(); ++i) second.key[i] = static_cast<std::uint8_t>(0xA0 + i);
+    host->control().with_store([&](HeadsetStore& store) { second.headset_id = add(store, "Second", second.key).value(); });
+
+    // An earlier run of the host: the first headset connects with this HELLO and streams.
+    const Bytes earlier_run = hello_of(first, 0x10);
+    auto socket = open_client_socket(host_address()).value();
+    ASSERT_TRUE(socket.send_to(earlier_run, host_address()));
+    std::uint8_t buffer[1500];
+    ASSERT_TRUE(socket.set_receive_timeout_ms(2000).ok());
+    const auto welcome_datagram = socket.receive(buffer);
+    ASSERT_TRUE(welcome_datagram.has_value());
+    const auto welcome = parse_welcome(ByteView(buffer, welcome_datagram->length));
+    ASSERT_TRUE(welcome.has_value());
+    auto earlier = derive_session(first.key, parse_hello(earlier_run)->nc, welcome->nh).value();
+    const auto keep_alive = earlier.ciphers.headset_to_host.seal(kTypeReport, ByteView{}, buffer).value();
+    ASSERT_TRUE(socket.send_to(ByteView(buffer, keep_alive), host_address()));
+    for (const Instant until = now() + std::chrono::seconds(5); host->frames_sent() == 0;) {
+        ASSERT_LT(now(), until) << "the earlier run never streamed";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    host->stop();
+    host.reset();
+
+    // The host starts again (same store, a fresh memory) and the first headset streams; the
+    // second headset's HELLO is ignored meanwhile, and then the first one leaves.
+    start_host(false);
+    auto connection = connect_to_host(socket, host_address(), first, print);
+    ASSERT_TRUE(connection) << connection.error().message;
+    const Bytes ignored = hello_of(second, 0x20);
+    auto second_socket = open_client_socket(host_address()).value();
+    ASSERT_TRUE(second_socket.send_to(ignored, host_address()));
+    auto counters = receive_stream(socket, host_address(), std::move(*connection), 20, std::nullopt, print);
+    ASSERT_TRUE(counters) << counters.error().message;
+    EXPECT_FALSE(drawn_back(second_socket, std::chrono::milliseconds(100)).datagrams);
+
+    // Both replayed from an address of the attacker's own: four seconds (past the session
+    // timeout) of what they draw back.
+    auto replayer = UdpSocket::bind(SocketAddress{IpAddress::v4(127, 0, 0, 2), 0}).value();
+    ASSERT_TRUE(replayer.set_receive_timeout_ms(20).ok());
+    for (const Bytes* replay : {&earlier_run, &ignored}) {
+        const char* what = replay == &earlier_run ? "a HELLO of an earlier run" : "a HELLO ignored while another headset streamed";
+        const std::uint32_t frames_before = host->frames_sent();
+        ASSERT_TRUE(replayer.send_to(*replay, host_address()));
+        const DrawnBack drawn = drawn_back(replayer, std::chrono::seconds(4));
+        std::printf("replayed %s: %llu datagrams, %llu bytes back in 4 s\n", what,
+                    static_cast<unsigned long long>(drawn.datagrams), static_cast<unsigned long long>(drawn.bytes));
+        EXPECT_EQ(drawn.datagrams, 2u) << what;
+        EXPECT_EQ(drawn.bytes, kWelcomeSize + kStatusSize + kSealOverhead) << what;
+        EXPECT_EQ(drawn.protected_after_the_first_status, 0u) << what;
+        EXPECT_EQ(host->frames_sent(), frames_before) << what;
+        EXPECT_FALSE(host->endpoint().connected()) << what;
+    }
+    EXPECT_EQ(host_log(dir).find("127.0.0.2"), std::string::npos) << host_log(dir);
+
+    // The real headset connects again and its stream begins with its first keep-alive.
+    auto again = connect_to_host(socket, host_address(), first, print);
+    ASSERT_TRUE(again) << again.error().message;
+    const Instant welcomed = again->connected_at;
+    SessionCipher& cipher = again->ciphers.host_to_headset;
+    std::uint8_t plain[1500];
+    std::optional<Instant> first_video;
+    for (const Instant until = now() + std::chrono::seconds(5); !first_video && now() < until;) {
+        const auto got = socket.receive(buffer);
+        if (!got) continue;
+        const auto opened = cipher.open(ByteView(buffer, got->length), plain);
+        if (opened && opened->type == kTypeVideo) first_video = now();
+    }
+    ASSERT_TRUE(first_video.has_value());
+    std::printf("reconnect: first VIDEO %.1f ms after the WELCOME\n",
+                std::chrono::duration<double, std::milli>(*first_video - welcomed).count());
+}
+
+TEST_F(Loopback, AForgedHelloFromTheLiveHeadsetsAddressDoesNotEndItsStream) {
+    start_host(false);
+    const ClientPairing pairing = pair_directly();
+    auto socket = open_client_socket(host_address()).value();
+    auto connection = connect_to_host(socket, host_address(), pairing, print);
+    ASSERT_TRUE(connection) << connection.error().message;
+
+    // Half a second into the stream, a HELLO the host never saw arrives from the headset's own
+    // address (a replay of an earlier run's, sent with the headset's source).
+    std::thread forger([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        (void)socket.send_to(hello_of(pairing, 0x30), host_address());
+    });
+    auto counters = receive_stream(socket, host_address(), std::move(*connection), 120, std::nullopt, print);
+    forger.join();
+    ASSERT_TRUE(counters) << counters.error().message;
+    EXPECT_EQ(counters->frames, 120u);
+    EXPECT_EQ(counters->lost, 0u);
+    // What the headset saw of it: the WELCOME and the first STATUS of the pending peer.
+    EXPECT_EQ(counters->rejected, 2u);
+    EXPECT_EQ(host_log(dir).find("new handshake"), std::string::npos) << host_log(dir);
+}
+
+// 45 clear datagrams at the start of every window from 127.0.0.2 while 127.0.0.1 pairs and
+// connects six times.
+TEST_F(Loopback, ABurstFromOneSourceStarvesNeitherPairingNorConnects) {
+    {
+        // The flood needs a second source address: a socket bound to 127.0.0.2 must be seen so.
+        auto probe = UdpSocket::bind(SocketAddress{IpAddress::v4(127, 0, 0, 2), 0});
+        auto sink = UdpSocket::bind(SocketAddress{IpAddress::v4(127, 0, 0, 1), 0});
+        ASSERT_TRUE(probe && sink);
+        ASSERT_TRUE(probe->send_to(Bytes{1, 2}, *sink->local_address()));
+        std::uint8_t buffer[16];
+        const auto got = sink->receive(buffer);
+        ASSERT_TRUE(got.has_value());
+        if (got->from.ip != IpAddress::v4(127, 0, 0, 2)) {
+            GTEST_SKIP() << "datagrams from 127.0.0.2 arrive from " << to_string(got->from.ip);
+        }
+    }
+    const bool can_pair = !test::running_under_wine();  // Wine 8's CNG derives no ECDH secret
+    start_host(can_pair);
+    struct Flood {
+        std::atomic<bool> on{true};
+        std::thread thread;
+        ~Flood() {
+            on = false;
+            if (thread.joinable()) thread.join();
+        }
+    } flood;
+    flood.thread = std::thread([&flood, host = host_address()] {
+        auto flooder = UdpSocket::bind(SocketAddress{IpAddress::v4(127, 0, 0, 2), 0}).value();
+        const Bytes request = build_pair_request(PublicKey{}, "flood");
+        Instant next = now();
+        while (flood.on) {
+            for (int i = 0; i < 45; ++i) (void)flooder.send_to(request, host);
+            next += std::chrono::milliseconds(1001);
+            while (flood.on && now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the first burst opens a window
+
+    ClientPairing pairing;
+    auto socket = open_client_socket(host_address()).value();
+    bool paired_through_the_flood = false;
+    if (can_pair) {
+        auto paired = pair_with_host(socket, host_address(), PairingLimits{std::chrono::seconds(5),
+                                     std::chrono::seconds(5), std::chrono::seconds(5)}, print);
+        EXPECT_TRUE(paired) << paired.error().message;
+        paired_through_the_flood = paired.ok();
+        if (paired) pairing = *paired;
+    }
+    if (!paired_through_the_flood) pairing = pair_directly();  // to count the connects all the same
+    int connected = 0;
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        auto connection = connect_to_host(socket, host_address(), pairing, print, ConnectTries{4, std::chrono::milliseconds(250)});
+        if (!connection) continue;
+        auto counters = receive_stream(socket, host_address(), std::move(*connection), 3, std::nullopt, print);
+        if (counters && counters->frames == 3) ++connected;
+    }
+    std::printf("burst from 127.0.0.2: pairing %s, %d of 6 connects streamed\n",
+                can_pair ? (paired_through_the_flood ? "done" : "failed") : "not tried", connected);
+    EXPECT_EQ(connected, 6);
 }
 
 }  // namespace veilcast

@@ -22,7 +22,7 @@
 #include "net/control.hpp"
 #include "core/files.hpp"
 #include "net/devices.hpp"
-#include "net/media.hpp"
+#include "net/send_path.hpp"
 #include "net/protocol.hpp"
 #include "net/testclient.hpp"
 #include "net/udp.hpp"
@@ -302,7 +302,10 @@ TEST_F(PipelineE2E, AHeadsetWidthRequestResizesTheStreamFromAKeyFrame) {
         const auto message = link.next();
         if (!message) continue;
         if (message->type == kTypeStatus && !first_status) {
-            first_status = parse_status(message->plaintext);
+            // The port is open before the capture: a STATUS sent before the session published
+            // its stream describes none (0 x 0).
+            const auto status = parse_status(message->plaintext);
+            if (status && status->stream_width != 0) first_status = status;
         } else if (message->type == kTypeVideo && assembler.add(message->plaintext).frame) {
             ++frames;
         }

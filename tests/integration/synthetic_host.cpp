@@ -1,7 +1,7 @@
 #include "integration/synthetic_host.hpp"
 
 #include "net/devices.hpp"
-#include "net/media.hpp"
+#include "net/send_path.hpp"
 #include "net/server.hpp"
 
 namespace veilcast::test {

@@ -100,7 +100,8 @@ void stream_the_sway_desktop(bool portal,
     std::thread changes([&] {
         for (unsigned i = 1; painting.load(); ++i) {
             if (!painter.fill(kColours[i % 3])) break;
-            std::this_thread::sleep_for(50ms);
+            // Slow enough that the encoder keeps up with each colour, also under ThreadSanitizer.
+            std::this_thread::sleep_for(100ms);
         }
     });
 

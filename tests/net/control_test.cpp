@@ -152,6 +152,30 @@ TEST_F(ControlTest, SettingsNeitherWaitOnAFifoNorWriteThroughALink) {
 }
 #endif
 
+#ifndef _WIN32
+// A 2 GB settings.txt held the start for 20 s at 2.1 GB: it is refused by its size, with one
+// log line, and the defaults apply.
+TEST_F(ControlTest, AnOversizedSettingsFileIsRefusedByItsSizeWithOneLine) {
+    {
+        const int fd = ::open(dir.file("settings.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "codec=hevc\n", 11, 0), 11);
+        ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);
+        ::close(fd);
+    }
+    const auto state = create();
+    EXPECT_EQ(state->codec_choice.load(), CodecChoice::Auto);
+    const std::string log = read_text(dir.file("veilcast.log"));
+    const std::string line = "settings: " + dir.file("settings.txt") + ": larger than 65536 bytes; the defaults apply\n";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find("settings:"), log.rfind("settings:")) << "one line, not one per setting";
+
+    // The largest accepted file is read.
+    write_text(dir.file("settings.txt"), "codec=hevc\n" + std::string(65536 - 11, '#'));
+    EXPECT_EQ(create()->codec_choice.load(), CodecChoice::Hevc);
+}
+#endif
+
 TEST_F(ControlTest, UnwritableDataDirectoryLosesSettingsSilently) {
     ScopedEnv gone("VEILCAST_DATA_DIR", dir.file("missing"));
     const auto state = create();

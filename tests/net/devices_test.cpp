@@ -436,6 +436,66 @@ TEST_F(Devices, AFifoInPlaceOfTheFileIsRefusedAtOnce) {
 }
 #endif
 
+#ifndef _WIN32
+// Links planted in the data directory: the start refuses them with the path, and what they
+// point to keeps its contents and its mode (a 4755 file lost its setuid bit when followed).
+TEST_F(Devices, LinksInTheDataDirectoryAreRefusedAndTheirTargetsLeftAlone) {
+    loaded();
+    const std::string theirs = temp.file("theirs");
+    test::write_text(theirs, "not a store");
+    ASSERT_EQ(::chmod(theirs.c_str(), 04755), 0);
+    for (const char* name : {"devices.dat", "settings.txt", "veilcast.log", "veilcast.old.log"}) {
+        SCOPED_TRACE(name);
+        const std::string planted = path_join(dir, name);
+        (void)::unlink(planted.c_str());
+        ASSERT_EQ(::symlink(theirs.c_str(), planted.c_str()), 0);
+        const auto refused = load();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, planted + ": a symbolic link, refused");
+        EXPECT_EQ(test::read_text(theirs), "not a store");
+        struct stat info {};
+        ASSERT_EQ(::stat(theirs.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 04755u);
+        ASSERT_EQ(::unlink(planted.c_str()), 0);
+    }
+
+    // The data directory itself a link to a shared folder: refused, the folder not narrowed.
+    const std::string shared = temp.file("shared");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    ScopedEnv linked("VEILCAST_DATA_DIR", temp.file("linked"));
+    ASSERT_EQ(::symlink(shared.c_str(), temp.file("linked").c_str()), 0);
+    const auto refused = load();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, temp.file("linked") + ": a symbolic link, refused");
+    EXPECT_EQ(mode_of(shared), 0777u);
+    EXPECT_FALSE(file_exists(path_join(shared, "devices.dat")));
+}
+
+// The largest store the format allows loads; a file larger than that is refused by its size,
+// before it is read (a 3 GB sparse file took 15.8 s and 6.3 GB of memory before "is corrupted").
+TEST_F(Devices, AFileLargerThanTheFormatAllowsIsRefusedByItsSize) {
+    std::vector<PairedHeadset> full;
+    for (std::size_t i = 0; i < kMaxPairedHeadsets; ++i) {
+        full.push_back(entry(static_cast<std::uint8_t>(i), std::string(255, 'n')));
+    }
+    write_plain(image(kHost, full));
+    EXPECT_EQ(loaded().headsets.size(), kMaxPairedHeadsets);
+
+    {
+        const int fd = ::open(dat.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{3} << 30), 0);
+        ::close(fd);
+    }
+    const auto refused = load();
+    ASSERT_FALSE(refused);
+    const std::string expected = dat + ": larger than ";
+    EXPECT_EQ(refused.error().message.rfind(expected, 0), 0u) << refused.error().message;
+    EXPECT_EQ(file_size(dat), std::uint64_t{3} << 30);  // left as it was
+}
+#endif
+
 TEST(DevicesTime, UnixSecondsCountWholeSecondsAndNothingBeforeTheEpoch) {
     using std::chrono::milliseconds;
     using std::chrono::seconds;

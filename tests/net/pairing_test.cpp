@@ -291,6 +291,28 @@ TEST_F(PairingHostTest, HeadsetKeyThatAllowsNoAgreementDropsThePairingAtTheNonce
     EXPECT_EQ(control->pairing_attempts.load(), 0u);
 }
 
+TEST_F(PairingHostTest, AHostThatCannotAgreeSaysSoInOneLogLine) {
+    // Only where this host's backend derives no secret from a valid pair of keys (Wine 8).
+    auto own = EcdhKeyPair::generate();
+    auto other = EcdhKeyPair::generate();
+    ASSERT_TRUE(own && other);
+    auto other_public = export_public_key(*other);
+    ASSERT_TRUE(other_public);
+    if (ecdh_shared_secret(*own, *other_public)) GTEST_SKIP() << "this backend derives the ECDH secret";
+
+    control->open_pairing(t0);
+    TestHeadset headset("Quest 3", loopback(40001));
+    commit(headset, t0);
+    host->on_pair_nonce(headset.nonce(), headset.address, t0 + 1s, sink);
+    host->on_pair_nonce(headset.nonce(), headset.address, t0 + 2s, sink);  // the headset's retry
+    expect_silence();
+    EXPECT_FALSE(host->has_pending());
+    const std::string log = log_text();
+    const std::string line = "pairing with Quest 3 failed: ECDH agreement failed";
+    ASSERT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+}
+
 // ---- Reveal, decision and completion --------------------------------------------------------
 
 TEST_F(PairingHostTest, YesBeforeConfirmCompletesAsSoonAsTheConfirmIsVerified) {

@@ -638,6 +638,37 @@ TEST(ProtocolHostMessages, StatusPongRumbleAndPointerLayouts) {
     EXPECT_FALSE(parse_pointer(ByteView(out, 8)));
 }
 
+// The host's error after the 16 bytes: its count, then UTF-8 cut at a character boundary.
+TEST(ProtocolHostMessages, StatusCarriesTheHostsErrorAfterItsSixteenBytes) {
+    std::array<std::uint8_t, kMaxStatusSize> out{};
+    const StatusMessage status{1920, 1080, 72, 2, 7, 2560, 1440, 125};
+    ASSERT_EQ(write_status(status, "", out), 16u);  // no error: the plain STATUS
+    EXPECT_FALSE(parse_status_error(ByteView(out.data(), 16)));
+
+    ASSERT_EQ(write_status(status, "no capture", out), 27u);
+    EXPECT_EQ(to_hex(ByteView(out.data() + 16, 11)), "0a6e6f2063617074757265");
+    EXPECT_EQ(parse_status(ByteView(out.data(), 27)), status);
+    EXPECT_EQ(parse_status_error(ByteView(out.data(), 27)), "no capture");
+    EXPECT_FALSE(parse_status_error(ByteView(out.data(), 26)));  // the count does not match
+    EXPECT_FALSE(parse_status_error(ByteView(out.data(), 17)));
+
+    // 254 ASCII bytes then "é" (2 bytes): 256 bytes, cut before the "é".
+    const std::string long_error = std::string(254, 'x') + "\xC3\xA9";
+    const std::size_t size = write_status(status, long_error, out);
+    ASSERT_EQ(size, 16u + 1 + 254);
+    EXPECT_EQ(parse_status_error(ByteView(out.data(), size)), std::string(254, 'x'));
+
+    // Control characters from the network are dropped.
+    out[16] = 3;
+    out[17] = 'a';
+    out[18] = '\n';
+    out[19] = 'b';
+    EXPECT_EQ(parse_status_error(ByteView(out.data(), 20)), "ab");
+
+    std::array<std::uint8_t, 20> small{};
+    EXPECT_EQ(write_status(status, "no capture", small), 0u);
+}
+
 TEST(ProtocolHostMessages, BuildersRefuseBuffersThatAreTooSmall) {
     struct Case {
         const char* name;

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/files.hpp"
 #include "net/devices.hpp"
+#include "net/send_path.hpp"
 #include "peripherals/input.hpp"
 #include "support/temp_dir.hpp"
 
@@ -278,8 +280,8 @@ protected:
     // The loop takes the one datagram the test has just sent.
     void pump(Instant now) { ASSERT_TRUE(loop->receive_one(now)); }
 
-    // HELLO, WELCOME and the first STATUS (counter 1), at `now`.
-    std::optional<StatusMessage> connect(Headset& h, Instant now, std::uint8_t seed = 0x50) {
+    // HELLO, WELCOME and the first STATUS (counter 1), at `now`: the headset is pending.
+    std::optional<StatusMessage> welcome(Headset& h, Instant now, std::uint8_t seed = 0x50) {
         h.send(h.hello(seed));
         EXPECT_TRUE(loop->receive_one(now));
         if (!h.receive_welcome()) {
@@ -296,6 +298,21 @@ protected:
         return parse_status(first->plaintext);
     }
 
+    // The welcome, then the headset's first keep-alive, which proves its key: the session.
+    std::optional<StatusMessage> connect(Headset& h, Instant now, std::uint8_t seed = 0x50) {
+        auto status = welcome(h, now, seed);
+        if (!status) return std::nullopt;
+        h.send_protected(kTypeReport, {});
+        EXPECT_TRUE(loop->receive_one(now));
+        EXPECT_TRUE(loop->has_session());
+        return status;
+    }
+
+    SocketAddress current_peer() {
+        MutexLock lock(endpoint->peer_lock());
+        return endpoint->peer().address.value_or(SocketAddress{});
+    }
+
     // Ticks past the session timeout so the session ends.
     void tick_until_timeout(Instant now) { ASSERT_TRUE(loop->tick(now)); }
 
@@ -310,7 +327,10 @@ protected:
     // The log's messages, without their time stamps.
     std::vector<std::string> log() const {
         std::vector<std::string> out;
-        const std::string text = test::read_text(dir.file("veilcast.log"));
+        // Nothing logged yet: no file (Linux logs the tightening of the folder first).
+        const auto bytes = read_file(dir.file("veilcast.log"));
+        if (!bytes) return out;
+        const std::string text(bytes->begin(), bytes->end());
         std::size_t start = 0;
         while (start < text.size()) {
             std::size_t end = text.find('\n', start);
@@ -355,12 +375,27 @@ TEST_P(ReceiveLoopFamilies, HandshakeInstallsSessionAndReportsAreAnswered) {
     EXPECT_EQ(parse_status(first->plaintext),
               (StatusMessage{1920, 1080, 72, 2, 0, 2560, 1440, 125}));
 
+    // Until the headset seals something with the new keys, it is only pending: no peer for the
+    // stream, no key frame asked for, no flow, nothing in the log.
+    EXPECT_FALSE(loop->has_session());
+    EXPECT_EQ(loop->pending_peers(), 1u);
+    EXPECT_FALSE(endpoint->connected());
+    EXPECT_FALSE(endpoint->key_frame_requested.load());
+    EXPECT_EQ(endpoint->connected_name(), std::nullopt);
+    EXPECT_EQ(control->generation.load(), generation);
+    EXPECT_TRUE(qos.added.empty());
+    for (const std::string& line : log()) EXPECT_EQ(line.find("connected"), std::string::npos);
+    ASSERT_TRUE(loop->tick(t0 + 200ms));
+    EXPECT_FALSE(h.receive().has_value());
+
+    // Its first REPORT, one report interval later, makes it the session, and is answered: a
+    // 20-byte REPORT stores the counters and gets a 33-byte PONG carrying bytes 12..20.
+    h.send_protected(kTypeReport, report(500, 7, kEcho));
+    pump(t0 + 250ms);
     EXPECT_TRUE(loop->has_session());
+    EXPECT_EQ(loop->pending_peers(), 0u);
     EXPECT_TRUE(endpoint->connected());
-    {
-        std::lock_guard<std::mutex> lock(endpoint->peer_mutex);
-        EXPECT_EQ(endpoint->peer.address, h.address_seen_by_host());
-    }
+    EXPECT_EQ(current_peer(), h.address_seen_by_host());
     EXPECT_EQ(endpoint->connected_name(), "Quest 3");
     EXPECT_TRUE(endpoint->key_frame_requested.load());
     EXPECT_GT(control->generation.load(), generation);
@@ -375,9 +410,6 @@ TEST_P(ReceiveLoopFamilies, HandshakeInstallsSessionAndReportsAreAnswered) {
     }
     for (const std::string& line : log()) EXPECT_EQ(line.find("QoS"), std::string::npos) << line;
 
-    // A 20-byte REPORT: counters stored, a 33-byte PONG carrying bytes 12..20.
-    h.send_protected(kTypeReport, report(500, 7, kEcho));
-    pump(t0 + 100ms);
     const auto pong = h.receive_protected();
     ASSERT_TRUE(pong.has_value());
     EXPECT_EQ(pong->type, kTypePong);
@@ -435,19 +467,35 @@ TEST_F(ReceiveLoopTest, InvalidHellosGetNoAnswer) {
         EXPECT_FALSE(loop->has_session());
         EXPECT_FALSE(endpoint->connected());
     }
-    // The same headset with an intact HELLO is let in.
-    connect(h, t0);
+    // The same headset with an intact HELLO is let in (in the next window: nine clear
+    // datagrams spent its source's share of this one).
+    connect(h, t0 + 1001ms);
     EXPECT_TRUE(loop->has_session());
+}
+
+// `count` addresses from `base` up (its last byte counting), each a source of its own.
+std::vector<SocketAddress> neighbours(const SocketAddress& base, int count) {
+    std::vector<SocketAddress> out;
+    const std::size_t last = base.ip.is_v6() ? 15 : 3;
+    for (int i = 0; i < count; ++i) {
+        SocketAddress next = base;
+        next.ip.bytes[last] = static_cast<std::uint8_t>(base.ip.bytes[last] + i);
+        out.push_back(next);
+    }
+    return out;
 }
 
 TEST_F(ReceiveLoopTest, FortyFirstClearDatagramOfAWindowIsIgnored) {
     start();
     Headset h = headset();
-    // Every clear datagram counts, whatever its type, version or size.
+    // Every clear datagram counts, whatever its type, version or size: five sources spend
+    // their shares of eight, which fills the window.
     const std::vector<Bytes> junk = {{3, 2}, {1, 1}, {0x0F, 9, 9}, Bytes(66, 0x01), {11, 2}};
-    for (int i = 0; i < 40; ++i) {
-        h.send(junk[i % junk.size()]);
-        pump(t0 + std::chrono::milliseconds(i));
+    int sent = 0;
+    for (const SocketAddress& from : neighbours(address("127.0.0.2:4000"), 5)) {
+        for (int i = 0; i < 8; ++i, ++sent) {
+            loop->handle_datagram(junk[sent % junk.size()], from, t0 + std::chrono::milliseconds(sent));
+        }
     }
     h.send(h.hello(0x31));
     pump(t0 + 1000ms);
@@ -457,6 +505,34 @@ TEST_F(ReceiveLoopTest, FortyFirstClearDatagramOfAWindowIsIgnored) {
     // More than a second after the window began, a new one opens.
     connect(h, t0 + 1001ms);
     EXPECT_TRUE(loop->has_session());
+}
+
+// 45 datagrams from one address at the start of every window leave the others their turn.
+TEST_F(ReceiveLoopTest, ABurstFromOneSourceStarvesNeitherPairingNorHandshakes) {
+    start();
+    const SocketAddress flooder = address("127.0.0.2:4000");
+    auto key_pair = EcdhKeyPair::generate();
+    ASSERT_TRUE(key_pair.ok());
+    const Bytes request = build_pair_request(*export_public_key(*key_pair), "New headset");
+    Headset h = headset();
+    Bytes forged_hello = h.hello(0x01);
+    forged_hello[40] ^= 0x01;
+    for (int window = 0; window < 6; ++window) {
+        SCOPED_TRACE(window);
+        const Instant begins = t0 + std::chrono::milliseconds(1001 * window);
+        control->open_pairing(begins);
+        for (int i = 0; i < 45; ++i) loop->handle_datagram(i % 2 ? request : forged_hello, flooder, begins);
+        // The headset on 127.0.0.1 asks to pair and is answered, and connects.
+        h.send(request);
+        pump(begins + 1ms);
+        const auto commit = h.receive();
+        ASSERT_TRUE(commit.has_value());
+        EXPECT_TRUE(parse_pair_commit(*commit).has_value());
+        connect(h, begins + 2ms, static_cast<std::uint8_t>(0x40 + window));
+        EXPECT_EQ(current_peer(), h.address_seen_by_host());
+        h.send_protected(kTypeBye, {});
+        pump(begins + 3ms);
+    }
 }
 
 TEST_F(ReceiveLoopTest, SourceFilterDropsBeforeAnythingCounts) {
@@ -482,9 +558,11 @@ TEST_F(ReceiveLoopTest, SourceFilterDropsBeforeAnythingCounts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.source) + (c.allow_public ? " allow-public" : ""));
         start(c.allow_public);
-        const SocketAddress from = address(c.source);
+        // Five sources of the same kind, each spending its share: the window is full.
         const Bytes junk = {3, 2};
-        for (int i = 0; i < 40; ++i) loop->handle_datagram(junk, from, t0);
+        for (const SocketAddress& from : neighbours(address(c.source), 5)) {
+            for (int i = 0; i < 8; ++i) loop->handle_datagram(junk, from, t0);
+        }
         Headset h = headset();
         h.send(h.hello(seed++));  // each a fresh HELLO: a used one is never accepted again
         pump(t0);
@@ -669,6 +747,7 @@ TEST_F(ReceiveLoopTest, HelloFromTheCurrentPeerStartsANewSession) {
     connect(h, t0);
     h.send_protected(kTypeReport, report(40, 4, std::nullopt));
     pump(t0);
+    const Bytes still_old = h.seal(kTypeReport, report(2, 0, kEcho));
     const Bytes old_cipher_report = h.seal(kTypeReport, report(1, 0, kEcho));
 
     // A HELLO with a bad MAC from the peer changes nothing.
@@ -679,8 +758,15 @@ TEST_F(ReceiveLoopTest, HelloFromTheCurrentPeerStartsANewSession) {
     EXPECT_FALSE(h.receive().has_value());
     EXPECT_TRUE(loop->has_session());
 
+    // A real new HELLO: the old session goes on until the headset seals with the new keys.
     const std::size_t lines_before = log().size();
-    connect(h, t0 + 2s, 0x61);  // a new WELCOME and a first STATUS with counter 1
+    welcome(h, t0 + 2s, 0x61);  // a new WELCOME and a first STATUS with counter 1
+    h.send(still_old);
+    pump(t0 + 2s);
+    EXPECT_TRUE(h.receive().has_value());  // the PONG, under the old keys
+    EXPECT_EQ(log().size(), lines_before);
+    h.send_protected(kTypeReport, {});
+    pump(t0 + 2s);
     const std::vector<std::string> lines = log();
     ASSERT_EQ(lines.size(), lines_before + 2);
     EXPECT_EQ(lines[lines_before], "client " + peer_text(h) + " disconnected (new handshake)");
@@ -714,9 +800,20 @@ TEST_F(ReceiveLoopTest, AResentHelloGetsTheSameWelcomeAndChangesNothing) {
     EXPECT_EQ(h.receive(), first_welcome);
     EXPECT_FALSE(h.receive().has_value());  // no second STATUS: nothing was restarted
     EXPECT_EQ(log().size(), lines);
-    // The keys of that WELCOME are the live session's keys.
+    // The keys of that WELCOME are the session's keys, once a datagram sealed with them comes.
     ASSERT_TRUE(h.receive_welcome_from(*first_welcome));
     EXPECT_TRUE(ping(h, t0 + 400ms));
+    EXPECT_TRUE(loop->has_session());
+
+    // Lost again, once the session runs: the same WELCOME, the same session.
+    h.send(hello);
+    pump(t0 + 600ms);
+    EXPECT_EQ(h.receive(), first_welcome);
+    EXPECT_FALSE(h.receive().has_value());
+    EXPECT_EQ(loop->pending_peers(), 0u);
+    EXPECT_TRUE(ping(h, t0 + 700ms));
+    EXPECT_TRUE(logged("Quest 3 (" + peer_text(h) + ") connected"));
+    EXPECT_EQ(log().size(), lines + 1);
 }
 
 TEST_F(ReceiveLoopTest, ReplayedHellosNeverMakeASession) {
@@ -749,8 +846,8 @@ TEST_F(ReceiveLoopTest, ReplayedHellosNeverMakeASession) {
         EXPECT_EQ(log().size(), lines) << c.what;
     }
     {
-        std::lock_guard<std::mutex> lock(endpoint->peer_mutex);
-        EXPECT_EQ(endpoint->peer.address, h.address_seen_by_host());
+        MutexLock lock(endpoint->peer_lock());
+        EXPECT_EQ(endpoint->peer().address, h.address_seen_by_host());
     }
 
     // The current session's own HELLO from another address is a replay too, not a resend.
@@ -776,6 +873,180 @@ TEST_F(ReceiveLoopTest, ReplayedHellosNeverMakeASession) {
     EXPECT_TRUE(loop->has_session());
 }
 
+// What a replayed HELLO draws back to the replaying socket, by kind.
+struct Drawn {
+    int welcomes = 0;
+    int statuses = 0;  // the first STATUS, counter 1
+    int others = 0;
+    std::size_t bytes = 0;
+};
+
+TEST_F(ReceiveLoopTest, AReplayedHelloDrawsAtMostWelcomeAndStatus) {
+    start();
+    const PairingKey second_key = filled<32>(0x22);
+    const HeadsetId second_id = pair("Second", second_key);
+    Headset first = headset();
+    Headset second = headset(second_id, second_key);
+    Headset replayer = headset();  // repeats bytes it captured, from an address of its own
+
+    // Bytes an attacker may hold: a HELLO of an earlier run of the host (whose nonce memory is
+    // gone: a valid HELLO never seen here), and the second headset's HELLO that was ignored
+    // while the first one streamed.
+    const Bytes earlier_run = first.hello(0x10);
+    connect(first, t0, 0x11);
+    const Bytes ignored = second.hello(0x12);
+    second.send(ignored);
+    pump(t0 + 100ms);
+    ASSERT_FALSE(second.receive().has_value());
+    first.send_protected(kTypeBye, {});
+    pump(t0 + 200ms);
+    ASSERT_FALSE(loop->has_session());
+    const std::size_t lines = log().size();
+
+    Instant at = t0 + 300ms;
+    for (const Bytes* replay : {&earlier_run, &ignored}) {
+        SCOPED_TRACE(replay == &earlier_run ? "a HELLO of an earlier run" : "an ignored HELLO");
+        const auto generation = control->generation.load();
+        endpoint->key_frame_requested = false;
+        replayer.send(*replay);
+        pump(at);
+        EXPECT_EQ(loop->pending_peers(), 1u);
+        // Ticks and the session loop's sends for four seconds: nothing reaches a pending peer.
+        Drawn drawn;
+        for (int step = 0; step <= 40; ++step) {
+            ASSERT_TRUE(loop->tick(at + step * 100ms));
+            (void)send_status(*endpoint);
+            send_frame(*endpoint, static_cast<std::uint32_t>(step), true, Bytes(3000, 0x5A));
+            while (const auto got = replayer.receive()) {
+                drawn.bytes += got->size();
+                if (parse_welcome(*got)) {
+                    ++drawn.welcomes;
+                } else if ((*got)[0] == kTypeStatus && load_u64le(got->data() + 1) == 1) {
+                    ++drawn.statuses;
+                } else {
+                    ++drawn.others;
+                }
+            }
+        }
+        EXPECT_EQ(drawn.welcomes, 1);
+        EXPECT_EQ(drawn.statuses, 1);
+        EXPECT_EQ(drawn.others, 0);
+        EXPECT_EQ(drawn.bytes, kWelcomeSize + kStatusSize + kSealOverhead);
+        // Forgotten after the session timeout, without a word, never having been a session.
+        EXPECT_EQ(loop->pending_peers(), 0u);
+        EXPECT_FALSE(loop->has_session());
+        EXPECT_FALSE(endpoint->key_frame_requested.load());
+        EXPECT_EQ(control->generation.load(), generation);
+        EXPECT_EQ(log().size(), lines);
+        at += 5s;
+    }
+    // The real headset, which holds the key, still connects.
+    connect(first, at, 0x13);
+    EXPECT_EQ(current_peer(), first.address_seen_by_host());
+}
+
+TEST_F(ReceiveLoopTest, AForgedHelloFromTheLiveHeadsetsAddressDoesNotEndItsStream) {
+    start();
+    Headset h = headset();
+    const Bytes earlier_run = h.hello(0x20);  // valid, never seen by this run of the host
+    connect(h, t0, 0x21);
+    std::uint64_t serial = 0;
+    {
+        MutexLock lock(endpoint->peer_lock());
+        serial = endpoint->peer().serial;
+    }
+    const std::size_t lines = log().size();
+    endpoint->key_frame_requested = false;
+
+    // From the headset's own address: the replay is answered there (WELCOME and a STATUS the
+    // headset cannot open, and ignores), and pending.
+    h.send(earlier_run);
+    pump(t0 + 1s);
+    const auto welcome = h.receive();
+    ASSERT_TRUE(welcome.has_value());
+    EXPECT_TRUE(parse_welcome(*welcome).has_value());
+    ASSERT_TRUE(h.receive().has_value());
+    EXPECT_EQ(loop->pending_peers(), 1u);
+
+    // The headset goes on with its keys: the stream goes on, to it, under the same peer.
+    for (int step = 1; step <= 40; ++step) {
+        const Instant at = t0 + 1s + step * 100ms;
+        if (step % 5 == 0) ASSERT_TRUE(ping(h, at));
+        ASSERT_TRUE(loop->tick(at));
+        while (h.receive().has_value()) {}  // the periodic STATUS
+    }
+    EXPECT_TRUE(loop->has_session());
+    EXPECT_EQ(loop->pending_peers(), 0u);
+    {
+        MutexLock lock(endpoint->peer_lock());
+        EXPECT_EQ(endpoint->peer().serial, serial);
+        EXPECT_EQ(endpoint->peer().address, h.address_seen_by_host());
+    }
+    EXPECT_FALSE(endpoint->key_frame_requested.load());
+    EXPECT_EQ(log().size(), lines);
+}
+
+TEST_F(ReceiveLoopTest, AReplayJustAfterTheHeadsetsHelloDoesNotDisplaceIt) {
+    start();
+    Headset h = headset();
+    const Bytes earlier_run = h.hello(0x50);  // valid, never seen by this run of the host
+    welcome(h, t0, 0x51);                     // the headset's own HELLO: it holds these keys
+    h.send(earlier_run);                      // the replay, sent with the headset's source
+    pump(t0 + 10ms);
+    while (h.receive().has_value()) {}  // the replay's WELCOME and STATUS
+    EXPECT_EQ(loop->pending_peers(), 2u);
+    h.send_protected(kTypeReport, {});
+    pump(t0 + 250ms);
+    EXPECT_TRUE(loop->has_session());
+    EXPECT_EQ(loop->pending_peers(), 0u);
+    EXPECT_EQ(current_peer(), h.address_seen_by_host());
+    EXPECT_TRUE(ping(h, t0 + 300ms));
+}
+
+TEST_F(ReceiveLoopTest, PendingPeersAreBoundedAndTheProvenOneTakesTheSession) {
+    start();
+    Headset h = headset();
+    std::vector<Headset> replayers;
+    for (std::size_t i = 0; i < kMaxPendingPeers + 1; ++i) replayers.push_back(headset());
+    // Replays from five addresses, 100 ms apart: the table keeps the four latest.
+    for (std::size_t i = 0; i < replayers.size(); ++i) {
+        replayers[i].send(replayers[i].hello(static_cast<std::uint8_t>(0x30 + i)));
+        pump(t0 + i * 100ms);
+    }
+    EXPECT_EQ(loop->pending_peers(), kMaxPendingPeers);
+    // A pending peer forgotten to make room has no keys any more: its proof opens nothing.
+    ASSERT_TRUE(replayers[0].receive_welcome());
+    replayers[0].send_protected(kTypeReport, {});
+    pump(t0 + 600ms);
+    EXPECT_FALSE(loop->has_session());
+
+    // The headset's own HELLO takes the oldest slot, its first REPORT the session, and the
+    // others are forgotten with it.
+    welcome(h, t0 + 700ms, 0x40);
+    EXPECT_EQ(loop->pending_peers(), kMaxPendingPeers);
+    EXPECT_FALSE(endpoint->connected());
+    h.send_protected(kTypeReport, {});
+    pump(t0 + 800ms);
+    EXPECT_TRUE(loop->has_session());
+    EXPECT_EQ(loop->pending_peers(), 0u);
+    EXPECT_EQ(current_peer(), h.address_seen_by_host());
+    ASSERT_TRUE(replayers[4].receive_welcome());
+    replayers[4].send_protected(kTypeReport, {});
+    pump(t0 + 900ms);
+    EXPECT_EQ(current_peer(), h.address_seen_by_host());
+
+    // A pause forgets pending peers too.
+    Headset later = headset();
+    welcome(later, t0 + 5s, 0x41);
+    control->paused = true;
+    ASSERT_TRUE(loop->tick(t0 + 5100ms));
+    EXPECT_EQ(loop->pending_peers(), 0u);
+    control->paused = false;
+    later.send_protected(kTypeReport, {});
+    pump(t0 + 5200ms);
+    EXPECT_FALSE(loop->has_session());
+}
+
 TEST_F(ReceiveLoopTest, SecondHeadsetWaitsUntilTheFirstIsSilentForThreeSeconds) {
     start();
     const PairingKey second_key = filled<32>(0x22);
@@ -795,8 +1066,8 @@ TEST_F(ReceiveLoopTest, SecondHeadsetWaitsUntilTheFirstIsSilentForThreeSeconds) 
     EXPECT_TRUE(logged("Second (" + peer_text(second) + ") connected"));
     EXPECT_EQ(endpoint->connected_name(), "Second");
     {
-        std::lock_guard<std::mutex> lock(endpoint->peer_mutex);
-        EXPECT_EQ(endpoint->peer.address, second.address_seen_by_host());
+        MutexLock lock(endpoint->peer_lock());
+        EXPECT_EQ(endpoint->peer().address, second.address_seen_by_host());
     }
     // The first headset's datagrams now come from a stranger.
     first.send_protected(kTypeReport, report(1, 0, kEcho));
@@ -946,6 +1217,74 @@ TEST_F(ReceiveLoopTest, GamepadStatesReachTheSinkAndTheRelativeMouse) {
     h.send_protected(kTypeGamepad, gamepad(0, GamepadMessage::RelativeMouse{0, 0}));
     pump(t0 + 1s);
     EXPECT_TRUE(injector.batches.empty());
+}
+
+// A session hands its sinks over through the Endpoint: the loop takes them at its next turn,
+// after the ones it had released what the headset held; a session that ends hands over none.
+TEST_F(ReceiveLoopTest, SinksOfferedThroughTheEndpointReplaceTheCurrentOnesAtTheNextTurn) {
+    start();
+    Headset h = headset();
+    connect(h, t0);
+    h.send_protected(kTypeInput, input(0x01, 0, {}));  // the left button held
+    pump(t0);
+    ASSERT_EQ(injector.batches.size(), 1u);
+
+    auto next = std::make_unique<RecordingGamepads>();
+    RecordingGamepads& next_gamepads = *next;
+    endpoint->offer_sinks(PeripheralSinks{nullptr, std::move(next)});
+    h.send_protected(kTypeGamepad, gamepad(0, std::nullopt));
+    pump(t0);  // not taken before a turn
+    EXPECT_EQ(gamepads.states.size(), 1u);
+    ASSERT_TRUE(loop->tick(t0));
+    EXPECT_EQ(gamepads.unplugs, 1);
+    ASSERT_EQ(injector.batches.size(), 2u);  // the button let go
+    EXPECT_EQ(injector.batches[1].size(), 1u);
+    h.send_protected(kTypeGamepad, gamepad(0, std::nullopt));
+    pump(t0);
+    EXPECT_EQ(gamepads.states.size(), 1u);
+    EXPECT_EQ(next_gamepads.states.size(), 1u);
+    EXPECT_TRUE(loop->has_session());  // the headset stays connected
+
+    endpoint->offer_sinks({});
+    ASSERT_TRUE(loop->tick(t0));
+    h.send_protected(kTypeGamepad, gamepad(0, std::nullopt));
+    h.send_protected(kTypeInput, input(0x01, 0, {}));
+    pump(t0);
+    pump(t0);
+    EXPECT_EQ(injector.batches.size(), 2u);
+}
+
+// While the host cannot stream, every STATUS carries why, until a session's stream info.
+TEST_F(ReceiveLoopTest, TheHostsErrorTravelsInEveryStatusUntilASessionReplacesIt) {
+    start();
+    const std::string error = "no usable encoder (media foundation: H264: no hardware MFT on this GPU)";
+    endpoint->set_host_error(error);
+    Headset h = headset();
+    h.send(h.hello(0x50));
+    pump(t0);
+    ASSERT_TRUE(h.receive_welcome());
+    const auto first = h.receive_protected();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->type, kTypeStatus);
+    EXPECT_EQ(first->plaintext.size(), kStatusSize + 1 + error.size());
+    EXPECT_EQ(parse_status_error(first->plaintext), error);
+    EXPECT_EQ(parse_status(first->plaintext)->stream_width, 1920);  // the 16 bytes as before
+
+    h.send_protected(kTypeReport, {});
+    pump(t0 + 501ms);
+    ASSERT_TRUE(loop->tick(t0 + 501ms));
+    const auto periodic = h.receive_protected();
+    ASSERT_TRUE(periodic.has_value());
+    EXPECT_EQ(parse_status_error(periodic->plaintext), error);
+
+    endpoint->set_stream_info(StreamInfo{1280, 720, 2560, 1440, 100, 60, Codec::H264});
+    h.send_protected(kTypeReport, {});
+    pump(t0 + 1002ms);
+    ASSERT_TRUE(loop->tick(t0 + 1002ms));
+    const auto later = h.receive_protected();
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(later->plaintext.size(), kStatusSize);
+    EXPECT_FALSE(parse_status_error(later->plaintext).has_value());
 }
 
 TEST_F(ReceiveLoopTest, ByeEndsTheSessionAndClearsWhatTheHeadsetSet) {

@@ -608,7 +608,8 @@ TEST_P(TestClientNoFrames, ConnectsPrintsAndSaysBye) {
     EXPECT_EQ(lines.all, (std::vector<std::string>{
                              "connected to " + host.address_text() + "\n",
                              "0 frames (0.0 fps), 0 lost, 0 rejected packets, 0.0 Mbps\n"}));
-    EXPECT_EQ(host.client_types, (std::vector<std::uint8_t>{kTypeBye}));
+    // The first keep-alive at once, which opens the session on the host, then BYE.
+    EXPECT_EQ(host.client_types, (std::vector<std::uint8_t>{kTypeReport, kTypeBye}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, TestClientNoFrames, ::testing::Values(false, true),
@@ -749,12 +750,29 @@ TEST_F(TestClientRules, EndsWithTheLastWantedFrame) {
     EXPECT_EQ(stream.counters().bytes, 10u);
 }
 
-TEST_F(TestClientRules, OnlyTheFirstStatusOfTenBytesIsShown) {
+TEST_F(TestClientRules, OnlyTheFirstStatusOfTenBytesThatDescribesAStreamIsShown) {
     EXPECT_FALSE(deliver(status_plaintext({640, 480, 72, 2}, 9), t0, kTypeStatus).status_line);
+    EXPECT_FALSE(deliver(status_plaintext({0, 0, 0, 1}, 16), t0, kTypeStatus).status_line);  // no stream yet
     const auto first = deliver(status_plaintext({640, 480, 72, 2}, 10), t0, kTypeStatus);
     ASSERT_TRUE(first.status_line);
     EXPECT_EQ(*first.status_line, "stream 640x480 @72 codec 2\n");
     EXPECT_FALSE(deliver(status_plaintext({800, 600, 90, 1}, 16), t0, kTypeStatus).status_line);
+}
+
+// The host's error is shown when it appears or changes, not for every STATUS that repeats it.
+TEST_F(TestClientRules, TheHostsErrorIsShownWhenItChanges) {
+    const auto with_error = [](const std::string& error) {
+        std::array<std::uint8_t, kMaxStatusSize> out{};
+        const std::size_t size = write_status(StatusMessage{}, error, out);
+        return Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size));
+    };
+    const auto first = deliver(with_error("no capture"), t0, kTypeStatus);
+    ASSERT_TRUE(first.host_error_line);
+    EXPECT_EQ(*first.host_error_line, "host error: no capture\n");
+    EXPECT_FALSE(deliver(with_error("no capture"), t0, kTypeStatus).host_error_line);
+    EXPECT_EQ(deliver(with_error("no encoder"), t0, kTypeStatus).host_error_line, "host error: no encoder\n");
+    EXPECT_FALSE(deliver(status_plaintext({640, 480, 72, 2}, 16), t0, kTypeStatus).host_error_line);
+    EXPECT_TRUE(deliver(with_error("no encoder"), t0, kTypeStatus).host_error_line);  // again after a stream
 }
 
 // ---- Frame assembly ------------------------------------------------------------------------

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "core/files.hpp"
-#include "net/media.hpp"
+#include "net/send_path.hpp"
 #include "peripherals/audio.hpp"
 #include "support/temp_dir.hpp"
 
@@ -215,9 +215,9 @@ protected:
         auto opener = SessionCipher::create(kKey, kHostToHeadsetNoncePrefix);
         ASSERT_TRUE(cipher.ok() && opener.ok());
         opener_ = std::make_unique<SessionCipher>(std::move(opener).value());
-        std::lock_guard<std::mutex> lock(endpoint_->peer_mutex);
-        endpoint_->peer.address = receiver_->local_address().value();
-        endpoint_->peer.cipher = std::move(cipher).value();
+        MutexLock lock(endpoint_->peer_lock());
+        endpoint_->peer().address = receiver_->local_address().value();
+        endpoint_->peer().cipher = std::move(cipher).value();
     }
 
     void TearDown() override {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/files.hpp"
-#include "net/media.hpp"
+#include "net/send_path.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veilcast {
@@ -437,7 +437,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         script_ = scripts_[std::min<std::size_t>(opens, scripts_.size() - 1)];
         position_ = 0;
+        const std::size_t index = static_cast<std::size_t>(opens.load());
         ++opens;
+        if (!open_errors.empty()) return make_error(open_errors[std::min(index, open_errors.size() - 1)]);
         if (open_error) return make_error(*open_error);
         return format_;
     }
@@ -464,6 +466,7 @@ public:
     std::atomic<int> starts{0};
     std::atomic<int> closes{0};
     std::optional<std::string> open_error;  // set before the loop starts
+    std::vector<std::string> open_errors;    // one per open, the last one repeated; before the loop
 
 private:
     std::mutex mutex_;
@@ -523,13 +526,13 @@ protected:
         auto opener = SessionCipher::create(kKey, kHostToHeadsetNoncePrefix);
         ASSERT_TRUE(opener.ok());
         opener_ = std::make_unique<SessionCipher>(std::move(opener).value());
-        std::lock_guard<std::mutex> lock(endpoint_->peer_mutex);
-        endpoint_->peer.address = receiver_->local_address().value();
-        endpoint_->peer.cipher = std::move(cipher).value();
+        MutexLock lock(endpoint_->peer_lock());
+        endpoint_->peer().address = receiver_->local_address().value();
+        endpoint_->peer().cipher = std::move(cipher).value();
     }
     void disconnect() {
-        std::lock_guard<std::mutex> lock(endpoint_->peer_mutex);
-        endpoint_->peer = PeerRecord{};
+        MutexLock lock(endpoint_->peer_lock());
+        endpoint_->peer() = PeerRecord{};
     }
 
     // The capture lives in the fixture, so that it outlives the loop even when a test ends early.
@@ -694,6 +697,25 @@ TEST_F(AudioLoop, OpenErrorIsRetried) {
     EXPECT_EQ(capture.starts.load(), 0);
     EXPECT_EQ(capture.closes.load(), capture.opens.load());
     EXPECT_NE(log().find("audio: no output device, retrying"), std::string::npos) << log();
+}
+
+TEST_F(AudioLoop, EachDistinctRetryErrorIsLoggedOnce) {
+    ScriptedCapture& capture = make_capture({{0}});
+    capture.open_errors = {"no output device", "no output device", "no output device", "device busy",
+                           "device busy", "no output device"};
+    connect();
+    run(capture);
+    ASSERT_TRUE(eventually([&] { return capture.opens.load() >= 8; }));
+    stop();
+    const std::string text = log();
+    const auto count = [&](const std::string& line) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+        return n;
+    };
+    // One line per run of the same error, not one per retry.
+    EXPECT_EQ(count("audio: no output device, retrying"), 2u) << text;
+    EXPECT_EQ(count("audio: device busy, retrying"), 1u) << text;
 }
 
 TEST_F(AudioLoop, UnsupportedFormatDisablesSoundAndIsTriedAgain) {

@@ -263,6 +263,64 @@ TEST_F(GamepadManagerTest, RefusedReportUnplugsAndClosesTheBusUntilTheNextState)
     EXPECT_EQ(bus->request_codes().back(), kIoctlXusbSubmitReport);
 }
 
+// The manager runs on the receive thread: every request it sends there is waited for a limited
+// time (the fake counts a request waited for without a limit as a fault), and a bus that leaves
+// one unanswered is closed at once and opened again only after the retry interval.
+TEST_F(GamepadManagerTest, EveryRequestOfTheReceiveThreadIsWaitedForALimitedTime) {
+    manager->set_pad(0, true, report_with(kXusbA, 1), t0);
+    manager->set_pad(0, false, XusbReport{}, t0 + 8ms);
+    const auto requests = bus->requests();
+    ASSERT_EQ(requests.size(), 5u);  // version, plug, ready, report, unplug
+    for (const BusRequest& request : requests) {
+        EXPECT_EQ(request.limit, std::optional<Duration>(kBusRequestLimit)) << request.code;
+    }
+}
+
+TEST_F(GamepadManagerTest, AnUnansweredRequestClosesTheBusUntilTheRetryInterval) {
+    struct Case {
+        const char* name;
+        std::uint32_t unanswered;
+        std::size_t requests;  // sent by the state that met the silence
+    };
+    const Case cases[] = {
+        {"plug-in", kIoctlPluginTarget, 2},  // version, one plug-in: not 16 waits in a row
+        {"report", kIoctlXusbSubmitReport, 5},  // version, plug, ready, report, unplug
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bus = FakeGamepadBus::create();
+        manager = std::make_unique<GamepadManager>(bus->driver(), driver_missing, rumble.sender());
+        bus->leave_unanswered({c.unanswered});
+        manager->set_pad(0, true, report_with(kXusbA, 1), t0);
+        EXPECT_FALSE(manager->plugged());
+        EXPECT_FALSE(manager->bus_open());
+        EXPECT_EQ(bus->devices_alive(), 0);
+        EXPECT_EQ(bus->requests().size(), c.requests);
+        EXPECT_EQ(bus->faults(), std::vector<std::string>{});
+        EXPECT_GE(log_count("gamepad: ViGEmBus did not answer a request (no answer within 250 ms); closed, "
+                            "tried again in 5 s"),
+                  1);
+
+        bus->leave_unanswered({});
+        manager->set_pad(0, true, report_with(kXusbA, 2), t0 + 5s);
+        EXPECT_FALSE(manager->bus_open());  // within the interval: not even looked for
+        EXPECT_EQ(bus->find_calls(), 1);
+        manager->set_pad(0, true, report_with(kXusbA, 2), t0 + 5s + 1ms);
+        EXPECT_TRUE(manager->plugged());
+        manager.reset();
+    }
+}
+
+TEST_F(GamepadManagerTest, AnUnansweredVersionCheckCountsAsAMissingDriver) {
+    bus->leave_unanswered({kIoctlCheckVersion});
+    manager->set_pad(0, true, report_with(kXusbA, 1), t0);
+    EXPECT_TRUE(driver_missing->load());
+    EXPECT_FALSE(manager->bus_open());
+    EXPECT_EQ(log_count("gamepad: headset sends a gamepad but ViGEmBus did not answer the version check: "
+                        "no answer within 250 ms"),
+              1);
+}
+
 TEST_F(GamepadManagerTest, RumbleChangesReachTheHeadsetAndUnplugStopsTheMotors) {
     manager->set_pad(0, true, report_with(kXusbA, 1), t0);
     bus->complete_rumble(200, 100);

@@ -346,7 +346,7 @@ TEST(UinputSystem, WithoutDevUinputTheSessionsFactoryDropsStatesAndRaisesTheFlag
     test::TempDir dir;
     test::ScopedEnv data_dir_env{"VEILCAST_DATA_DIR", dir.path()};
     auto driver_missing = std::make_shared<std::atomic<bool>>(false);
-    auto gamepads = make_gamepad_manager([](const RumbleMessage&) { ADD_FAILURE(); }, driver_missing);
+    auto gamepads = make_virtual_gamepads([](const RumbleMessage&) { ADD_FAILURE(); }, driver_missing);
     GamepadMessage state;
     state.flags = kGamepadConnected;
     state.report[1] = 0x10;

@@ -14,6 +14,7 @@
 #include "platform/linux/capture_portal.hpp"
 #include "platform/linux/compose_cpu.hpp"
 #include "platform/linux/portal_token.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wayland_painter_control.hpp"
 #include "support/wayland_session.hpp"
@@ -103,8 +104,17 @@ std::optional<pid_t> process_named(const WaylandSession& session, const std::str
     return std::nullopt;
 }
 
+// The program's listing in that session, with this test's data folder.
+std::string program_list(const test::TempDir& data) {
+    test::ScopedEnv dir("VEILCAST_DATA_DIR", data.path());
+    const test::ProcessResult listed = test::run_process(VEILCAST_EXE, {"--list"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    return listed.out;
+}
+
 TEST_F(PortalCaptureTest, TheScreenChoiceIsKeptOwnerOnlyAndTheNextCaptureOpensWithIt) {
     const std::string token_path = data_.file(kPortalTokenFileName);
+    EXPECT_EQ(program_list(data_), "[0] portal: the screen is chosen in the desktop's own dialog\n");
     {
         auto capture = open();
         ASSERT_TRUE(capture);
@@ -123,6 +133,9 @@ TEST_F(PortalCaptureTest, TheScreenChoiceIsKeptOwnerOnlyAndTheNextCaptureOpensWi
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0].adapter,
               "the screen is chosen in the desktop's own dialog; the choice made there is kept until revoked");
+    EXPECT_EQ(program_list(data_),
+              "[0] portal: the screen is chosen in the desktop's own dialog; the choice made there is kept until "
+              "revoked\n");
 
     // sway tells a second screen cast of a still screen nothing until it changes: the capture
     // opens all the same and shows the first change.

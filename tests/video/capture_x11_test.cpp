@@ -464,6 +464,41 @@ TEST_F(X11CaptureTest, DrawingsBetweenCompositionsAllShowAndAMovedPointerLeavesN
     EXPECT_GT(bright_around(1000, 300), 10);
 }
 
+// What a composition changed travels with the picture to the encoder: the drawn rectangles,
+// or the whole picture when the drawn pointer moved.
+TEST_F(X11CaptureTest, ThePictureTellsWhatEachCompositionChanged) {
+    auto capture = open(1);
+    ASSERT_TRUE(capture);
+    const Picture& picture = *picture_of(*capture);
+    ASSERT_TRUE(capture->compose_frame().ok());
+    EXPECT_TRUE(picture.changes.whole) << "the first picture";
+    const auto covers = [&](std::uint32_t left, std::uint32_t top, std::uint32_t right, std::uint32_t bottom) {
+        std::uint64_t area = 0;
+        bool inside = false;
+        for (const PictureRect& r : picture.changes.rects) {
+            area += std::uint64_t{r.right - r.left} * (r.bottom - r.top);
+            inside = inside || (r.left <= left && r.top <= top && r.right >= right && r.bottom >= bottom);
+        }
+        return inside && area * 20 < std::uint64_t{picture.width} * picture.height;
+    };
+    client_->fill(1920 + 100, 100, 64, 48, 0xFF0000);
+    EXPECT_TRUE(acquire(*capture, kStreamingMs));
+    ASSERT_TRUE(capture->compose_frame().ok());
+    EXPECT_FALSE(picture.changes.whole);
+    EXPECT_TRUE(covers(100, 100, 164, 148)) << "the drawing, and little else";
+
+    client_->move_pointer(1920 + 400, 300);
+    EXPECT_TRUE(acquire(*capture, kStreamingMs));
+    ASSERT_TRUE(capture->compose_frame().ok());
+    EXPECT_TRUE(picture.changes.whole) << "the pointer came";
+
+    client_->fill(1920 + 900, 700, 32, 32, 0x00FF00);
+    EXPECT_TRUE(acquire(*capture, kStreamingMs));
+    ASSERT_TRUE(capture->compose_frame().ok());
+    EXPECT_FALSE(picture.changes.whole) << "the pointer stayed";
+    EXPECT_TRUE(covers(900, 700, 932, 732));
+}
+
 TEST_F(X11CaptureTest, ThePointerIsDrawnAtItsPositionOnTheMonitor) {
     client_->fill(1920, 0, 1920, 1080, 0x808080);
     client_->move_pointer(1920 + 400, 300);

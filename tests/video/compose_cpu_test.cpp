@@ -1,4 +1,5 @@
 #include "platform/linux/compose_cpu.hpp"
+#include "video/stream_rules.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/bgrx_to_yuv420.hpp"
 #include "video/pointer_cases.hpp"
 #include "video/snapshot.hpp"
 
@@ -456,6 +458,128 @@ TEST(ComposeCpu, AChangedCompositionConvertsOnlyTheChangedParts) {
     }
 }
 
+// Every picture pixel that differs between two pictures lies in one of the rectangles (luma,
+// and chroma through its 2 × 2 block).
+bool changes_cover(const Picture& before, const Picture& after, const std::vector<PictureRect>& rects) {
+    const auto inside = [&](std::uint32_t x, std::uint32_t y) {
+        return std::any_of(rects.begin(), rects.end(), [&](const PictureRect& r) {
+            return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+        });
+    };
+    for (std::uint32_t y = 0; y < after.height; ++y) {
+        for (std::uint32_t x = 0; x < after.width; ++x) {
+            const bool differs = y_at(before, x, y) != y_at(after, x, y) || u_at(before, x, y) != u_at(after, x, y) ||
+                                 v_at(before, x, y) != v_at(after, x, y);
+            if (differs && !inside(x, y)) return false;
+        }
+    }
+    return true;
+}
+
+TEST(ComposeCpu, EachCompositionTellsWhatItChanged) {
+    // The encoder leaves alone what a composition did not change: the rectangles must hold
+    // every changed picture pixel, and anything the compositor cannot tell is the whole picture.
+    struct Case {
+        std::uint32_t desktop_w, desktop_h, stream_w, stream_h;
+        PictureRect typing;  // the picture part of the desktop rectangle {103, 57, 131, 71}
+    };
+    for (const Case c : {Case{640, 360, 640, 360, {102, 56, 132, 72}}, {1280, 720, 640, 360, {50, 28, 66, 36}}}) {
+        SCOPED_TRACE(testing::Message() << c.desktop_w << " to " << c.stream_w);
+        auto compositor = make_compositor(c.desktop_w, c.desktop_h);
+        ASSERT_TRUE(compositor);
+        ASSERT_TRUE(compositor->set_stream_size(c.stream_w, c.stream_h));
+        const Picture& picture = compositor->picture();
+        EXPECT_EQ(picture.changes.composition, 0u);
+        EXPECT_TRUE(picture.changes.whole);
+        Desktop desktop(c.desktop_w, c.desktop_h);
+        desktop.fill(busy_colour);
+        const ImageRect typing{103, 57, 131, 71};
+        ASSERT_TRUE(compositor->compose_changed(desktop.pixels(), {}, std::span(&typing, 1)));
+        EXPECT_EQ(picture.changes.composition, 1u);
+        EXPECT_TRUE(picture.changes.whole) << "a new picture is composed whole";
+
+        const auto paint_black = [&](const ImageRect& r) {
+            for (std::uint32_t y = r.top; y < r.bottom; ++y)
+                for (std::uint32_t x = r.left; x < r.right; ++x) std::memset(&desktop.bytes[y * desktop.stride + x * 4], 0, 3);
+        };
+        paint_black(typing);
+        Picture before = picture;
+        ASSERT_TRUE(compositor->compose_changed(desktop.pixels(), {}, std::span(&typing, 1)));
+        EXPECT_EQ(picture.changes.composition, 2u);
+        EXPECT_FALSE(picture.changes.whole);
+        EXPECT_EQ(picture.changes.rects, std::vector<PictureRect>{c.typing});
+        EXPECT_TRUE(changes_cover(before, picture, picture.changes.rects));
+
+        // Converted whole (most of the picture changed), still told exactly.
+        const ImageRect most{0, 0, c.desktop_w, c.desktop_h - 4};
+        paint_black(most);
+        before = picture;
+        ASSERT_TRUE(compositor->compose_changed(desktop.pixels(), {}, std::span(&most, 1)));
+        EXPECT_FALSE(picture.changes.whole);
+        ASSERT_EQ(picture.changes.rects.size(), 1u);
+        EXPECT_TRUE(changes_cover(before, picture, picture.changes.rects));
+        ASSERT_TRUE(compositor->compose_changed(desktop.pixels(), {}, {}));
+        EXPECT_FALSE(picture.changes.whole);
+        EXPECT_TRUE(picture.changes.rects.empty());
+
+        // A whole composition (the pointer moved) and the general scaler tell nothing.
+        ASSERT_TRUE(compositor->compose(desktop.pixels(), {}));
+        EXPECT_EQ(picture.changes.composition, 5u);
+        EXPECT_TRUE(picture.changes.whole);
+        ASSERT_TRUE(compositor->set_stream_size(c.stream_w / 2 + 2, c.stream_h / 2));
+        ASSERT_FALSE(compositor->box_conversion());
+        ASSERT_TRUE(compositor->compose(desktop.pixels(), {}));
+        ASSERT_TRUE(compositor->compose_changed(desktop.pixels(), {}, std::span(&typing, 1)));
+        EXPECT_TRUE(compositor->picture().changes.whole);
+    }
+}
+
+TEST(ComposeCpu, Avx2AndSse2ConversionsGiveTheSameBytes) {
+    if (!conversion_has_avx2()) GTEST_SKIP() << "this CPU has no AVX2";
+    // Picture widths around the vector steps (8 and 4 pixels), images one pixel wider (odd,
+    // the last column left out), column ranges that start and end inside a vector step.
+    struct Case {
+        std::uint32_t image_w, image_h, picture_w, picture_h, first_column, end_column;
+    };
+    std::vector<Case> cases;
+    for (std::uint32_t w : {2u, 4u, 6u, 8u, 10u, 12u, 14u, 16u, 18u, 22u, 30u, 34u, 62u, 66u, 1920u}) {
+        cases.push_back({w, 6, w, 6, 0, w});
+        cases.push_back({w + 1, 7, w, 6, 0, w});
+        cases.push_back({2 * w, 12, w, 6, 0, w});
+        cases.push_back({2 * w + 1, 13, w, 6, 0, w});
+        if (w >= 14) cases.push_back({w + 1, 6, w, 6, 2, w - 4});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.image_w << "x" << c.image_h << " to " << c.picture_w << ", columns "
+                                        << c.first_column << "-" << c.end_column);
+        Desktop desktop(c.image_w, c.image_h, 12);
+        std::uint32_t state = c.image_w * 7919u + c.first_column;
+        for (auto& byte : desktop.bytes) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            byte = static_cast<std::uint8_t>(state);
+        }
+        const BgrxImage image{desktop.bytes.data(), c.image_w, c.image_h, desktop.stride};
+        const BoxFactor factor = c.image_w >= 2 * c.picture_w ? BoxFactor::Two : BoxFactor::One;
+        const auto convert = [&](ConversionPath path) {
+            Picture picture;
+            picture.width = c.picture_w;
+            picture.height = c.picture_h;
+            const int luma_stride = static_cast<int>(c.picture_w + 16), chroma_stride = static_cast<int>(c.picture_w / 2 + 8);
+            picture.strides = {luma_stride, chroma_stride, chroma_stride};
+            const std::size_t luma = std::size_t(luma_stride) * c.picture_h, chroma = std::size_t(chroma_stride) * c.picture_h / 2;
+            picture.storage.assign(luma + 2 * chroma, 0xEE);
+            picture.planes = {picture.storage.data(), picture.storage.data() + luma, picture.storage.data() + luma + chroma};
+            convert_box(image, factor, picture, 0, c.picture_h, c.first_column, c.end_column, path);
+            return picture.storage;
+        };
+        const auto best = convert(ConversionPath::Best);
+        const auto sse2 = convert(ConversionPath::Sse2);
+        ASSERT_EQ(best, sse2);
+    }
+}
+
 TEST(ComposeCpu, OtherSizesKeepTheGeneralScaler) {
     auto compositor = make_compositor(1920, 1080);
     ASSERT_TRUE(compositor);
@@ -468,10 +592,12 @@ TEST(ComposeCpu, OtherSizesKeepTheGeneralScaler) {
         ASSERT_TRUE(compositor->set_stream_size(c.w, c.h));
         EXPECT_EQ(compositor->box_conversion(), c.box) << c.w << "x" << c.h;
     }
-    // 1921 x 1081 at its own size: odd, so libswscale.
+    // 1921 x 1081 starts at 1920 x 1080, its odd column and row cropped: the box conversion.
     auto odd = make_compositor(1921, 1081);
     ASSERT_TRUE(odd);
-    EXPECT_FALSE(odd->box_conversion());
+    EXPECT_EQ(odd->stream_width(), 1920u);
+    EXPECT_EQ(odd->stream_height(), 1080u);
+    EXPECT_TRUE(odd->box_conversion());
 }
 
 // Bytes that end exactly where an inaccessible page begins: a read past the end faults.
@@ -513,15 +639,56 @@ TEST(ComposeCpu, OddDesktopSizes) {
     DesktopPixels pixels = desktop.pixels();
     pixels.data = guarded.data();
     ASSERT_TRUE(compositor->compose(pixels, {}));
-    EXPECT_EQ(y_at(compositor->picture(), 0, 766), 235);
-    EXPECT_EQ(y_at(compositor->picture(), 1364, 766), 16);
-    EXPECT_NEAR(u_at(compositor->picture(), 1364, 766), 128, 1);
+    ASSERT_EQ(compositor->picture().width, 1364u);  // the odd column and row cropped
+    ASSERT_EQ(compositor->picture().height, 766u);
+    EXPECT_EQ(y_at(compositor->picture(), 0, 765), 235);
+    EXPECT_EQ(y_at(compositor->picture(), 1363, 765), 16);
+    EXPECT_NEAR(u_at(compositor->picture(), 1363, 765), 128, 1);
     for (const auto& [w, h] : {std::pair{683u, 383u}, {1921u, 1081u}}) {
         SCOPED_TRACE(testing::Message() << w << "x" << h);
         ASSERT_TRUE(compositor->set_stream_size(w, h));
         ASSERT_TRUE(compositor->compose(pixels, {}));
         EXPECT_NEAR(y_at(compositor->picture(), 0, h - 1), 235, 1);
         EXPECT_NEAR(y_at(compositor->picture(), w - 1, h - 1), 16, 1);
+    }
+}
+
+// Odd desktops stream at even sizes (4:2:0 encoders refuse "width not divisible by 2"): the
+// odd last column and row are cropped, not scaled in, so every other pixel keeps its place
+// (a sharp edge stays sharp) and the cropped ones never show, with both conversions.
+TEST(ComposeCpu, AnOddLastColumnAndRowAreCroppedNotScaled) {
+    struct Case {
+        std::uint32_t w, h, edge;
+    };
+    for (const bool box : {true, false}) {
+        for (const Case c : {Case{1001, 601, 500}, Case{2, 3, 1}}) {
+            SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << (box ? " box" : " libswscale"));
+            CompositorOptions options;
+            options.box_conversion = box;
+            auto made = CpuCompositor::create(c.w, c.h, options);
+            ASSERT_TRUE(made) << made.error().message;
+            CpuCompositor& compositor = **made;
+            const StreamSize size = stream_size(c.w, c.h, 0);
+            ASSERT_TRUE(compositor.set_stream_size(size.width, size.height));
+            ASSERT_EQ(compositor.stream_width(), c.w & ~1u);
+            ASSERT_EQ(compositor.stream_height(), c.h & ~1u);
+            EXPECT_EQ(compositor.box_conversion(), box);
+            // White left of the edge, black right of it; the odd column and row white.
+            Desktop desktop(c.w, c.h, 0);
+            desktop.fill([&](std::uint32_t x, std::uint32_t y) {
+                const bool cropped = (c.w % 2 == 1 && x == c.w - 1) || (c.h % 2 == 1 && y == c.h - 1);
+                return grey(x < c.edge || cropped ? 255 : 0);
+            });
+            ASSERT_TRUE(compositor.compose(desktop.pixels(), {}));
+            const Picture& picture = compositor.picture();
+            EXPECT_EQ(picture.width % 2, 0u);
+            EXPECT_EQ(picture.height % 2, 0u);
+            for (std::uint32_t y = 0; y < picture.height; ++y) {
+                for (std::uint32_t x = 0; x < picture.width; ++x) {
+                    ASSERT_EQ(y_at(picture, x, y), x < c.edge ? 235 : 16) << x << "," << y;
+                }
+            }
+        }
     }
 }
 

@@ -127,7 +127,7 @@ TEST_F(PipeWireStreamTest, AFrameAfterAGapInTheSequenceIsCopiedWhole) {
     };
     const ProducedFrame small{{90, 90, 90, 0}, spa_region{{16, 8}, {8, 4}}, std::nullopt};
     bool damage_only = false;
-    for (int i = 0; i < 50 && !damage_only; ++i) {
+    for (int i = 0; i < 200 && !damage_only; ++i) {
         ASSERT_TRUE(send_and_take(small));
         damage_only = changed.size() == 1 && changed[0] == small_rect;
     }

@@ -1,6 +1,7 @@
-// The streaming service and its session loop, with a fake capture, fake encoders and a clock
-// that moves only when the test says; the UDP socket, the Endpoint and the receive thread are
-// real, on loopback, and a headset scripted here connects to them where a test needs one.
+// The streaming service and its session loop, with a fake capture, fake encoders, and a clock
+// and a backoff sleep that move only when the test says; the service's UDP socket, its Endpoint
+// and the receive thread are real, on loopback, and a headset scripted here (or the test
+// client) connects to them where a test needs one.
 #include "video/service.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "core/bytes.hpp"
 #include "core/files.hpp"
 #include "core/format.hpp"
+#include "net/crypto.hpp"
 #include "net/devices.hpp"
 #include "net/protocol.hpp"
 #include "net/testclient.hpp"
@@ -229,8 +231,23 @@ protected:
     std::atomic<int> injected{0};
     std::atomic<int> gamepad_states{0};
 
+    // The service's network, opened once per test as the service opens it once.
+    std::shared_ptr<Endpoint> service_endpoint() {
+        if (!network) {
+            auto opened = ServiceEndpoint::open(config, control, backends());
+            if (!opened) {
+                ADD_FAILURE() << opened.error().message;
+                return nullptr;
+            }
+            network = std::move(*opened);
+        }
+        return network->endpoint();
+    }
+
     std::unique_ptr<StreamSession> open_session() {
-        auto session = StreamSession::open(config, control, backends());
+        auto endpoint = service_endpoint();
+        if (!endpoint) return nullptr;
+        auto session = StreamSession::open(config, control, endpoint, backends());
         if (!session) {
             ADD_FAILURE() << session.error().message;
             return nullptr;
@@ -268,6 +285,7 @@ protected:
     std::shared_ptr<ControlState> control;
     std::optional<ClientPairing> pairing;
     ServiceConfig config;
+    std::unique_ptr<ServiceEndpoint> network;  // last: it stops "rx" before the rest goes
 };
 
 // VIDEO plaintext: frame number u32 at 0, flags at 8 with bit 0 for a key frame.
@@ -307,27 +325,37 @@ TEST(ServiceBackoff, ASessionThatRanMoreThanThirtySecondsWaitsOneSecond) {
     }
 }
 
-TEST(ServiceBackoff, QuitEndsALongWaitWithinAboutASlice) {
+// The wait's own time: each slice moves the clock by 100 ms and sleeps for no real time.
+struct SliceClock {
+    FakeClock clock;
+    int slices = 0;
+    std::function<void()> on_slice;
+    BackoffSleeper sleeper() {
+        return [this] {
+            ++slices;
+            clock.advance(kBackoffSlice);
+            if (on_slice) on_slice();
+        };
+    }
+};
+
+TEST(ServiceBackoff, QuitEndsALongWaitAtTheNextSlice) {
     std::atomic<bool> quit{false};
-    Instant quit_at{};
-    std::thread quitter([&] {
-        std::this_thread::sleep_for(200ms);
-        quit_at = now();
-        quit.store(true);
-    });
-    const bool ended_by_quit = wait_unless_quit(quit, now() + 15s);
-    const Instant returned = now();
-    quitter.join();
-    EXPECT_TRUE(ended_by_quit);
-    // One slice is 100 ms; the bound is loose so a busy machine does not fail it.
-    EXPECT_LT(returned - quit_at, 500ms);
+    SliceClock time;
+    time.on_slice = [&] {
+        if (time.slices == 3) quit.store(true);
+    };
+    EXPECT_TRUE(wait_unless_quit(quit, time.clock.at + 15s, time.clock.function(), time.sleeper()));
+    EXPECT_EQ(time.slices, 3);
 }
 
 TEST(ServiceBackoff, AWaitWithoutQuitLastsUntilItsEnd) {
     std::atomic<bool> quit{false};
-    const Instant start = now();
-    EXPECT_FALSE(wait_unless_quit(quit, start + 250ms));
-    EXPECT_GE(now() - start, 250ms);
+    SliceClock time;
+    const Instant until = time.clock.at + 250ms;
+    EXPECT_FALSE(wait_unless_quit(quit, until, time.clock.function(), time.sleeper()));
+    EXPECT_EQ(time.slices, 3);  // 300 ms: the first slice end at or after 250 ms
+    EXPECT_GE(time.clock.at, until);
 }
 
 // ---- Pure rules ----------------------------------------------------------------------------
@@ -515,27 +543,35 @@ TEST_F(SessionTest, ACommandLineCodecThatWillNotOpenEndsTheSessionWithoutFallbac
     encoder_log.available = {Codec::H264};
     make_control(false);
     config.codec_override = Codec::Av1;
-    auto session = StreamSession::open(config, control, backends());
+    auto session = StreamSession::open(config, control, service_endpoint(), backends());
     ASSERT_FALSE(session.ok());
     EXPECT_EQ(session.error().message, "no usable hardware encoder (fake Av1: not supported)");
     EXPECT_EQ(log().find("unavailable on this GPU"), std::string::npos);
     EXPECT_EQ(capture_log.released, 1);
 }
 
-TEST_F(SessionTest, APortInUseEndsTheSessionAndReleasesWhatWasOpened) {
+TEST_F(SessionTest, APortInUseFailsTheServiceNetworkWithItsText) {
     make_control(false);
     auto blocker = UdpSocket::bind(SocketAddress{IpAddress::v4(127, 0, 0, 1), 0});
     ASSERT_TRUE(blocker.ok());
     config.port = blocker->local_address()->port;
-    auto session = StreamSession::open(config, control, backends());
-    ASSERT_FALSE(session.ok());
-    const std::string& message = session.error().message;
+    auto opened = ServiceEndpoint::open(config, control, backends());
+    ASSERT_FALSE(opened.ok());
+    const std::string& message = opened.error().message;
     EXPECT_EQ(message.rfind(format("UDP port {} unavailable (", config.port), 0), 0u) << message;
     const std::string tail = ") - is veilcast already running?";
     ASSERT_GT(message.size(), tail.size());
     EXPECT_EQ(message.substr(message.size() - tail.size()), tail) << message;
-    EXPECT_EQ(capture_log.released, 1);
-    EXPECT_EQ(encoder_log.events.back(), "close #1");
+    EXPECT_EQ(log().find("listening on UDP"), std::string::npos) << log();
+}
+
+TEST_F(SessionTest, TheListeningLineNamesTheBoundPortAndThePairedHeadsets) {
+    make_control(true);
+    ASSERT_TRUE(service_endpoint());
+    const std::uint16_t port = network->endpoint()->socket().local_address()->port;
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(count_of(log(), listening_log_line(port, 1)), 1u) << log();
+    EXPECT_EQ(listening_log_line(47800, 0), "listening on UDP 47800 (0 paired headset(s))");
 }
 
 // ---- Idle ----------------------------------------------------------------------------------
@@ -903,27 +939,158 @@ TEST_F(SessionTest, DesktopChangesWhileIdleDoNotCountAsTheFirstFramesWait) {
 
 // ---- The service ---------------------------------------------------------------------------
 
-TEST_F(SessionTest, AFailedSessionIsReportedAndQuitDuringTheBackoffEndsTheService) {
+TEST_F(SessionTest, APortInUseIsRetriedWithTheBackoffAndNoCaptureIsOpenedMeanwhile) {
     make_control(false);
     auto blocker = UdpSocket::bind(SocketAddress{IpAddress::v4(127, 0, 0, 1), 0});
     ASSERT_TRUE(blocker.ok());
     config.port = blocker->local_address()->port;
-    const std::string error_prefix = error_status_text(format("UDP port {} unavailable (", config.port), process_lang());
-    Instant quit_at{};
-    std::thread quitter([&] {
-        EXPECT_TRUE(eventually([&] { return control->status_text().rfind(error_prefix, 0) == 0; }));
-        std::this_thread::sleep_for(300ms);  // inside the first 1 s backoff
-        quit_at = now();
-        control->quit = true;
-    });
-    run_service(config, control, backends());
-    const Instant returned = now();
-    quitter.join();
-    EXPECT_EQ(capture_log.opened, 1);  // no second session before the backoff ended
-    EXPECT_LT(returned - quit_at, 500ms);
+    SliceClock time;
+    time.on_slice = [&] {
+        if (time.slices == 35) control->quit = true;  // inside the third wait (4 s)
+    };
+    SessionBackends b = backends();
+    b.clock = time.clock.function();
+    b.sleep_slice = time.sleeper();
+    run_service(config, control, b);
+    EXPECT_EQ(time.slices, 35);
+    EXPECT_TRUE(capture_log.opened_indices.empty());  // the port comes first
+    EXPECT_EQ(count_of(log(), format("service error: UDP port {} unavailable (", config.port)), 3u) << log();
     const std::string status = control->status_text();
+    EXPECT_EQ(status.rfind(error_status_text(format("UDP port {} unavailable (", config.port), process_lang()), 0), 0u)
+        << status;
     EXPECT_NE(status.find(") - is veilcast already running?"), std::string::npos) << status;
-    EXPECT_NE(log().find(format("service error: UDP port {} unavailable (", config.port)), std::string::npos);
+}
+
+// Quick failures wait 1, 2, 4, 8 and then 15 s, on the service's own clock.
+TEST_F(SessionTest, SessionsThatFailAtOnceAreRetriedAfterTheGrowingBackoff) {
+    make_control(false);
+    SliceClock time;
+    std::vector<Instant> opened_at;
+    SessionBackends b = backends();
+    b.clock = time.clock.function();
+    b.sleep_slice = time.sleeper();
+    b.open_capture = [&](std::size_t) -> Result<std::unique_ptr<DesktopCapture>> {
+        opened_at.push_back(time.clock.at);
+        if (opened_at.size() == 7) control->quit = true;
+        return make_error("the GPU refuses duplication");
+    };
+    run_service(config, control, b);
+    ASSERT_EQ(opened_at.size(), 7u);
+    std::vector<long> waits;
+    for (std::size_t i = 1; i < opened_at.size(); ++i) {
+        waits.push_back(static_cast<long>(
+            std::chrono::duration_cast<std::chrono::seconds>(opened_at[i] - opened_at[i - 1]).count()));
+    }
+    EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 8, 15, 15}));
+    EXPECT_EQ(count_of(log(), "service error: the GPU refuses duplication"), 7u);
+    EXPECT_EQ(control->status_text(), error_status_text("the GPU refuses duplication", process_lang()));
+}
+
+// Pairing needs a P-256 key agreement, which not every platform derives (Wine 8's CNG does not).
+bool can_derive_ecdh_secret() {
+    auto own = EcdhKeyPair::generate();
+    auto peer = EcdhKeyPair::generate();
+    if (!own || !peer) return false;
+    const auto peer_public = export_public_key(*peer);
+    return peer_public && ecdh_shared_secret(*own, *peer_public);
+}
+
+// A GPU that refuses duplication: the port is open all the same, a headset pairs and connects,
+// its STATUS says why nothing streams, and the stream starts once the capture opens.
+TEST_F(SessionTest, WhileTheCaptureFailsAHeadsetPairsAndLearnsWhyThenStreamsOnceItOpens) {
+    auto store = load();
+    ASSERT_TRUE(store.ok()) << store.error().message;
+    control = ControlState::create(std::move(*store), [](const std::string&, std::shared_ptr<PairingDecision> decision,
+                                                         std::uint32_t) { decision->set(PairingAnswer::Accepted); });
+    control->open_pairing(now());
+    const std::string refusal = "DuplicateOutput: the GPU refuses duplication";
+    std::atomic<bool> capture_fails{true};
+    std::atomic<int> captures_opened{0};
+    SliceClock time;  // each backoff slice: 100 ms of the service's clock, 1 ms of real time
+    time.on_slice = [] { std::this_thread::sleep_for(1ms); };
+    capture_log.on_acquire = [] { std::this_thread::sleep_for(1ms); };
+    capture_log.next_changes = true;
+    SessionBackends b = backends();
+    b.clock = time.clock.function();
+    b.sleep_slice = time.sleeper();
+    const CaptureOpener open_capture = b.open_capture;
+    b.open_capture = [&, open_capture](std::size_t index) -> Result<std::unique_ptr<DesktopCapture>> {
+        if (capture_fails.load()) return make_error(refusal);
+        ++captures_opened;
+        return open_capture(index);
+    };
+    const std::shared_ptr<Endpoint> endpoint = service_endpoint();
+    ASSERT_TRUE(endpoint);
+    const SocketAddress host = *endpoint->socket().local_address();
+    std::thread service([&] { run_service(config, control, *network, b); });
+    struct Stop {
+        std::shared_ptr<ControlState> control;
+        std::thread& service;
+        ~Stop() {
+            control->quit = true;
+            service.join();
+        }
+    } stop{control, service};
+
+    auto socket = open_client_socket(host);
+    ASSERT_TRUE(socket.ok()) << socket.error().message;
+    std::string client_lines;
+    const LinePrinter print = [&](std::string_view line) { client_lines += line; };
+    std::optional<ClientPairing> paired;
+    if (can_derive_ecdh_secret()) {
+        auto made = pair_with_host(*socket, host, PairingLimits{5s, 5s, 5s}, print);
+        ASSERT_TRUE(made.ok()) << made.error().message << "\n" << client_lines;
+        paired = *made;
+    } else {  // paired beforehand, as a pairing leaves the store; HELLO and STATUS still run
+        PairingKey key{};
+        key.fill(0x5A);
+        auto id = control->with_store([&](HeadsetStore& store) { return add(store, "Desk headset", key); });
+        ASSERT_TRUE(id.ok());
+        paired = ClientPairing{control->with_store([](HeadsetStore& store) { return store.host_id; }), *id, key};
+    }
+    auto connection = connect_to_host(*socket, host, *paired, print, ConnectTries{20, 250ms});
+    ASSERT_TRUE(connection.ok()) << connection.error().message;
+    EXPECT_EQ(captures_opened.load(), 0);
+
+    // Everything the host sends, opened, until `done` says so or two seconds pass.
+    std::array<std::uint8_t, kDatagramBufferSize> datagram, plaintext;
+    const auto receive_until = [&](const std::function<bool(std::uint8_t type, ByteView plaintext)>& done) {
+        const Instant until = now() + 2s;
+        while (now() < until) {
+            const auto got = socket->receive(datagram);
+            if (!got) continue;
+            const auto opened = connection->ciphers.host_to_headset.open(ByteView(datagram.data(), got->length), plaintext);
+            if (opened && done(opened->type, ByteView(plaintext.data(), opened->length))) return true;
+        }
+        return false;
+    };
+    std::optional<std::string> told;
+    EXPECT_TRUE(receive_until([&](std::uint8_t type, ByteView p) {
+        if (type == kTypeVideo) ADD_FAILURE() << "video while the capture fails";
+        if (type == kTypeStatus) told = parse_status_error(p);
+        return told.has_value();
+    }));
+    EXPECT_EQ(told, refusal);
+
+    capture_fails = false;
+    bool video = false;
+    std::optional<std::string> error_after_video;
+    EXPECT_TRUE(receive_until([&](std::uint8_t type, ByteView p) {
+        if (type == kTypeVideo) video = true;
+        if (type == kTypeStatus && video) {
+            error_after_video = parse_status_error(p).value_or("");
+            return true;
+        }
+        return false;
+    })) << "no video and STATUS once the capture opened";
+    EXPECT_TRUE(video);
+    EXPECT_EQ(error_after_video, "");  // the session's stream info replaced the error
+    EXPECT_EQ(captures_opened.load(), 1);
+    const std::string host_log = log();
+    const auto listening = host_log.find("listening on UDP");
+    const auto first_error = host_log.find("service error: " + refusal);
+    EXPECT_NE(listening, std::string::npos) << host_log;
+    EXPECT_LT(listening, first_error) << host_log;
 }
 
 TEST_F(SessionTest, ASessionThatEndsNormallyIsFollowedAtOnce) {
@@ -932,9 +1099,12 @@ TEST_F(SessionTest, ASessionThatEndsNormallyIsFollowedAtOnce) {
         if (capture_log.opened < 3) control->restart = true;  // as the tray does after a change
         else control->quit = true;
     };
-    const Instant start = now();
-    run_service(config, control, backends());
-    EXPECT_LT(now() - start, 1s);  // no backoff between the sessions
+    SliceClock time;
+    SessionBackends b = backends();
+    b.clock = time.clock.function();
+    b.sleep_slice = time.sleeper();
+    run_service(config, control, b);
+    EXPECT_EQ(time.slices, 0);  // no backoff between the sessions
     EXPECT_EQ(capture_log.opened, 3);
     EXPECT_EQ(capture_log.released, 3);
     EXPECT_EQ(log().find("service error"), std::string::npos);
@@ -995,7 +1165,7 @@ TEST_F(SessionTest, AnInjectorThatCannotBeMadeIsLoggedOnceAndTheSessionRuns) {
 TEST_F(SessionTest, ACaptureErrorEndsTheSessionWithIt) {
     make_control(false);
     capture_log.acquire_error = "the X connection was lost";
-    const Status outcome = run_session(config, control, backends());
+    const Status outcome = run_session(config, control, service_endpoint(), backends());
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error().message, "the X connection was lost");
     EXPECT_EQ(capture_log.released, 1);
@@ -1007,7 +1177,7 @@ TEST_F(SessionTest, ACaptureErrorEndsTheSessionWithIt) {
 TEST_F(SessionTest, AModeChangeEndsTheSessionAsARestart) {
     make_control(false);
     capture_log.restart_required = true;
-    const Status outcome = run_session(config, control, backends());
+    const Status outcome = run_session(config, control, service_endpoint(), backends());
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error().message, "desktop resolution changed, restart required");
     EXPECT_EQ(capture_log.released, 1);

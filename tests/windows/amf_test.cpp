@@ -17,7 +17,7 @@
 #include "encoder/encoder.hpp"
 #include "fakes/fake_amf_control.hpp"
 #include "fakes/fake_video_processor.hpp"
-#include "platform/windows/amf.hpp"
+#include "platform/windows/encode/amf.hpp"
 #include "support/temp_dir.hpp"
 #include "windows/wine_video_processor.hpp"
 #include "windows/system_library.hpp"

@@ -1,5 +1,5 @@
 // Start with Windows in the user's Run key, for real in the registry.
-#include "platform/windows/autostart.hpp"
+#include "shell/windows/autostart.hpp"
 
 #include <windows.h>
 

@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "core/files.hpp"
-#include "platform/windows/capture_dxgi.hpp"
-#include "platform/windows/shader_compile.hpp"
+#include "platform/windows/capture/capture_dxgi.hpp"
+#include "video/stream_rules.hpp"
+#include "platform/windows/capture/shader_compile.hpp"
 #include "support/temp_dir.hpp"
 #include "video/bench.hpp"
 #include "video/gputimer.hpp"
@@ -499,6 +500,42 @@ TEST_F(DxgiCaptureTest, ScalingMatchesTheBoxAverage) {
         }
     }
     EXPECT_LE(worst_blue, 3.0);
+}
+
+// Odd desktops stream at even sizes (4:2:0 encoders take nothing else): the odd last column
+// and row are cropped by the copy, never scaled in, so every other pixel keeps its place.
+TEST_F(DxgiCaptureTest, AnOddDesktopIsCroppedToItsEvenSizeNotScaled) {
+    struct Case {
+        std::uint32_t w, h, edge;
+    };
+    for (const Case c : {Case{1001, 601, 500}, Case{2, 3, 1}}) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+        auto capture = open(c.w, c.h);
+        ASSERT_TRUE(capture);
+        for (std::uint32_t y = 0; y < c.h; ++y) {
+            for (std::uint32_t x = 0; x < c.w; ++x) {
+                const bool cropped = (c.w % 2 == 1 && x == c.w - 1) || (c.h % 2 == 1 && y == c.h - 1);
+                desktop_->set_pixel(x, y, x < c.edge || cropped ? 0xFFFFFFFFu : 0xFF000000u);
+            }
+        }
+        ASSERT_EQ(acquire(*capture, 0), CaptureOutcome::Changed);
+        const StreamSize size = stream_size(c.w, c.h, 0);
+        ASSERT_EQ(capture->stream_width(), size.width);
+        ASSERT_EQ(capture->stream_height(), size.height);
+        ASSERT_TRUE(capture->set_stream_size(size.width, size.height).ok());
+        EXPECT_FALSE(capture->scales());
+        const BgraImage image = composed(*capture);
+        ASSERT_EQ(image.width, c.w & ~1u);
+        ASSERT_EQ(image.height, c.h & ~1u);
+        int wrong = 0;
+        for (std::uint32_t y = 0; y < image.height; ++y) {
+            for (std::uint32_t x = 0; x < image.width; ++x) {
+                const std::uint32_t expected = x < c.edge ? 0xFFFFFFu : 0x000000u;
+                wrong += (pixel_at(image, x, y) & 0xFFFFFFu) != expected;
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+    }
 }
 
 // The table of pointer rules that the CPU compositor follows too, through the whole capture.

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/windows/texture_readback.hpp"
+#include "platform/windows/capture/texture_readback.hpp"
 #include "support/temp_dir.hpp"
 #include "video/gputimer.hpp"
 #include "video/priority.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/windows/firewall.hpp"
+#include "shell/windows/firewall.hpp"
 
 namespace veilcast::test {
 

@@ -12,7 +12,7 @@
 
 #include "encoder/encoder.hpp"
 #include "fakes/fake_nvenc_control.hpp"
-#include "platform/windows/nvenc.hpp"
+#include "platform/windows/encode/nvenc.hpp"
 #include "support/temp_dir.hpp"
 #include "windows/system_library.hpp"
 #include "windows/video_device.hpp"

@@ -1,7 +1,7 @@
 // The firewall check, add and remove against a policy that keeps its rules in memory (Wine's
 // policy objects store nothing), the prompt driven through its message boxes with a launcher
 // that records the elevated command line, and what the shell's "runas" does for real.
-#include "platform/windows/firewall.hpp"
+#include "shell/windows/firewall.hpp"
 
 #include <gtest/gtest.h>
 
@@ -139,7 +139,7 @@ struct Launches {
     std::vector<std::pair<std::wstring, std::wstring>> calls;
     bool accept = true;
     ElevatedLauncher launcher() {
-        return [this](const std::wstring& exe, const std::wstring& arguments) {
+        return [this](const std::wstring& exe, const std::wstring& arguments, HANDLE*) {
             calls.emplace_back(exe, arguments);
             return accept;
         };

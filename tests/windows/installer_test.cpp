@@ -4,13 +4,17 @@
 #include "app/gamepad_installer.hpp"
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/files.hpp"
+#include "platform/windows/wide.hpp"
 #include "support/temp_dir.hpp"
 #include "windows/local_http_server.hpp"
 
@@ -21,6 +25,47 @@ using test::HttpAnswer;
 using test::LocalHttpServer;
 
 const std::string kPath = "/nefarius/ViGEmBus/releases/download/v1.22.0/ViGEmBus_1.22.0_x64_x86_arm64.exe";
+
+std::wstring current_user_sid_text() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+    std::vector<std::uint8_t> buffer(256);
+    DWORD size = 0;
+    std::wstring text;
+    if (GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size)) {
+        wchar_t* sid = nullptr;
+        if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
+            text = sid;
+            LocalFree(sid);
+        }
+    }
+    CloseHandle(token);
+    return text;
+}
+
+// Whether a folder created with a one-entry protected access list reads it back as given.
+bool keeps_folder_access_lists(const std::string& path) {
+    const std::wstring sddl = L"D:P(A;;FA;;;" + current_user_sid_text() + L")";
+    PSECURITY_DESCRIPTOR given = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &given, nullptr)) {
+        return false;
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof(attributes), given, FALSE};
+    const bool created = CreateDirectoryW(widen(path).c_str(), &attributes);
+    LocalFree(given);
+    if (!created) return false;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR read = nullptr;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    const bool kept = GetNamedSecurityInfoW(widen(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                            nullptr, &dacl, nullptr, &read) == ERROR_SUCCESS &&
+                      dacl != nullptr && dacl->AceCount == 1 && GetSecurityDescriptorControl(read, &control, &revision) &&
+                      (control & SE_DACL_PROTECTED) != 0;
+    if (read != nullptr) LocalFree(read);
+    RemoveDirectoryW(widen(path).c_str());
+    return kept;
+}
 
 Bytes sample_installer() {
     Bytes bytes(200000);  // a few 64 KiB pieces
@@ -196,9 +241,96 @@ TEST_F(InstallerTest, ElevatedRunStartsTheFileAndWaitsForIt) {
     steps.run_elevated_and_wait = nullptr;  // ShellExecuteExW "runas" and the wait
     const InstallOutcome outcome = install_gamepad_driver(local_source(server, *stub), steps);
     EXPECT_TRUE(outcome.succeeded) << outcome.text;
-    // The stub ran to its end before the outcome: its mark is there.
-    EXPECT_TRUE(file_exists(dir.file("stub-ran.txt")));
+    // The stub ran to its end before the outcome: its mark is there. It ran in its own folder,
+    // which held nothing but itself.
+    auto mark = read_file(dir.file("stub-ran.txt"));
+    ASSERT_TRUE(mark.ok()) << mark.error().message;
+    std::wstring text(mark->size() / 2, L'\0');
+    std::memcpy(text.data(), mark->data(), text.size() * 2);
+    const std::wstring expected = widen(work_dir()) + L"\n" + widen(kInstallerFileName) + L"\n";
+    EXPECT_EQ(CompareStringOrdinal(text.data(), static_cast<int>(text.size()), expected.data(),
+                                   static_cast<int>(expected.size()), TRUE),
+              CSTR_EQUAL)
+        << narrow(text).value_or("");
     EXPECT_FALSE(file_exists(work_dir()));
+}
+
+// What the run saw of its folder: the names in it and its access list.
+struct RunFolder {
+    bool ran = false;
+    std::vector<std::string> names;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    std::vector<std::string> trustees;
+    std::vector<ACCESS_MASK> masks;
+};
+
+class InstallerFolderTest : public InstallerTest {
+protected:
+    RunFolder run_and_look() {
+        LocalHttpServer server(HttpAnswer{200, pinned, std::nullopt});
+        InstallerSteps steps = recording_steps();
+        RunFolder seen;
+        steps.run_elevated_and_wait = [&](const std::string&) {
+            seen.ran = true;
+            WIN32_FIND_DATAW entry{};
+            const HANDLE search = FindFirstFileW((widen(work_dir()) + L"\\*").c_str(), &entry);
+            if (search != INVALID_HANDLE_VALUE) {
+                do {
+                    const std::wstring name = entry.cFileName;
+                    if (name != L"." && name != L"..") seen.names.push_back(narrow(name).value_or(""));
+                } while (FindNextFileW(search, &entry));
+                FindClose(search);
+            }
+            PACL dacl = nullptr;
+            PSECURITY_DESCRIPTOR descriptor = nullptr;
+            if (GetNamedSecurityInfoW(widen(work_dir()).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                      nullptr, &dacl, nullptr, &descriptor) == ERROR_SUCCESS) {
+                DWORD revision = 0;
+                GetSecurityDescriptorControl(descriptor, &seen.control, &revision);
+                for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+                    ACCESS_ALLOWED_ACE* ace = nullptr;
+                    if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace))) continue;
+                    wchar_t* sid = nullptr;
+                    if (ConvertSidToStringSidW(&ace->SidStart, &sid)) {
+                        seen.trustees.push_back(narrow(std::wstring(sid)).value_or(""));
+                        LocalFree(sid);
+                    }
+                    seen.masks.push_back(ace->Mask);
+                }
+                LocalFree(descriptor);
+            }
+            return Status{};
+        };
+        const InstallOutcome outcome = install_gamepad_driver(local_source(server, pinned), steps);
+        EXPECT_TRUE(outcome.succeeded) << outcome.text;
+        EXPECT_FALSE(file_exists(work_dir()));
+        return seen;
+    }
+};
+
+// A stale folder and what was planted in it beside the installer's place are gone: the
+// installer starts from a folder that holds nothing but itself.
+TEST_F(InstallerFolderTest, TheInstallerRunsAloneInAFolderMadeForTheRun) {
+    ASSERT_TRUE(create_directories(work_dir(), Privacy::Default).ok());
+    test::write_text(path_join(work_dir(), "version.dll"), "planted");
+    const RunFolder seen = run_and_look();
+    ASSERT_TRUE(seen.ran);
+    EXPECT_EQ(seen.names, std::vector<std::string>{std::string(kInstallerFileName)});
+}
+
+// The folder's access list is its own: protected from inheritance, full access for this user
+// and the system, and nobody else.
+TEST_F(InstallerFolderTest, TheFolderOfTheRunIsWritableByTheUserAndTheSystemOnly) {
+    if (!keeps_folder_access_lists(dir.file("probe"))) {
+        GTEST_SKIP() << "the file system does not keep the access list a folder is created with (Wine 8)";
+    }
+    const RunFolder seen = run_and_look();
+    ASSERT_TRUE(seen.ran);
+    EXPECT_TRUE(seen.control & SE_DACL_PROTECTED) << "the folder inherits its parent's access";
+    ASSERT_EQ(seen.trustees.size(), 2u);
+    EXPECT_EQ(seen.trustees[0], narrow(current_user_sid_text()).value_or(""));
+    EXPECT_EQ(seen.trustees[1], "S-1-5-18");
+    EXPECT_EQ(seen.masks, (std::vector<ACCESS_MASK>{FILE_ALL_ACCESS, FILE_ALL_ACCESS}));
 }
 
 TEST_F(InstallerTest, FrenchTextsAndTitles) {

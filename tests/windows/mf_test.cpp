@@ -6,16 +6,18 @@
 #include <d3d11.h>
 #include <dxgi.h>
 #include <mfapi.h>
+#include <mferror.h>
 #include <wrl/client.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "encoder/encoder.hpp"
 #include "fakes/fake_mft.hpp"
 #include "fakes/fake_video_processor.hpp"
-#include "platform/windows/mf.hpp"
+#include "platform/windows/encode/mf.hpp"
 #include "support/temp_dir.hpp"
 #include "windows/video_device.hpp"
 
@@ -341,18 +343,42 @@ TEST_F(MediaFoundation, FailuresNameTheCodec) {
     EXPECT_EQ(no_converter.error().message.rfind("Hevc: CreateVideoProcessorEnumerator: ", 0), 0u)
         << no_converter.error().message;
 
-    // A transform that gives no event: the picture fails, and the encoder stays usable.
+    // A transform whose events fail, or that gives none in time: the picture fails, and the
+    // encoder stays usable.
     video_log.fail_enumerator = S_OK;
     auto encoder = open(Codec::H264);
     ASSERT_TRUE(encoder) << encoder.error().message;
     mft->automatic = false;
     mft->events.clear();
+    mft->event_failure = MF_E_SHUTDOWN;
     auto frame = (*encoder)->encode(false);
     ASSERT_FALSE(frame);
     EXPECT_EQ(frame.error().message.rfind("IMFMediaEventGenerator::GetEvent: ", 0), 0u) << frame.error().message;
+    mft->event_failure = S_OK;
+    frame = (*encoder)->encode(false);
+    ASSERT_FALSE(frame);
+    EXPECT_EQ(frame.error().message, "the transform asked for no picture within 500 ms");
     mft->automatic = true;
     mft->events = {METransformNeedInput};
     EXPECT_TRUE((*encoder)->encode(false));
+}
+
+// A transform that takes two pictures before it gives the first output never announces one for
+// a single picture: the picture (the opening's probe) fails in time with what happened, instead
+// of waiting for an event that does not come.
+TEST_F(MediaFoundation, ATransformThatWantsTwoPicturesBeforeItsFirstOutputFailsInTime) {
+    mft->inputs_before_output = 2;
+    auto encoder = open(Codec::H264);
+    ASSERT_TRUE(encoder) << encoder.error().message;
+    const auto started = std::chrono::steady_clock::now();
+    auto frame = (*encoder)->encode(true);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(frame);
+    EXPECT_EQ(frame.error().message,
+              "the transform gave no output within 500 ms: it asks for another picture first");
+    EXPECT_EQ(mft->inputs, 1);
+    EXPECT_EQ(mft->outputs, 0);
+    EXPECT_LT(took, std::chrono::seconds(10)) << "bounded by the deadline, not by the test's time-out";
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fakes/fake_video_processor.hpp"
-#include "platform/windows/nv12.hpp"
+#include "platform/windows/encode/nv12.hpp"
 #include "support/temp_dir.hpp"
 #include "windows/wine_video_processor.hpp"
 #include "windows/video_device.hpp"

@@ -13,7 +13,7 @@
 
 #include "encoder/encoder.hpp"
 #include "fakes/fake_nvenc_control.hpp"
-#include "platform/windows/nvenc.hpp"
+#include "platform/windows/encode/nvenc.hpp"
 #include "support/temp_dir.hpp"
 #include "windows/system_library.hpp"
 #include "windows/fake_nvenc_fixture.hpp"
@@ -237,6 +237,8 @@ TEST_F(Nvenc, OpeningFailuresNameTheStatusAndTheDriversVersion) {
          "NvEncodeAPIGetMaxSupportedVersion;"},
         {"the version query fails", [](FakeNvencControl& f) { f.max_version_status = 1; }, ok,
          "nvEncodeAPI64.dll has no NVENC entry points", "NvEncodeAPIGetMaxSupportedVersion;"},
+        {"another size than the target's", [](FakeNvencControl&) {}, {128, 64, 60, 20000, 1},
+         "open failed: the frame target is 64x32, not the configured 128x64", "NvEncodeAPIGetMaxSupportedVersion;"},
         {"499 kbps", [](FakeNvencControl&) {}, {64, 32, 60, 499, 1},
          "open failed: invalid arguments (driver API 12.2)", "NvEncodeAPIGetMaxSupportedVersion;"},
         {"241 fps", [](FakeNvencControl&) {}, {64, 32, 241, 20000, 1},

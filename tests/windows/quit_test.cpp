@@ -1,4 +1,4 @@
-// --quit finds the running instance by its message-only window class and posts WM_CLOSE.
+// --quit finds the running instance by its hidden window's class and posts WM_CLOSE.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -15,8 +15,9 @@ TEST(QuitMode, PostsCloseToTheRunningInstance) {
     window_class.hInstance = instance;
     window_class.lpszClassName = L"veilcast-tray";
     ASSERT_NE(RegisterClassW(&window_class), 0);
-    HWND window = CreateWindowExW(0, L"veilcast-tray", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                  instance, nullptr);
+    // The tray's kind of window: top-level, never shown.
+    HWND window = CreateWindowExW(WS_EX_TOOLWINDOW, L"veilcast-tray", L"", WS_POPUP, 0, 0, 0, 0, nullptr,
+                                  nullptr, instance, nullptr);
     ASSERT_NE(window, nullptr);
 
     test::TempDir dir;

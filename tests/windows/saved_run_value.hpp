@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/windows/autostart.hpp"
+#include "shell/windows/autostart.hpp"
 
 namespace veilcast::test {
 

@@ -17,7 +17,7 @@
 #include "net/protocol.hpp"
 #include "net/testclient.hpp"
 #include "net/udp.hpp"
-#include "platform/windows/capture_dxgi.hpp"
+#include "platform/windows/capture/capture_dxgi.hpp"
 #include "support/temp_dir.hpp"
 #include "video/service.hpp"
 #include "windows/fake_nvenc_fixture.hpp"
@@ -63,7 +63,9 @@ TEST_F(WindowsSession, StreamsTheDuplicatedDesktopThroughNvencToAPairedHeadset) 
     backends.create_injector = nullptr;
     backends.create_gamepads = nullptr;
 
-    auto session = StreamSession::open(config, control, backends);
+    auto network = ServiceEndpoint::open(config, control, backends);
+    ASSERT_TRUE(network) << network.error().message;
+    auto session = StreamSession::open(config, control, (*network)->endpoint(), backends);
     ASSERT_TRUE(session) << session.error().message;
     EXPECT_EQ((*session)->encoder().name(), "NVENC");
     EXPECT_EQ((*session)->encoder().codec(), Codec::Av1);  // the automatic order's first

@@ -1,5 +1,5 @@
 // The state icons as real icon handles: 32 x 32, and their colour bitmap holds the picture.
-#include "platform/windows/state_icon.hpp"
+#include "shell/windows/state_icon.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
-#include "platform/windows/duplication_source.hpp"
+#include "platform/windows/capture/duplication_source.hpp"
 
 namespace veilcast::test {
 

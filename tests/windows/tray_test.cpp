@@ -1,8 +1,8 @@
-// The tray for real: its message-only window, the notification icon (every call recorded and
+// The tray for real: its hidden window, the notification icon (every call recorded and
 // passed on to the shell), the menu opened by an icon event and driven with keys from a helper
 // thread as a user would, the commands, the timer, --quit's WM_CLOSE. The service is a stand-in
 // that waits for quit; the firewall is a policy object that keeps its rules in memory.
-#include "platform/windows/tray.hpp"
+#include "shell/windows/tray.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 #include <mutex>
 #include <thread>
 
-#include "app/platform_modes.hpp"
+#include "shell/platform_modes.hpp"
 #include "app/state_icon.hpp"
 #include "core/files.hpp"
 #include "net/devices.hpp"
-#include "platform/windows/autostart.hpp"
+#include "shell/windows/autostart.hpp"
 #include "platform/windows/wide.hpp"
 #include "support/temp_dir.hpp"
 #include "windows/fake_firewall.hpp"
@@ -139,7 +139,7 @@ protected:
         process_lang_cell().fix(Lang::English);
         backends.single_instance = [] { return Result<InstanceClaim>(InstanceClaim::First); };
         backends.firewall = firewall.objects();
-        backends.launch_elevated = [this](const std::wstring&, const std::wstring& arguments) {
+        backends.launch_elevated = [this](const std::wstring&, const std::wstring& arguments, HANDLE*) {
             std::lock_guard<std::mutex> lock(mutex);
             launches.push_back(arguments);
             return true;
@@ -356,7 +356,8 @@ TEST_F(TrayTest, PairingFirewallBalloonsAndQuitFromOutside) {
         posted = wait_call(before, [](const NotifyCall& c) { return (c.flags & NIF_INFO) != 0; });
 
         before = call_count();
-        PostMessageW(window, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+        // What Explorer does when it starts again: a broadcast to every top-level window.
+        PostMessageW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
         readded = wait_call(before, [](const NotifyCall& c) { return c.message == NIM_ADD; });
 
         before = call_count();
@@ -383,6 +384,47 @@ TEST_F(TrayTest, PairingFirewallBalloonsAndQuitFromOutside) {
     EXPECT_EQ(connected->tip, "veilcast — Connected: Quest 3 (HEVC)");
     EXPECT_TRUE(quit_delivered);
     EXPECT_EQ(calls.back().message, static_cast<DWORD>(NIM_DELETE));
+}
+
+TEST_F(TrayTest, ErrorsShowInBalloonsOnce) {
+    // The user allows the firewall; the elevated copy is the real program, whose --firewall-add
+    // ends with an error where the firewall stores no rule (Wine).
+    backends.launch_elevated = [](const std::wstring&, const std::wstring& arguments, HANDLE* process) {
+        return shell_launch_elevated(widen(VEILCAST_EXE), arguments, process);
+    };
+    std::optional<NotifyCall> rule_failed, first_error, repeated_error;
+    bool allowed = false;
+    run([&](HWND window, TrayController&) {
+        std::size_t before = call_count();
+        std::thread answer([&] {
+            HWND box = test::find_message_box(GetCurrentProcessId(), 20s);
+            if (box == nullptr) return;
+            test::press_button(box, IDYES);
+            allowed = true;
+        });
+        const bool chose = choose(window, 11);
+        answer.join();
+        if (!chose) return;
+        rule_failed = wait_call(before, [](const NotifyCall& c) { return (c.flags & NIF_INFO) != 0; });
+
+        before = call_count();
+        state->set_error_status("no usable encoder");
+        first_error = wait_call(before, [](const NotifyCall& c) { return (c.flags & NIF_INFO) != 0; });
+        // The service's next attempt fails the same way: the tooltip stays, no second balloon.
+        before = call_count();
+        state->set_error_status("no usable encoder");
+        std::this_thread::sleep_for(1500ms);
+        repeated_error = wait_call(before, [](const NotifyCall& c) { return (c.flags & NIF_INFO) != 0; });
+    });
+    EXPECT_TRUE(allowed);
+    ASSERT_TRUE(rule_failed);
+    EXPECT_EQ(rule_failed->title, "Firewall rule not added");
+    EXPECT_EQ(rule_failed->info, "The headset still cannot reach this PC; the reason is in the log.");
+    ASSERT_TRUE(first_error);
+    EXPECT_EQ(first_error->title, "veilcast cannot stream");
+    EXPECT_EQ(first_error->info, "no usable encoder");
+    EXPECT_EQ(first_error->tip, "veilcast — no usable encoder");
+    EXPECT_FALSE(repeated_error);
 }
 
 TEST_F(TrayTest, VideoFormatFromItsSubmenuIsSaved) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/windows/verify.hpp"
+#include "platform/windows/encode/verify.hpp"
 #include "support/temp_dir.hpp"
 #include "windows/system_library.hpp"
 
@@ -88,6 +88,63 @@ TEST_F(VerifiedLoading, TheTrustCheckItselfRefusesUnsignedAndTamperedFiles) {
         const InstalledFile tampered_file(copy, test::tampered(test::fake_file(L"nvEncodeAPI64.signed.dll")));
         EXPECT_FALSE(check_embedded_signature(copy));
     }
+}
+
+// What the held-file check hands WinVerifyTrust, recorded by a stand-in.
+struct SeenTrustCall {
+    int calls = 0;
+    DWORD ui = 0, revocation = 0, provider_flags = 0, union_choice = 0, first_action = 0;
+    HANDLE file = nullptr;
+    std::wstring path;
+};
+SeenTrustCall seen_trust_call;
+
+LONG WINAPI recording_verify_trust(HWND, GUID*, void* raw) {
+    const auto* data = static_cast<const WINTRUST_DATA*>(raw);
+    if (seen_trust_call.calls++ == 0) {
+        seen_trust_call.ui = data->dwUIChoice;
+        seen_trust_call.revocation = data->fdwRevocationChecks;
+        seen_trust_call.provider_flags = data->dwProvFlags;
+        seen_trust_call.union_choice = data->dwUnionChoice;
+        seen_trust_call.first_action = data->dwStateAction;
+        seen_trust_call.file = data->pFile->hFile;
+        seen_trust_call.path = data->pFile->pcwszFilePath;
+    }
+    return 0;
+}
+
+// The installer checks the file it holds open: the handle goes to WinVerifyTrust with the same
+// settings as every verified load, the retrieval from the cache only among them (without it a
+// check may reach the network), and the state is closed after.
+TEST_F(VerifiedLoading, TheHeldFileIsCheckedThroughItsHandleFromTheCacheOnly) {
+    const std::wstring copy = test::system_directory() + L"\\veilcast-held-probe.dll";
+    const InstalledFile signed_file(copy, test::fake_file(L"nvEncodeAPI64.signed.dll"));
+    ASSERT_TRUE(signed_file.ok());
+    const HANDLE held = CreateFileW(copy.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    seen_trust_call = {};
+    EXPECT_EQ(verify_held_file_signature(held, copy, recording_verify_trust), 0);
+    EXPECT_EQ(seen_trust_call.calls, 2) << "verify, then close the state";
+    EXPECT_EQ(seen_trust_call.file, held);
+    EXPECT_EQ(seen_trust_call.path, copy);
+    EXPECT_EQ(seen_trust_call.union_choice, DWORD{WTD_CHOICE_FILE});
+    EXPECT_EQ(seen_trust_call.first_action, DWORD{WTD_STATEACTION_VERIFY});
+    EXPECT_EQ(seen_trust_call.ui, DWORD{WTD_UI_NONE});
+    EXPECT_EQ(seen_trust_call.revocation, DWORD{WTD_REVOKE_NONE});
+    EXPECT_TRUE(seen_trust_call.provider_flags & WTD_CACHE_ONLY_URL_RETRIEVAL)
+        << "the check may reach the network";
+
+    // WinTrust's own verdicts on held files: the signed one passes, an unsigned one does not.
+    EXPECT_EQ(verify_held_file_signature(held, copy), 0);
+    CloseHandle(held);
+    const std::wstring unsigned_copy = test::system_directory() + L"\\veilcast-held-unsigned.dll";
+    const InstalledFile unsigned_file(unsigned_copy, test::fake_file(L"nvEncodeAPI64.dll"));
+    const HANDLE held_unsigned = CreateFileW(unsigned_copy.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held_unsigned, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(verify_held_file_signature(held_unsigned, unsigned_copy), TRUST_E_NOSIGNATURE);
+    CloseHandle(held_unsigned);
 }
 
 TEST_F(VerifiedLoading, ADirectoryOfTheLibrarysNameIsNotFound) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/linux/bgrx_to_yuv420_avx2.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #include <xmmintrin.h>
@@ -163,9 +165,11 @@ std::uint32_t convert_pair_sse(const std::uint8_t* top, const std::uint8_t* bott
 }
 #endif
 
+constexpr ConversionWeights kAvx2Weights{kYB, kYG, kYR, kUB, kUG, kUR, kVB, kVG, kVR};
+
 template <int F>
 void convert_rows(const BgrxImage& image, const Picture& picture, std::uint32_t first_row, std::uint32_t end_row,
-                  std::uint32_t first_column, std::uint32_t end_column) {
+                  std::uint32_t first_column, std::uint32_t end_column, bool avx2) {
     constexpr int log2_pixel = F == 1 ? 0 : 2;  // pixels summed per picture pixel: 1 or 4
 #if defined(__SSE2__)
     const Weights weights = sse_weights();
@@ -178,6 +182,10 @@ void convert_rows(const BgrxImage& image, const Picture& picture, std::uint32_t 
         std::uint8_t* u = picture.planes[1] + std::size_t{y / 2} * picture.strides[1];
         std::uint8_t* v = picture.planes[2] + std::size_t{y / 2} * picture.strides[2];
         std::uint32_t x = first_column;
+        if (avx2) {
+            x = convert_pair_avx2(F, top, bottom, image.stride, luma_top, luma_bottom, u, v, x, end_column,
+                                  kAvx2Weights);
+        }
 #if defined(__SSE2__)
         x = convert_pair_sse<F>(top, bottom, image.stride, luma_top, luma_bottom, u, v, x, end_column, weights);
 #endif
@@ -213,12 +221,21 @@ bool box_factor_for(std::uint32_t image_width, std::uint32_t image_height, std::
     return false;
 }
 
+bool conversion_has_avx2() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
 void convert_box(const BgrxImage& image, BoxFactor factor, const Picture& picture, std::uint32_t first_row,
-                 std::uint32_t end_row, std::uint32_t first_column, std::uint32_t end_column) {
+                 std::uint32_t end_row, std::uint32_t first_column, std::uint32_t end_column, ConversionPath path) {
+    const bool avx2 = path == ConversionPath::Best && conversion_has_avx2();
     if (factor == BoxFactor::One) {
-        convert_rows<1>(image, picture, first_row, end_row, first_column, end_column);
+        convert_rows<1>(image, picture, first_row, end_row, first_column, end_column, avx2);
     } else {
-        convert_rows<2>(image, picture, first_row, end_row, first_column, end_column);
+        convert_rows<2>(image, picture, first_row, end_row, first_column, end_column, avx2);
     }
 }
 

@@ -27,9 +27,15 @@ enum class BoxFactor : std::uint8_t { One = 1, Two = 2 };
 bool box_factor_for(std::uint32_t image_width, std::uint32_t image_height, std::uint32_t picture_width,
                     std::uint32_t picture_height, BoxFactor* factor);
 
+// The instructions the conversion uses: the best the CPU has (AVX2, chosen at run time), or
+// SSE2 alone. Both give the same bytes.
+enum class ConversionPath : std::uint8_t { Best, Sse2 };
+bool conversion_has_avx2();
+
 // Converts picture rows [first_row, end_row) and columns [first_column, end_column), all even
 // (end values may equal the picture's size), from the matching desktop pixels.
 void convert_box(const BgrxImage& image, BoxFactor factor, const Picture& picture, std::uint32_t first_row,
-                 std::uint32_t end_row, std::uint32_t first_column, std::uint32_t end_column);
+                 std::uint32_t end_row, std::uint32_t first_column, std::uint32_t end_column,
+                 ConversionPath path = ConversionPath::Best);
 
 }  // namespace veilcast

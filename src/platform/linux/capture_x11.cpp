@@ -34,7 +34,7 @@
 #include "platform/linux/xcb_handles.hpp"
 #include "video/capture.hpp"
 #include "platform/linux/compose_cpu.hpp"
-#include "video/pacing.hpp"
+#include "video/stream_rules.hpp"
 
 namespace veilcast {
 

@@ -34,6 +34,10 @@ std::string av_error_text(int code) {
     return text;
 }
 
+// The part of the desktop that is composed: an odd last column or row is left out, so that a
+// stream of the desktop's even size is a plain conversion (4:2:0 pictures have even sides).
+std::uint32_t cropped(std::uint32_t side) { return side >= 2 ? side & ~1u : side; }
+
 // libswscale runs its threads only through its frame API, which takes frames by reference. The
 // planes are owned elsewhere, so both frames reference one never-freed anchor holding no pixels.
 void keep_buffer(void*, std::uint8_t*) {}
@@ -73,7 +77,7 @@ Result<std::unique_ptr<CpuCompositor>> CpuCompositor::create(std::uint32_t deskt
     }
     std::unique_ptr<CpuCompositor> compositor(
         new CpuCompositor(desktop_width, desktop_height, options));
-    if (auto status = compositor->set_stream_size(desktop_width, desktop_height); !status) {
+    if (auto status = compositor->set_stream_size(cropped(desktop_width), cropped(desktop_height)); !status) {
         return std::move(status).take_error();
     }
     return compositor;
@@ -83,8 +87,8 @@ Status CpuCompositor::set_stream_size(std::uint32_t width, std::uint32_t height)
     if (width == 0 || height == 0 || width > 16384 || height > 16384) {
         return make_error(format("invalid stream size {}x{}", width, height));
     }
-    const int sw = static_cast<int>(desktop_width_);
-    const int sh = static_cast<int>(desktop_height_);
+    const int sw = static_cast<int>(cropped(desktop_width_));
+    const int sh = static_cast<int>(cropped(desktop_height_));
     const int dw = static_cast<int>(width);
     const int dh = static_cast<int>(height);
     // Area averaging is libswscale's box filter when shrinking and bilinear on an axis that
@@ -95,7 +99,7 @@ Status CpuCompositor::set_stream_size(std::uint32_t width, std::uint32_t height)
         ((dw > sw && dh > sh) ? SWS_BILINEAR : SWS_AREA) | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP;
     BoxFactor factor = BoxFactor::One;
     const bool box = options_.box_conversion &&
-                     box_factor_for(desktop_width_, desktop_height_, width, height, &factor);
+                     box_factor_for(cropped(desktop_width_), cropped(desktop_height_), width, height, &factor);
 
     auto scaler = std::make_unique<Scaler>();
     scaler->context = sws_alloc_context();
@@ -242,8 +246,14 @@ Status CpuCompositor::compose_parts(const DesktopPixels& desktop, const PointerO
 }
 
 Status CpuCompositor::convert(const DesktopPixels& desktop, const std::span<const ImageRect>* changed) {
+    // What this composition changes, for the encoder: the box conversion's parts are exact (a
+    // picture pixel depends on its own block only); anything else counts as the whole picture.
+    PictureChanges& changes = picture_->changes;
+    ++changes.composition;
+    changes.whole = !(box_ && changed && composed_);
+    changes.rects.clear();
     if (box_) {
-        const BgrxImage image{desktop.data, desktop.width, desktop.height, desktop.stride};
+        const BgrxImage image{desktop.data, cropped(desktop.width), cropped(desktop.height), desktop.stride};
         const auto factor = static_cast<BoxFactor>(box_factor_);
         const std::uint32_t f = box_factor_;
         const Picture& picture = *picture_;
@@ -255,13 +265,14 @@ Status CpuCompositor::convert(const DesktopPixels& desktop, const std::span<cons
         std::uint64_t area = 0;
         if (changed && composed_) {
             for (const ImageRect& r : *changed) {
-                const std::uint32_t right = std::min(r.right, desktop.width);
-                const std::uint32_t bottom = std::min(r.bottom, desktop.height);
+                const std::uint32_t right = std::min(r.right, image.width);
+                const std::uint32_t bottom = std::min(r.bottom, image.height);
                 if (r.left >= right || r.top >= bottom) continue;
                 const Part part{(r.left / f) & ~1u, (r.top / f) & ~1u,
                                 std::min(picture.width, ((right + f - 1) / f + 1) & ~1u),
                                 std::min(picture.height, ((bottom + f - 1) / f + 1) & ~1u)};
                 parts.push_back(part);
+                changes.rects.push_back(PictureRect{part.left, part.top, part.right, part.bottom});
                 area += std::uint64_t{part.right - part.left} * (part.bottom - part.top);
             }
         }

@@ -1,6 +1,7 @@
 // Composition on the CPU (the Linux pipeline): the captured desktop image with the pointer
 // drawn in, scaled to the stream size and converted to YUV 4:2:0 (BT.709, limited range) in one
-// pass: our own box conversion on a few threads when the stream has the desktop's size or
+// pass. An odd last column or row of the desktop is left out (cropped) before the scaling, so a
+// 1001 × 601 desktop streams at 1000 × 600 with no scaling at all: our own box conversion on a few threads when the stream has the desktop's size or
 // exactly half of it (even sizes), libswscale for any other ratio. The pointer is drawn at desktop resolution before the scaling, so that it scales with
 // the picture. set_stream_size is the only place that allocates a picture (per frame,
 // libswscale's frame API takes just two small buffer references); a frame target keeps its
@@ -59,7 +60,8 @@ struct CompositorOptions {
 
 class CpuCompositor {
 public:
-    // A compositor for a desktop of this size, whose stream size starts at the desktop size.
+    // A compositor for a desktop of this size, whose stream size starts at the desktop size with
+    // an odd last column or row cropped.
     static Result<std::unique_ptr<CpuCompositor>> create(std::uint32_t desktop_width,
                                                          std::uint32_t desktop_height,
                                                          CompositorOptions options = {});
@@ -76,7 +78,8 @@ public:
     // these rectangles are converted, the rest stays as it was. The caller owes a whole
     // composition when the pointer moved or changed. The whole picture is composed anyway when
     // it is new (after set_stream_size), libswscale converts, or the rectangles cover most of
-    // the picture.
+    // the picture. The picture's `changes` tell the encoder what each composition changed: the
+    // parts of these rectangles (at the box conversion's sizes), else the whole picture.
     Status compose_changed(const DesktopPixels& desktop, const PointerOverlay& pointer,
                            std::span<const ImageRect> changed);
 

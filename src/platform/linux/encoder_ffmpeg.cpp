@@ -1,5 +1,6 @@
-// The Linux encoders, through FFmpeg's libavcodec: VAAPI and NVENC when the machine has them,
-// x264 in software; x265 and libaom only when their codec is asked for explicitly, being far
+// The Linux encoders: VAAPI and NVENC through FFmpeg's libavcodec when the machine has them,
+// and in software x264 (through libx264 itself, platform/linux/encoder_x264) with x265 and
+// libaom through libavcodec, these two only when their codec is asked for explicitly, being far
 // too slow for real time on a CPU. All of them read the compositor's YUV420P picture in place.
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -17,6 +18,7 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
@@ -29,14 +31,14 @@ extern "C" {
 #include "encoder/frame_target.hpp"
 #include "platform/linux/compose_cpu.hpp"
 #include "platform/linux/cpu_limits.hpp"
+#include "platform/linux/encoder_x264.hpp"
 
 namespace veilcast {
 
 namespace {
 
 constexpr std::size_t kOutputCapacity = 8 * 1024 * 1024;
-// No periodic key frames: x264 reads exactly this value as its infinite interval; the others
-// simply never reach it.
+// No periodic key frames: the encoders never reach this interval.
 constexpr int kInfiniteGop = 1 << 30;
 constexpr std::uint32_t kMinKbps = 500;
 constexpr std::uint32_t kMaxKbps = 500000;
@@ -183,50 +185,21 @@ std::string aom_cpu_used(std::uint32_t preset) {
     return format("{}", 8 - (preset - 1) / 2);
 }
 
-// The rate buffer in frames: two (with exactly one, x264's rate control collapses); one large
-// buffer for all pictures raised the latency of a sudden change on a still desktop from 12.5 to
-// 17 ms (change to complete frame). A key frame that must fit two frames comes out blurred, so
-// x264 encodes a key frame (at most one a second) with a freshly opened encoder and goes back to
-// two frames for the P pictures after it. That encoder's buffer holds half a second and starts
-// full: the key frame takes at most half a second of the target rate (x264 also keeps it within
-// the level's minimum compression ratio, 1.57 MB at 1080p), so the bitrate stays within 1.5
-// times the target even when the headset loses frames all the time. Left to itself, a fresh
-// x264 takes its first quantizer from a guess (QP 25 at 40 Mbit/s, 37 at 10 Mbit/s on a
-// desktop); kKeyFrameParams asks for the finest one in its first picture, which the rate buffer
-// raises as far as it must, and sets no I/P quantizer ratio, so that the P pictures after the
-// key frame start from its quantizer rather than a coarser one (which blurred the first of
-// them). bench/keyframe_psnr.cpp, 1080p60, first picture after a key frame against the steady
-// state, before -> after: textured desktop with a sliding panel 41.8 -> 51.7 dB against 54.8
-// at 40 Mbit/s (key frame 0.63 -> 1.03 MB), 29.5 -> 41.1 dB against 42.2 at 10 Mbit/s (0.31 ->
-// 0.62 MB, the whole buffer). A still desktop converges to near-lossless (QP 0, 64 dB at 40
-// Mbit/s), which no key frame within these bounds reaches: 41.7 -> 51.6 dB.
+// The rate buffer in frames: two (with exactly one, x264's rate control collapses; the other
+// encoders get the same low-latency buffer).
 constexpr std::int64_t kRateBufferFrames = 2;
-constexpr const char* kKeyFrameParams = ":zones=0,0,q=0:ipratio=1";
-
-// Half a second of pictures (never fewer than the P pictures' buffer).
-std::int64_t key_frame_buffer_frames(std::uint32_t fps) {
-    return std::max<std::int64_t>(fps / 2, kRateBufferFrames);
-}
 
 // The encoder's private options. Every one must be taken: a leftover one fails the opening,
-// since a silently ignored "forced-idr" would break key frames on request. An x264 opened for a
-// key frame also takes kKeyFrameParams.
+// since a silently ignored "forced-idr" would break key frames on request.
 std::unique_ptr<AVDictionary, DictionaryFree> encoder_options(Backend backend, Codec codec,
-                                                              std::uint32_t preset, bool key_frame) {
+                                                              std::uint32_t preset) {
     AVDictionary* options = nullptr;
     auto set = [&](const char* key, const std::string& value) {
         av_dict_set(&options, key, value.c_str(), 0);
     };
     switch (backend) {
         case Backend::Software:
-            if (codec == Codec::H264) {
-                set("preset", x26x_preset(preset));
-                set("tune", "zerolatency");
-                set("forced-idr", "1");
-                std::string params = "repeat-headers=1:scenecut=0:rc-lookahead=0:sync-lookahead=0";
-                if (key_frame) params += kKeyFrameParams;
-                set("x264-params", params);
-            } else if (codec == Codec::Hevc) {
+            if (codec == Codec::Hevc) {
                 set("preset", x26x_preset(preset));
                 set("tune", "zerolatency");
                 set("forced-idr", "1");
@@ -276,31 +249,6 @@ bool valid_config(const EncoderConfig& config) {
 
 void no_free(void*, std::uint8_t*) {}
 
-// Removes the H.264 SEI units (type 6) of an Annex B stream in place and returns the new size.
-// A freshly opened x264 writes its version and options as an SEI into its first picture; the
-// key frames of a stream carry only the parameter sets and the picture itself.
-std::size_t drop_h264_sei(std::uint8_t* data, std::size_t size) {
-    // The start of every unit (its start code) and the end of the stream.
-    std::vector<std::size_t> starts;
-    for (std::size_t i = 0; i + 3 <= size; ++i) {
-        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-            starts.push_back(i > 0 && data[i - 1] == 0 ? i - 1 : i);
-            i += 2;
-        }
-    }
-    if (starts.empty()) return size;
-    starts.push_back(size);
-    std::size_t out = starts[0];
-    for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
-        const std::size_t begin = starts[k], end = starts[k + 1];
-        const std::size_t header = begin + (data[begin + 2] == 1 ? 3 : 4);
-        if (header < end && (data[header] & 0x1F) == 6) continue;
-        std::memmove(data + out, data + begin, end - begin);
-        out += end - begin;
-    }
-    return out;
-}
-
 // --- The encoder -------------------------------------------------------------------------------
 
 class FfmpegEncoder final : public Encoder {
@@ -321,16 +269,11 @@ private:
         : backend_(backend), codec_(codec), av_codec_(av_codec), target_(std::move(target)),
           picture_(target_.picture), config_(config), name_(format("FFmpeg {}", av_codec->name)) {}
 
-    // key_frame: an x264 for a key frame (large_key_frames()), whose rate buffer holds half a
-    // second and starts full.
-    Result<ContextPtr> open_context(std::uint32_t kbps, bool key_frame = false);
+    Result<ContextPtr> open_context(std::uint32_t kbps);
     Status check_picture() const;
     Result<AVFrame*> input_frame();
     // Whether libavcodec applies new rates to the running encoder between two pictures.
     bool reconfigures_rate() const;
-    // x264 applies a new rate buffer between pictures: its key frames get a larger one.
-    bool large_key_frames() const { return backend_ == Backend::Software && codec_ == Codec::H264; }
-    Status prepare_key_frame();
 
     Backend backend_;
     Codec codec_;
@@ -347,11 +290,8 @@ private:
     FramePtr surface_frame_;  // VAAPI: the surface it is uploaded into
     std::vector<std::uint8_t> interleaved_chroma_;
     PacketPtr packet_;
-    std::vector<std::uint8_t> output_;
+    std::unique_ptr<std::uint8_t[]> output_;  // its pages are taken only as far as frames fill it
     std::int64_t next_pts_ = 0;
-    bool large_buffer_ = false;                 // the context has the key frames' buffer now
-    bool fresh_context_ = false;                // its first picture is next
-    std::optional<std::int64_t> last_large_key_;  // the picture number of the last large key frame
 };
 
 Result<std::unique_ptr<Encoder>> FfmpegEncoder::open(Backend backend, Codec codec,
@@ -397,11 +337,11 @@ Result<std::unique_ptr<Encoder>> FfmpegEncoder::open(Backend backend, Codec code
     encoder->picture_frame_.reset(av_frame_alloc());
     encoder->packet_.reset(av_packet_alloc());
     if (!encoder->picture_frame_ || !encoder->packet_) return make_error("out of memory");
-    encoder->output_.assign(kOutputCapacity, 0);
+    encoder->output_ = std::make_unique_for_overwrite<std::uint8_t[]>(kOutputCapacity);
     return std::unique_ptr<Encoder>(std::move(encoder));
 }
 
-Result<ContextPtr> FfmpegEncoder::open_context(std::uint32_t kbps, bool key_frame) {
+Result<ContextPtr> FfmpegEncoder::open_context(std::uint32_t kbps) {
     ContextPtr context(avcodec_alloc_context3(av_codec_));
     if (!context) return make_error("out of memory");
     const int fps = static_cast<int>(config_.fps);
@@ -410,9 +350,7 @@ Result<ContextPtr> FfmpegEncoder::open_context(std::uint32_t kbps, bool key_fram
     context->time_base = AVRational{1, fps};
     context->framerate = AVRational{fps, 1};
     context->sample_aspect_ratio = AVRational{1, 1};
-    set_rate(*context, kbps, config_.fps,
-             key_frame ? key_frame_buffer_frames(config_.fps) : kRateBufferFrames);
-    if (key_frame) context->rc_initial_buffer_occupancy = context->rc_buffer_size;
+    set_rate(*context, kbps, config_.fps, kRateBufferFrames);
     context->gop_size = kInfiniteGop;
     context->max_b_frames = 0;
     context->color_primaries = AVCOL_PRI_BT709;
@@ -428,16 +366,12 @@ Result<ContextPtr> FfmpegEncoder::open_context(std::uint32_t kbps, bool key_fram
         context->pix_fmt = AV_PIX_FMT_YUV420P;
     }
     if (backend_ == Backend::Software) {
-        // x264's slice threads wait for the slowest slice of each picture, so fewer than the
-        // usable CPUs; the others take them all.
-        const unsigned usable = process_usable_cpus();
-        context->thread_count = static_cast<int>(codec_ == Codec::H264 ? x264_threads(usable) : usable);
-        // libavcodec's default (frame and slice) makes x264 use frame threads, which hold
-        // pictures back; slice threads give each picture out at once.
+        // Slice threads give each picture out at once; frame threads would hold pictures back.
+        context->thread_count = static_cast<int>(process_usable_cpus());
         context->thread_type = FF_THREAD_SLICE;
     }
 
-    auto options = encoder_options(backend_, codec_, config_.preset, key_frame);
+    auto options = encoder_options(backend_, codec_, config_.preset);
     AVDictionary* left = options.release();
     const int rc = avcodec_open2(context.get(), av_codec_, &left);
     options.reset(left);
@@ -526,29 +460,9 @@ Result<AVFrame*> FfmpegEncoder::input_frame() {
     return surface;
 }
 
-// x264 fills its rate buffer only from the rate, frame by frame: a key frame gets a large share
-// only from an encoder opened with a large buffer. A fresh one starts its stream with this key
-// frame (with its parameter sets, as every key frame), so nothing before it is needed.
-Status FfmpegEncoder::prepare_key_frame() {
-    if (!large_key_frames()) return {};
-    const std::int64_t spacing = config_.fps;  // one second of pictures
-    if (last_large_key_ && next_pts_ - *last_large_key_ < spacing) return {};
-    auto context = open_context(config_.bitrate_kbps, /*key_frame=*/true);
-    if (!context) return std::move(context).take_error();
-    context_ = std::move(context).value();
-    large_buffer_ = true;
-    fresh_context_ = true;
-    last_large_key_ = next_pts_;
-    return {};
-}
-
 Result<EncodedFrame> FfmpegEncoder::encode(bool keyframe) {
     t_last_log_error.clear();
     if (auto checked = check_picture(); !checked) return std::move(checked).take_error();
-    // The opening's probe key frame stays ordinary: the stream's first key frame follows it.
-    if (keyframe && next_pts_ > 0) {
-        if (auto prepared = prepare_key_frame(); !prepared) return std::move(prepared).take_error();
-    }
     auto input = input_frame();
     if (!input) return std::move(input).take_error();
     AVFrame* frame = *input;
@@ -558,11 +472,6 @@ Result<EncodedFrame> FfmpegEncoder::encode(bool keyframe) {
     frame->pts = next_pts_++;
 
     const int sent = avcodec_send_frame(context_.get(), frame);
-    if (large_buffer_) {
-        // The P pictures after it go back to the small buffer (applied before the next one).
-        set_rate(*context_, config_.bitrate_kbps, config_.fps, kRateBufferFrames);
-        large_buffer_ = false;
-    }
     av_frame_unref(picture_frame_.get());
     if (surface_frame_) av_frame_unref(surface_frame_.get());
     if (sent < 0) return make_error(av_error("avcodec_send_frame", sent));
@@ -577,10 +486,10 @@ Result<EncodedFrame> FfmpegEncoder::encode(bool keyframe) {
         if (rc == AVERROR(EAGAIN)) break;
         if (rc < 0) return make_error(av_error("avcodec_receive_packet", rc));
         const auto length = static_cast<std::size_t>(packet_->size);
-        if (length > output_.size() - size) {
+        if (length > kOutputCapacity - size) {
             too_large = true;
         } else if (!too_large) {
-            std::memcpy(output_.data() + size, packet_->data, length);
+            std::memcpy(output_.get() + size, packet_->data, length);
             if (!got_packet) key = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
             size += length;
             got_packet = true;
@@ -588,22 +497,17 @@ Result<EncodedFrame> FfmpegEncoder::encode(bool keyframe) {
         av_packet_unref(packet_.get());
     }
     if (too_large) return make_error("encoded frame larger than output buffer");
-    if (fresh_context_) {
-        fresh_context_ = false;
-        size = drop_h264_sei(output_.data(), size);
-    }
     if (!got_packet) {
         return make_error(format("{} gave no output for the picture", av_codec_->name));
     }
-    return EncodedFrame{ByteView(output_.data(), size), key};
+    return EncodedFrame{ByteView(output_.get(), size), key};
 }
 
 bool FfmpegEncoder::reconfigures_rate() const {
-    // libx264 compares the rates with its own before each picture and reconfigures x264;
-    // FFmpeg's NVENC wrapper does the same when the driver reports dynamic bitrate changes.
-    // libx265, libaom and VAAPI in FFmpeg 5.1 keep the rates of their opening.
-    if (backend_ == Backend::Nvenc) return true;
-    return backend_ == Backend::Software && codec_ == Codec::H264;
+    // FFmpeg's NVENC wrapper compares the rates with its own before each picture and
+    // reconfigures the encoder when the driver reports dynamic bitrate changes. libx265,
+    // libaom and VAAPI in FFmpeg 5.1 keep the rates of their opening.
+    return backend_ == Backend::Nvenc;
 }
 
 Status FfmpegEncoder::set_bitrate(std::uint32_t kbps) {
@@ -645,6 +549,7 @@ EncoderCandidate make_candidate(Backend backend, const EncoderConfig& config,
         return format("{} {}: {}", backend_name(backend), codec_enumerator_name(codec), error);
     };
     candidate.reads = kCpuFrameFormat;
+    candidate.software = backend == Backend::Software;
     candidate.open = [backend, config, probe](Codec codec,
                                               const FrameTarget& target) -> Result<std::unique_ptr<Encoder>> {
         AVBufferRef* device = nullptr;
@@ -654,6 +559,8 @@ EncoderCandidate make_candidate(Backend backend, const EncoderConfig& config,
             device = probe->vaapi_device.get();
         } else if (backend == Backend::Nvenc && !nvenc_library_loads(*probe)) {
             return make_error("libnvidia-encode.so.1 not found (no NVIDIA driver)");
+        } else if (backend == Backend::Software && codec == Codec::H264) {
+            return open_x264_encoder(target, config);
         }
         return FfmpegEncoder::open(backend, codec, target, config, device);
     };

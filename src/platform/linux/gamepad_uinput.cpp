@@ -321,7 +321,7 @@ void UinputGamepads::unplug(std::uint8_t pad) {
 
 bool driver_installed() { return ::access(kUinputPath, R_OK | W_OK) == 0; }
 
-std::unique_ptr<VirtualGamepads> make_gamepad_manager(RumbleSender send_rumble,
+std::unique_ptr<VirtualGamepads> make_virtual_gamepads(RumbleSender send_rumble,
                                                       std::shared_ptr<std::atomic<bool>> driver_missing) {
     return std::make_unique<UinputGamepads>(system_uinput_calls(), std::move(driver_missing), std::move(send_rumble),
                                             g_uinput_open_failure_logged);

@@ -1,14 +1,19 @@
-#include "core/texts.hpp"
+#include <string_view>
+
 #include "core/environment.hpp"
+#include "core/texts.hpp"
 
 namespace veilcast {
 
-// French when the first of LC_ALL, LC_MESSAGES and LANG that is set starts with "fr".
+// French when the first of LANGUAGE, LC_ALL, LC_MESSAGES and LANG that is set names French
+// ("fr", "fr_CA.UTF-8"; LANGUAGE is a list of preferences: its first one counts).
 Lang platform_default_lang() {
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
         const auto value = env_var(name);
         if (!value || value->empty()) continue;
-        return value->rfind("fr", 0) == 0 ? Lang::French : Lang::English;
+        const std::string_view first = std::string_view(*value).substr(0, value->find(':'));
+        const std::string_view language = first.substr(0, first.find_first_of("_.@"));
+        return language == "fr" ? Lang::French : Lang::English;
     }
     return Lang::English;
 }

@@ -267,6 +267,14 @@ void PipeWireStream::on_process() {
                 }
             }
         }
+        // Damage says what changed since the producer's previous frame: after a buffer that
+        // did not come (a gap in the sequence numbers) the whole frame is copied. Buffers
+        // without a picture count too.
+        if (const auto* header = static_cast<const spa_meta_header*>(
+                spa_buffer_find_meta_data(b, SPA_META_Header, sizeof(spa_meta_header)))) {
+            if (last_sequence_ && header->seq != *last_sequence_ + 1) whole_next_ = true;
+            last_sequence_ = header->seq;
+        }
         if (b->n_datas < 1 || failure_ || size_changed_) {
             pw_stream_queue_buffer(stream_, buffer);
             continue;
@@ -287,13 +295,6 @@ void PipeWireStream::on_process() {
         if (!picture) {
             pw_stream_queue_buffer(stream_, buffer);
             continue;
-        }
-        // Damage says what changed since the producer's previous frame: after a frame that
-        // did not come (a gap in the sequence numbers) the whole frame is copied.
-        if (const auto* header = static_cast<const spa_meta_header*>(
-                spa_buffer_find_meta_data(b, SPA_META_Header, sizeof(spa_meta_header)))) {
-            if (last_sequence_ && header->seq != *last_sequence_ + 1) whole_next_ = true;
-            last_sequence_ = header->seq;
         }
         std::vector<ImageRect> damage;
         if (!whole_next_) {

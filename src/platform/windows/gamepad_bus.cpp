@@ -1,7 +1,7 @@
 // The virtual gamepad bus on Windows: the first present interface of the bus's device
 // interface class found with SetupAPI, the device opened for overlapped I/O with one
 // auto-reset event, and every request a buffered DeviceIoControl on that event, waited for
-// with GetOverlappedResult.
+// with GetOverlappedResult, or for a limited time (cancelled at its end).
 #include "platform/windows/gamepad_bus.hpp"
 
 #include <windows.h>
@@ -9,9 +9,11 @@
 #include <setupapi.h>
 #include <winioctl.h>
 
+#include <chrono>
 #include <utility>
 #include <vector>
 
+#include "core/format.hpp"
 #include "platform/windows/win32_error.hpp"
 #include "peripherals/gamepad_manager.hpp"
 #include "platform/windows/unique_handle.hpp"
@@ -41,8 +43,40 @@ struct DeviceInfoListCloser {
 
 UniqueHandle create_auto_reset_event() { return UniqueHandle(CreateEventW(nullptr, FALSE, FALSE, nullptr)); }
 
-// One request on `event`, waited for without a time limit (a cancel ends the wait).
-BusStatus device_control(HANDLE device, HANDLE event, std::uint32_t code, ByteView input, MutableByteView output) {
+BusError overlapped_error(DWORD error) {
+    return BusError{win32_error_text("DeviceIoControl", error), error == ERROR_OPERATION_ABORTED};
+}
+
+}  // namespace
+
+BusStatus finish_within(HANDLE file, OVERLAPPED& overlapped, std::chrono::milliseconds limit) {
+    DWORD transferred = 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        // The event may still be set by an earlier request that completed at once: a wake-up
+        // counts only when the request itself is done.
+        if (GetOverlappedResult(file, &overlapped, &transferred, FALSE)) return {};
+        const DWORD error = GetLastError();
+        if (error != ERROR_IO_INCOMPLETE) return overlapped_error(error);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        const DWORD waited = WaitForSingleObject(overlapped.hEvent, static_cast<DWORD>(left.count()));
+        if (waited == WAIT_FAILED) return BusError{win32_error_text("WaitForSingleObject", GetLastError())};
+    }
+    // Still pending: cancelled, and its end waited for (the OVERLAPPED lives on the caller's
+    // stack until the system is done with it). One that completed meanwhile counts as done.
+    CancelIoEx(file, &overlapped);
+    if (GetOverlappedResult(file, &overlapped, &transferred, TRUE)) return {};
+    return BusError{format("no answer within {} ms", limit.count()), false, true};
+}
+
+namespace {
+
+// One request on `event`, waited for without a time limit (a cancel ends the wait), or for
+// `limit` at most.
+BusStatus device_control(HANDLE device, HANDLE event, std::uint32_t code, ByteView input, MutableByteView output,
+                         std::optional<std::chrono::milliseconds> limit = std::nullopt) {
     // DeviceIoControl takes a mutable input buffer.
     std::vector<std::uint8_t> in(input.begin(), input.end());
     OVERLAPPED overlapped{};
@@ -56,6 +90,7 @@ BusStatus device_control(HANDLE device, HANDLE event, std::uint32_t code, ByteVi
             return BusError{win32_error_text("DeviceIoControl", error), error == ERROR_OPERATION_ABORTED};
         }
     }
+    if (limit) return finish_within(device, overlapped, *limit);
     if (!GetOverlappedResult(device, &overlapped, &transferred, TRUE)) {
         const DWORD error = GetLastError();
         return BusError{win32_error_text("DeviceIoControl", error), error == ERROR_OPERATION_ABORTED};
@@ -81,6 +116,10 @@ public:
 
     BusStatus control(std::uint32_t code, ByteView input, MutableByteView output) override {
         return device_control(file_.get(), event_.get(), code, input, output);
+    }
+    BusStatus control_within(std::uint32_t code, ByteView input, MutableByteView output, Duration limit) override {
+        return device_control(file_.get(), event_.get(), code, input, output,
+                              std::chrono::duration_cast<std::chrono::milliseconds>(limit));
     }
 
     Result<std::unique_ptr<BusChannel>> open_channel() override {
@@ -142,7 +181,7 @@ std::unique_ptr<BusDriver> create_bus_driver() { return std::make_unique<Windows
 
 bool driver_installed() { return create_bus_driver()->find_bus().has_value(); }
 
-std::unique_ptr<VirtualGamepads> make_gamepad_manager(RumbleSender send_rumble,
+std::unique_ptr<VirtualGamepads> make_virtual_gamepads(RumbleSender send_rumble,
                                                       std::shared_ptr<std::atomic<bool>> driver_missing) {
     return std::make_unique<GamepadManager>(create_bus_driver(), std::move(driver_missing), std::move(send_rumble));
 }
