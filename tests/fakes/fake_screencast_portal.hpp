@@ -30,10 +30,10 @@ struct FakePortalScript {
     // RemoteDesktop on the same object.
     bool remote_desktop = false;
     std::uint32_t remote_desktop_version = 2;
-    std::uint32_t device_types = 7;       // AvailableDeviceTypes
-    std::uint32_t devices_response = 0;   // SelectDevices
-    std::uint32_t granted_devices = 3;    // Start's "devices"
-    std::string notify_error;             // not empty: every Notify call fails with it
+    std::uint32_t device_types = 7;      // AvailableDeviceTypes
+    std::uint32_t devices_response = 0;  // SelectDevices
+    std::uint32_t granted_devices = 3;   // Start's "devices"
+    std::string notify_error;            // not empty: every Notify call fails with it
 };
 
 struct FakePortalSeen {

@@ -24,10 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#define SKIP_WITHOUT_SESSION(session)                                                 \
-    do {                                                                              \
+#define SKIP_WITHOUT_SESSION(session)                                                  \
+    do {                                                                               \
         if (!(session).skip_reason().empty()) GTEST_SKIP() << (session).skip_reason(); \
-        ASSERT_TRUE((session).ok()) << (session).error();                             \
+        ASSERT_TRUE((session).ok()) << (session).error();                              \
     } while (false)
 
 // evdev codes of the keys and buttons the tests press.
@@ -71,8 +71,8 @@ protected:
     // the lines before its arrival are returned, without the keymaps, the modifier states and
     // the axis sources (checked where they matter) and with "enter" read as a motion.
     std::vector<std::string> drain(bool keep_modifiers = false) {
-        const InputRecord mark = InputRecord::mouse_event(
-            mark_x_, 32767, 0, kMouseEventMove | kMouseEventAbsolute | kMouseEventVirtualDesk);
+        const InputRecord mark =
+            InputRecord::mouse_event(mark_x_, 32767, 0, kMouseEventMove | kMouseEventAbsolute | kMouseEventVirtualDesk);
         injector_->inject(std::span<const InputRecord>(&mark, 1));
         // The picture's pixel, at its place in the window (the output's scale between them).
         const auto at = [](std::int32_t value, std::uint32_t picture, std::int32_t window) {
@@ -88,8 +88,7 @@ protected:
             if (line->rfind("pointer enter", 0) == 0) line = "pointer motion" + line->substr(13);
             if (*line == mark_text) return lines;
             if (line->rfind("keyboard keymap", 0) == 0 || line->rfind("pointer source", 0) == 0 ||
-                line->rfind("keyboard enter", 0) == 0 ||
-                (!keep_modifiers && line->rfind("keyboard modifiers", 0) == 0))
+                line->rfind("keyboard enter", 0) == 0 || (!keep_modifiers && line->rfind("keyboard modifiers", 0) == 0))
                 continue;
             lines.push_back(*line);
         }
@@ -207,9 +206,9 @@ TEST_F(WlrInputTest, ClicksScrollsAndKeysArriveOnceAndAreReleasedAtTheSessionsEn
     send(message);
     message.wheel_horizontal = 120;
     send(message);
-    EXPECT_EQ(drain(), (std::vector<std::string>{"pointer discrete 0 -2", "pointer axis 0 -30.00",
-                                                 "pointer axis 0 7.50", "pointer discrete 1 1",
-                                                 "pointer axis 1 15.00"}));
+    EXPECT_EQ(drain(),
+              (std::vector<std::string>{"pointer discrete 0 -2", "pointer axis 0 -30.00", "pointer axis 0 7.50",
+                                        "pointer discrete 1 1", "pointer axis 1 15.00"}));
 
     // a, then Shift held with b; the headset repeats the first two events with the third, and
     // the extended Ctrl is the right one. A key with no keysym (0xFF) and one this layout lacks
@@ -218,9 +217,10 @@ TEST_F(WlrInputTest, ClicksScrollsAndKeysArriveOnceAndAreReleasedAtTheSessionsEn
     EXPECT_EQ(send(message, {{0x41, 0, 0}, {0x10, 0, 0}}), 2u);
     EXPECT_EQ(send(message, {{0x41, 0, 0}, {0x10, 0, 0}, {0x42, 0, 0}}), 3u);
     message.first_key_sequence = 3;
-    EXPECT_EQ(send(message, {{0x41, 0, kKeyRelease}, {0x11, 0, kKeyExtended}, {0xFF, 0, 0}, {0x70, 0, 0},
-                             {0x70, 0, kKeyRelease}}),
-              8u);
+    EXPECT_EQ(
+        send(message,
+             {{0x41, 0, kKeyRelease}, {0x11, 0, kKeyExtended}, {0xFF, 0, 0}, {0x70, 0, 0}, {0x70, 0, kKeyRelease}}),
+        8u);
     const std::vector<std::string> typed = drain(true);
     std::vector<std::string> keys;
     bool shift_seen = false;
@@ -253,8 +253,10 @@ TEST_F(WlrInputTest, CharactersAreTypedByTheirKeyOrSkipped) {
     start(0);
     (void)drain();
     InputMessage message;
-    EXPECT_EQ(send(message, {{0, 'z', kKeyCharacter}, {0, 'z', kKeyCharacter | kKeyRelease},
-                             {0, 0x20AC, kKeyCharacter}, {0, 0x20AC, kKeyCharacter | kKeyRelease}}),
+    EXPECT_EQ(send(message, {{0, 'z', kKeyCharacter},
+                             {0, 'z', kKeyCharacter | kKeyRelease},
+                             {0, 0x20AC, kKeyCharacter},
+                             {0, 0x20AC, kKeyCharacter | kKeyRelease}}),
               4u);
     EXPECT_EQ(drain(), (std::vector<std::string>{key(44, 1), key(44, 0)}));
     state_->release_all();
@@ -295,8 +297,8 @@ TEST_F(PortalWlrInputTest, ThePortalCapturesInjectorIsSwaysVirtualDevicesOnTheSt
     send(message);
     message.buttons = 0;
     send(message);
-    EXPECT_EQ(drain(), (std::vector<std::string>{"pointer motion 1279.00 0.00", button(kBtnLeft, 1),
-                                                 button(kBtnLeft, 0)}));
+    EXPECT_EQ(drain(),
+              (std::vector<std::string>{"pointer motion 1279.00 0.00", button(kBtnLeft, 1), button(kBtnLeft, 0)}));
 }
 
 }  // namespace

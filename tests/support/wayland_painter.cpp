@@ -75,41 +75,39 @@ void report(const char* format, ...) {
 }
 
 const wl_pointer_listener kPointerListener{
-    .enter = [](void*, wl_pointer*, std::uint32_t, wl_surface*, wl_fixed_t x, wl_fixed_t y) {
-        report("input pointer enter %.2f %.2f", wl_fixed_to_double(x), wl_fixed_to_double(y));
-    },
+    .enter =
+        [](void*, wl_pointer*, std::uint32_t, wl_surface*, wl_fixed_t x, wl_fixed_t y) {
+            report("input pointer enter %.2f %.2f", wl_fixed_to_double(x), wl_fixed_to_double(y));
+        },
     .leave = [](void*, wl_pointer*, std::uint32_t, wl_surface*) { report("input pointer leave"); },
-    .motion = [](void*, wl_pointer*, std::uint32_t, wl_fixed_t x, wl_fixed_t y) {
-        report("input pointer motion %.2f %.2f", wl_fixed_to_double(x), wl_fixed_to_double(y));
-    },
-    .button = [](void*, wl_pointer*, std::uint32_t, std::uint32_t, std::uint32_t button, std::uint32_t state) {
-        report("input pointer button %u %u", button, state);
-    },
-    .axis = [](void*, wl_pointer*, std::uint32_t, std::uint32_t axis, wl_fixed_t value) {
-        report("input pointer axis %u %.2f", axis, wl_fixed_to_double(value));
-    },
+    .motion =
+        [](void*, wl_pointer*, std::uint32_t, wl_fixed_t x, wl_fixed_t y) {
+            report("input pointer motion %.2f %.2f", wl_fixed_to_double(x), wl_fixed_to_double(y));
+        },
+    .button = [](void*, wl_pointer*, std::uint32_t, std::uint32_t, std::uint32_t button,
+                 std::uint32_t state) { report("input pointer button %u %u", button, state); },
+    .axis = [](void*, wl_pointer*, std::uint32_t, std::uint32_t axis,
+               wl_fixed_t value) { report("input pointer axis %u %.2f", axis, wl_fixed_to_double(value)); },
     .frame = [](void*, wl_pointer*) {},
     .axis_source = [](void*, wl_pointer*, std::uint32_t source) { report("input pointer source %u", source); },
     .axis_stop = [](void*, wl_pointer*, std::uint32_t, std::uint32_t) {},
-    .axis_discrete = [](void*, wl_pointer*, std::uint32_t axis, std::int32_t steps) {
-        report("input pointer discrete %u %d", axis, steps);
-    },
+    .axis_discrete = [](void*, wl_pointer*, std::uint32_t axis,
+                        std::int32_t steps) { report("input pointer discrete %u %d", axis, steps); },
 };
 
 const wl_keyboard_listener kKeyboardListener{
-    .keymap = [](void*, wl_keyboard*, std::uint32_t, std::int32_t fd, std::uint32_t size) {
-        close(fd);
-        report("input keyboard keymap %u", size);
-    },
+    .keymap =
+        [](void*, wl_keyboard*, std::uint32_t, std::int32_t fd, std::uint32_t size) {
+            close(fd);
+            report("input keyboard keymap %u", size);
+        },
     .enter = [](void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) { report("input keyboard enter"); },
     .leave = [](void*, wl_keyboard*, std::uint32_t, wl_surface*) { report("input keyboard leave"); },
-    .key = [](void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t key, std::uint32_t state) {
-        report("input keyboard key %u %u", key, state);
-    },
-    .modifiers = [](void*, wl_keyboard*, std::uint32_t, std::uint32_t depressed, std::uint32_t latched,
-                    std::uint32_t locked, std::uint32_t group) {
-        report("input keyboard modifiers %u %u %u %u", depressed, latched, locked, group);
-    },
+    .key = [](void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t key,
+              std::uint32_t state) { report("input keyboard key %u %u", key, state); },
+    .modifiers =
+        [](void*, wl_keyboard*, std::uint32_t, std::uint32_t depressed, std::uint32_t latched, std::uint32_t locked,
+           std::uint32_t group) { report("input keyboard modifiers %u %u %u %u", depressed, latched, locked, group); },
     .repeat_info = [](void*, wl_keyboard*, std::int32_t, std::int32_t) {},
 };
 
@@ -276,7 +274,8 @@ bool command(Painter& p, const std::string& line) {
         Rect r{0, 0, p.width, p.height};
         if (verb == "rect" && !(in >> r.x >> r.y >> r.w >> r.h)) return false;
         std::string colour;
-        if (!(in >> colour) || colour.size() != 6 || colour.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        if (!(in >> colour) || colour.size() != 6 ||
+            colour.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
             return false;
         const std::uint32_t rgb = static_cast<std::uint32_t>(std::stoul(colour, nullptr, 16));
         if (verb == "fill") p.background = rgb;

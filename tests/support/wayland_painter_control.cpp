@@ -31,7 +31,8 @@ WaylandPainter::WaylandPainter(WaylandSession& session) {
 bool WaylandPainter::wait_for_size(std::int32_t w, std::int32_t h, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         auto line = read_answer(left);
         if (!line) return false;
@@ -63,7 +64,8 @@ bool WaylandPainter::command(const std::string& line) {
 std::optional<std::string> WaylandPainter::read_answer(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         auto line = process_->read_line(std::max(left, std::chrono::milliseconds(0)));
         if (!line || line->rfind("input ", 0) != 0) return line;
         inputs_.push_back(line->substr(6));
@@ -73,7 +75,8 @@ std::optional<std::string> WaylandPainter::read_answer(std::chrono::milliseconds
 std::optional<std::string> WaylandPainter::next_input(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (inputs_.empty()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (!process_ || left.count() <= 0) return std::nullopt;
         auto line = process_->read_line(left);
         if (!line) return std::nullopt;

@@ -38,8 +38,8 @@ protected:
         const std::string socket = bus_dir_.file("bus");
         bus_address_ = "unix:path=" + socket;
         bus_ = std::make_unique<test::ChildProcess>(
-            "/usr/bin/dbus-daemon", std::vector<std::string>{"--session", "--nofork", "--nopidfile",
-                                                             "--address=" + bus_address_});
+            "/usr/bin/dbus-daemon",
+            std::vector<std::string>{"--session", "--nofork", "--nopidfile", "--address=" + bus_address_});
         for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(std::filesystem::exists(socket)) << "dbus-daemon did not start";
     }
@@ -53,7 +53,8 @@ protected:
     Result<std::unique_ptr<ScreenCastSession>> open() {
         auto bus = DbusConnection::open(bus_address_);
         if (!bus) return std::move(bus).take_error();
-        return ScreenCastSession::open(std::move(*bus), PortalTokenFile(data_.path()), ScreenCastOptions{2000ms, 2000ms});
+        return ScreenCastSession::open(std::move(*bus), PortalTokenFile(data_.path()),
+                                       ScreenCastOptions{2000ms, 2000ms});
     }
 
     // The injector of a session, as the portal capture makes it for a 1280 × 720 picture.
@@ -167,19 +168,18 @@ TEST_F(PortalRemoteDesktopTest, TheHeadsetsInputBecomesTheNotifyCallsOnTheStream
     send(message, {{0x41, 0, 0}, {0, 0xE9, kKeyCharacter}, {0, 0xE9, kKeyCharacter | kKeyRelease}, {0xFF, 0, 0}});
     send(message, {{0x41, 0, 0}, {0, 0xE9, kKeyCharacter}, {0, 0xE9, kKeyCharacter | kKeyRelease}, {0xFF, 0, 0}});
     state.release_all();
-    EXPECT_EQ(notified(*fake, 10),
-              (std::vector<std::string>{
-                  "NotifyPointerMotionAbsolute (uint32 42, 0.0, 0.0)",
-                  "NotifyPointerMotionAbsolute (uint32 42, 1279.0, 719.0)",
-                  "NotifyPointerButton (272, uint32 1)",
-                  "NotifyPointerAxisDiscrete (uint32 0, -1)",
-                  "NotifyPointerAxis {'finish': <true>} (-7.5, 0.0)",
-                  "NotifyKeyboardKeycode (30, uint32 1)",
-                  "NotifyKeyboardKeysym (233, uint32 1)",
-                  "NotifyKeyboardKeysym (233, uint32 0)",
-                  "NotifyPointerButton (272, uint32 0)",
-                  "NotifyKeyboardKeycode (30, uint32 0)",
-              }));
+    EXPECT_EQ(notified(*fake, 10), (std::vector<std::string>{
+                                       "NotifyPointerMotionAbsolute (uint32 42, 0.0, 0.0)",
+                                       "NotifyPointerMotionAbsolute (uint32 42, 1279.0, 719.0)",
+                                       "NotifyPointerButton (272, uint32 1)",
+                                       "NotifyPointerAxisDiscrete (uint32 0, -1)",
+                                       "NotifyPointerAxis {'finish': <true>} (-7.5, 0.0)",
+                                       "NotifyKeyboardKeycode (30, uint32 1)",
+                                       "NotifyKeyboardKeysym (233, uint32 1)",
+                                       "NotifyKeyboardKeysym (233, uint32 0)",
+                                       "NotifyPointerButton (272, uint32 0)",
+                                       "NotifyKeyboardKeycode (30, uint32 0)",
+                                   }));
     EXPECT_EQ(log().find("refused"), std::string::npos) << log();
 }
 

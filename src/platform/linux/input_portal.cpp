@@ -98,9 +98,9 @@ private:
         }
         answered_ = true;
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(connection_, kBusName, kPath, kRemoteDesktop, method, parameters,
-                                                      nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kFirstCallTimeoutMs,
-                                                      nullptr, &error);
+        GVariant* reply =
+            g_dbus_connection_call_sync(connection_, kBusName, kPath, kRemoteDesktop, method, parameters, nullptr,
+                                        G_DBUS_CALL_FLAGS_NO_AUTO_START, kFirstCallTimeoutMs, nullptr, &error);
         if (reply) {
             g_variant_unref(reply);
         } else {
@@ -124,7 +124,8 @@ private:
             notify("NotifyPointerMotion", g_variant_new("(dd)", static_cast<double>(m.dx), static_cast<double>(m.dy)));
         }
         const auto button = [&](std::uint32_t down, std::uint32_t up, std::int32_t code) {
-            if (m.flags & (down | up)) notify("NotifyPointerButton", g_variant_new("(iu)", code, (m.flags & down) ? 1u : 0u));
+            if (m.flags & (down | up))
+                notify("NotifyPointerButton", g_variant_new("(iu)", code, (m.flags & down) ? 1u : 0u));
         };
         button(kMouseEventLeftDown, kMouseEventLeftUp, kBtnLeft);
         button(kMouseEventRightDown, kMouseEventRightUp, kBtnRight);

@@ -23,11 +23,11 @@ namespace veilcast {
 struct PortalInputTarget {
     GDBusConnection* connection = nullptr;  // the session's (a reference is taken)
     std::string session_handle;
-    std::uint32_t node_id = 0;       // the stream the pointer moves on
-    std::uint32_t devices = 0;       // granted: kDeviceKeyboard, kDevicePointer
-    std::int32_t stream_width = 0;   // the stream's size as the portal reports it (0: the picture's)
+    std::uint32_t node_id = 0;      // the stream the pointer moves on
+    std::uint32_t devices = 0;      // granted: kDeviceKeyboard, kDevicePointer
+    std::int32_t stream_width = 0;  // the stream's size as the portal reports it (0: the picture's)
     std::int32_t stream_height = 0;
-    DesktopRect place;               // the captured screen
+    DesktopRect place;  // the captured screen
     std::uint32_t picture_width = 0;
     std::uint32_t picture_height = 0;
 };

@@ -39,8 +39,8 @@ constexpr std::uint32_t kBtnMiddle = 0x112;
 constexpr std::uint32_t kBtnSide = 0x113;   // back
 constexpr std::uint32_t kBtnExtra = 0x114;  // forward
 
-constexpr std::int32_t kWheelStep = 120;    // one notch of a Windows wheel
-constexpr double kAxisPerNotch = 15.0;      // what a wheel notch scrolls in wl_pointer units
+constexpr std::int32_t kWheelStep = 120;  // one notch of a Windows wheel
+constexpr double kAxisPerNotch = 15.0;    // what a wheel notch scrolls in wl_pointer units
 
 struct DisplayDeleter {
     void operator()(wl_display* display) const { wl_display_disconnect(display); }
@@ -146,9 +146,9 @@ private:
         }
         const auto button = [&](std::uint32_t down, std::uint32_t up, std::uint32_t code) {
             if (m.flags & (down | up)) {
-                zwlr_virtual_pointer_v1_button(pointer_, time, code,
-                                               (m.flags & down) ? WL_POINTER_BUTTON_STATE_PRESSED
-                                                                : WL_POINTER_BUTTON_STATE_RELEASED);
+                zwlr_virtual_pointer_v1_button(
+                    pointer_, time, code,
+                    (m.flags & down) ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
                 zwlr_virtual_pointer_v1_frame(pointer_);
             }
         };
@@ -158,10 +158,8 @@ private:
         if (m.mouse_data & kXButton1) button(kMouseEventXDown, kMouseEventXUp, kBtnSide);
         if (m.mouse_data & kXButton2) button(kMouseEventXDown, kMouseEventXUp, kBtnExtra);
         // A Windows wheel turned forward scrolls up: negative on Wayland's vertical axis.
-        if (m.flags & kMouseEventWheel)
-            wheel(WL_POINTER_AXIS_VERTICAL_SCROLL, -m.mouse_data, vertical_rest_, time);
-        if (m.flags & kMouseEventHWheel)
-            wheel(WL_POINTER_AXIS_HORIZONTAL_SCROLL, m.mouse_data, horizontal_rest_, time);
+        if (m.flags & kMouseEventWheel) wheel(WL_POINTER_AXIS_VERTICAL_SCROLL, -m.mouse_data, vertical_rest_, time);
+        if (m.flags & kMouseEventHWheel) wheel(WL_POINTER_AXIS_HORIZONTAL_SCROLL, m.mouse_data, horizontal_rest_, time);
     }
 
     // Whole notches go as discrete steps with their scroll amount; a part of a notch (a fine
@@ -246,7 +244,7 @@ private:
     xkb_state* state_ = nullptr;
     std::array<std::uint32_t, 4> mods_{};
 
-    VirtualScreen area_;  // what 0..65535 spans, in the layout
+    VirtualScreen area_;              // what 0..65535 spans, in the layout
     std::uint32_t extent_width_ = 1;  // the pointer's absolute coordinates over that area
     std::uint32_t extent_height_ = 1;
     std::string description_;
@@ -256,12 +254,12 @@ private:
     std::uint16_t pending_up_ = 0;
 };
 
-const wl_registry_listener WlrInjector::kRegistryListener{
-    &WlrInjector::global, [](void*, wl_registry*, std::uint32_t) {}};
+const wl_registry_listener WlrInjector::kRegistryListener{&WlrInjector::global,
+                                                          [](void*, wl_registry*, std::uint32_t) {}};
 
 const wl_output_listener WlrInjector::kOutputListener{
-    [](void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t, std::int32_t, std::int32_t,
-       const char*, const char*, std::int32_t) {
+    [](void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t, std::int32_t, std::int32_t, const char*,
+       const char*, std::int32_t) {
         auto& o = *static_cast<Output*>(data);
         o.x = x;
         o.y = y;
@@ -317,7 +315,8 @@ void WlrInjector::global(void* data, wl_registry* registry, std::uint32_t name, 
 Status WlrInjector::connect(const WlrInputTarget& target) {
     display_name_ = env_var("WAYLAND_DISPLAY").value_or("wayland-0");
     display_.reset(wl_display_connect(nullptr));
-    if (!display_) return make_error(errno_text(format("cannot connect to the Wayland display {}", display_name_), errno));
+    if (!display_)
+        return make_error(errno_text(format("cannot connect to the Wayland display {}", display_name_), errno));
     registry_ = wl_display_get_registry(display_.get());
     wl_registry_add_listener(registry_, &kRegistryListener, this);
     if (wl_display_roundtrip(display_.get()) < 0) return make_error("the Wayland connection was lost");
@@ -337,8 +336,8 @@ Status WlrInjector::connect(const WlrInputTarget& target) {
     make_pointer(target);
     // A request the compositor refused shows as an error of the connection.
     if (wl_display_roundtrip(display_.get()) < 0 || wl_display_get_error(display_.get()) != 0)
-        return make_error(errno_text("the compositor refused the virtual pointer or keyboard",
-                                     wl_display_get_error(display_.get())));
+        return make_error(
+            errno_text("the compositor refused the virtual pointer or keyboard", wl_display_get_error(display_.get())));
     return {};
 }
 
@@ -348,12 +347,14 @@ Status WlrInjector::make_keyboard() {
     const std::size_t size = text.size() + 1;  // with its terminating NUL, as wl_keyboard hands it
     UniqueFd fd(memfd_create("veilcast-keymap", MFD_CLOEXEC));
     if (!fd) return make_error(errno_text("shared memory for the keymap", errno));
-    if (ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return make_error(errno_text("shared memory for the keymap", errno));
+    if (ftruncate(fd.get(), static_cast<off_t>(size)) != 0)
+        return make_error(errno_text("shared memory for the keymap", errno));
     void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (map == MAP_FAILED) return make_error(errno_text("shared memory for the keymap", errno));
     std::memcpy(map, text.c_str(), size);
     munmap(map, size);
-    zwp_virtual_keyboard_v1_keymap(keyboard_, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd.get(), static_cast<std::uint32_t>(size));
+    zwp_virtual_keyboard_v1_keymap(keyboard_, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd.get(),
+                                   static_cast<std::uint32_t>(size));
     state_ = xkb_state_new(layout_.keymap());
     if (!state_) return make_error("cannot make an xkb state for the keymap");
     return {};
@@ -362,18 +363,17 @@ Status WlrInjector::make_keyboard() {
 void WlrInjector::make_pointer(const WlrInputTarget& target) {
     const Output* bound = nullptr;
     for (const auto& output : outputs_) {
-        const bool same = target.output_name.empty()
-                              ? (output->place && output->place->left == target.place.left &&
-                                 output->place->top == target.place.top)
-                              : output->name == target.output_name;
+        const bool same = target.output_name.empty() ? (output->place && output->place->left == target.place.left &&
+                                                        output->place->top == target.place.top)
+                                                     : output->name == target.output_name;
         if (same) {
             bound = output.get();
             break;
         }
     }
     if (bound && pointer_manager_version_ >= kPointerWithOutputVersion) {
-        pointer_ = zwlr_virtual_pointer_manager_v1_create_virtual_pointer_with_output(pointer_manager_, seat_,
-                                                                                     bound->proxy);
+        pointer_ =
+            zwlr_virtual_pointer_manager_v1_create_virtual_pointer_with_output(pointer_manager_, seat_, bound->proxy);
         area_ = VirtualScreen{target.place.left, target.place.top, target.place.right - target.place.left,
                               target.place.bottom - target.place.top};
         // The compositor maps the extent onto the output: the picture's pixels keep their place

@@ -18,8 +18,8 @@
 namespace veilcast {
 
 struct WlrInputTarget {
-    std::string output_name;  // the captured output; empty: found by its place in the layout
-    DesktopRect place;        // the captured output in the layout
+    std::string output_name;          // the captured output; empty: found by its place in the layout
+    DesktopRect place;                // the captured output in the layout
     std::uint32_t picture_width = 0;  // the captured picture, in pixels
     std::uint32_t picture_height = 0;
 };
