@@ -44,7 +44,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::array<std::uint8_t, 32> kKey = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 11, 12, 13, 14, 15, 16,
+constexpr std::array<std::uint8_t, 32> kKey = {9,  8,  7,  6,  5,  4,  3,  2,  1,  0,  11, 12, 13, 14, 15, 16,
                                                17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 constexpr std::uint32_t kRate = 48000;
 constexpr std::uint32_t kPacketFrames = 480;  // the 10 ms packets of a shared-mode device
@@ -81,8 +81,8 @@ void Convert71(benchmark::State& state) {
     for (auto _ : state) {
         out.clear();
         for (std::size_t frame = 0; frame < kRate; frame += kPacketFrames) {
-            convert_to_stereo16(mix, ByteView(input.data() + frame * 32, kPacketFrames * 32), kPacketFrames,
-                                false, out);
+            convert_to_stereo16(mix, ByteView(input.data() + frame * 32, kPacketFrames * 32), kPacketFrames, false,
+                                out);
         }
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
@@ -120,8 +120,8 @@ void SendPath71(benchmark::State& state) {
     for (auto _ : state) {
         AudioChunker chunker(kRate);
         for (std::size_t frame = 0; frame < kRate; frame += kPacketFrames) {
-            convert_to_stereo16(mix, ByteView(input.data() + frame * 32, kPacketFrames * 32), kPacketFrames,
-                                false, chunker.samples());
+            convert_to_stereo16(mix, ByteView(input.data() + frame * 32, kPacketFrames * 32), kPacketFrames, false,
+                                chunker.samples());
             chunker.drain(sequence, send);
         }
     }
@@ -163,16 +163,15 @@ public:
         pa_buffer_attr attributes{};
         attributes.maxlength = static_cast<std::uint32_t>(-1);
         attributes.fragsize = kRate / 400 * 2;
-        keeper_ = pa_simple_new(nullptr, "veilcast-bench", PA_STREAM_RECORD, "vsink.monitor", "keeper", &spec,
-                                nullptr, &attributes, nullptr);
+        keeper_ = pa_simple_new(nullptr, "veilcast-bench", PA_STREAM_RECORD, "vsink.monitor", "keeper", &spec, nullptr,
+                                &attributes, nullptr);
         if (keeper_ == nullptr) return;
         std::array<std::uint8_t, 64> fragment{};
         if (pa_simple_read(keeper_, fragment.data(), fragment.size(), nullptr) < 0) return;
         ok_ = true;
         keeper_thread_ = std::thread([this] {
             std::array<std::uint8_t, 64> buffer{};
-            while (!stop_ && pa_simple_read(keeper_, buffer.data(), buffer.size(), nullptr) == 0) {
-            }
+            while (!stop_ && pa_simple_read(keeper_, buffer.data(), buffer.size(), nullptr) == 0) {}
         });
     }
     ~BenchPulseServer() {
@@ -250,7 +249,8 @@ private:
             const std::size_t samples = load_u16le(plaintext.data() + 10) / 2;
             int peak = 0;
             for (std::size_t i = 0; i < samples; ++i) {
-                peak = std::max(peak, std::abs(int{static_cast<std::int16_t>(load_u16le(plaintext.data() + 12 + 2 * i))}));
+                peak =
+                    std::max(peak, std::abs(int{static_cast<std::int16_t>(load_u16le(plaintext.data() + 12 + 2 * i))}));
             }
             if (armed_ && peak > 4000) {
                 at_ = arrived;
@@ -315,14 +315,15 @@ void PlayToDatagram(benchmark::State& state) {
     attributes.tlength = kRate / 100 * 8;  // 10 ms
     attributes.prebuf = kBurstFrames * 8;
     attributes.minreq = static_cast<std::uint32_t>(-1);
-    pa_simple* playback =
-        pa_simple_new(nullptr, "veilcast-bench", PA_STREAM_PLAYBACK, nullptr, "burst", &spec, nullptr, &attributes, nullptr);
+    pa_simple* playback = pa_simple_new(nullptr, "veilcast-bench", PA_STREAM_PLAYBACK, nullptr, "burst", &spec, nullptr,
+                                        &attributes, nullptr);
     const Instant warm = now() + 10s;
     while (watcher.datagrams() < 10 && now() < warm) std::this_thread::sleep_for(1ms);
 
     std::vector<float> burst(kBurstFrames * 2);
     for (std::size_t i = 0; i < kBurstFrames; ++i) {
-        burst[2 * i] = burst[2 * i + 1] = 0.5f * static_cast<float>(std::cos(2 * 3.14159265358979 * 1000.0 * i / kRate));
+        burst[2 * i] = burst[2 * i + 1] =
+            0.5f * static_cast<float>(std::cos(2 * 3.14159265358979 * 1000.0 * i / kRate));
     }
     std::vector<double> from_write;
     std::vector<double> from_play;

@@ -54,7 +54,8 @@ std::uint32_t mix(std::uint32_t x) {
 struct Desktop {
     std::uint32_t width, height;
     std::vector<std::uint8_t> bytes;
-    Desktop(std::uint32_t w, std::uint32_t h, std::uint32_t seed = 1) : width(w), height(h), bytes(std::size_t{w} * h * 4) {
+    Desktop(std::uint32_t w, std::uint32_t h, std::uint32_t seed = 1)
+        : width(w), height(h), bytes(std::size_t{w} * h * 4) {
         for (std::uint32_t y = 0; y < h; ++y) {
             for (std::uint32_t x = 0; x < w; ++x) {
                 std::uint8_t* p = bytes.data() + (std::size_t{y} * w + x) * 4;
@@ -64,7 +65,8 @@ struct Desktop {
                 if (mark) r = g = b = 40;
                 if (x > w / 2 && y > h / 2) {  // a noisy photo-like quarter
                     const std::uint32_t n = mix(x * 31 + y * 17 + seed);
-                    r = static_cast<int>(n & 0xFF), g = static_cast<int>((n >> 8) & 0xFF), b = static_cast<int>((n >> 16) & 0xFF);
+                    r = static_cast<int>(n & 0xFF), g = static_cast<int>((n >> 8) & 0xFF),
+                    b = static_cast<int>((n >> 16) & 0xFF);
                 }
                 p[0] = static_cast<std::uint8_t>(b);
                 p[1] = static_cast<std::uint8_t>(g);
@@ -187,8 +189,7 @@ void run_x264(benchmark::State& state, Change change) {
             frame->pts = pts++;
             avcodec_send_frame(context, frame);
             while (avcodec_receive_packet(context, packet) == 0) av_packet_unref(packet);
-            state.SetIterationTime(
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         }
     }
     av_packet_free(&packet);
@@ -282,7 +283,8 @@ void HostFrame1080(benchmark::State& state) {
             change.bottom = change.top + box_h;
             for (std::uint32_t y = change.top; y < change.bottom; ++y) {
                 std::uint8_t* row = desktop.bytes.data() + (std::size_t{y} * 1920 + change.left) * 4;
-                for (std::uint32_t x = 0; x < box_w * 4; ++x) row[x] = static_cast<std::uint8_t>(row[x] + 37 + (x >> 6));
+                for (std::uint32_t x = 0; x < box_w * 4; ++x)
+                    row[x] = static_cast<std::uint8_t>(row[x] + 37 + (x >> 6));
             }
         }
         if (!(*compositor)->compose_changed(desktop.pixels(), {}, std::span(&change, 1))) {
@@ -297,8 +299,12 @@ void HostFrame1080(benchmark::State& state) {
 }
 // Per mille changed × x264's threads (0: the host's own choice from the usable CPUs) × with
 // the macroblock hints (1) or without (0).
-BENCHMARK(HostFrame1080)->ArgsProduct({{10, 100, 1000}, {0, 1, 2, 4}, {1, 0}})->UseRealTime()->MeasureProcessCPUTime()
-    ->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(HostFrame1080)
+    ->ArgsProduct({{10, 100, 1000}, {0, 1, 2, 4}, {1, 0}})
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
 
 }  // namespace
 

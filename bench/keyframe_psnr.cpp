@@ -69,7 +69,8 @@ enum class Scene { Panel, Typing, Noise };
 void paint(std::vector<std::uint32_t>& desktop, const Texture& background, const Texture& panel, Scene scene,
            std::uint32_t frame) {
     if (scene == Scene::Noise) {
-        for (std::size_t i = 0; i < desktop.size(); ++i) desktop[i] = mix(static_cast<std::uint32_t>(i) + frame * 7919u) & 0xffffff;
+        for (std::size_t i = 0; i < desktop.size(); ++i)
+            desktop[i] = mix(static_cast<std::uint32_t>(i) + frame * 7919u) & 0xffffff;
         return;
     }
     desktop = background.pixels;
@@ -129,7 +130,8 @@ int run(int argc, char** argv) {
                 return 2;
             }
         } else {
-            std::fprintf(stderr, "usage: veilcast_keyframe_psnr [--kbps N] [--scene panel|typing|noise] [--frames N]\n");
+            std::fprintf(stderr,
+                         "usage: veilcast_keyframe_psnr [--kbps N] [--scene panel|typing|noise] [--frames N]\n");
             return 2;
         }
     }
@@ -172,7 +174,8 @@ int run(int argc, char** argv) {
         if (!(*compositor)->compose(pixels, {})) return 1;
         const auto started = std::chrono::steady_clock::now();
         auto encoded = (*encoder)->encode(frame == 0 || frame == second_key);
-        encode_ms[frame] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        encode_ms[frame] =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
         if (!encoded) {
             std::fprintf(stderr, "%s\n", encoded.error().message.c_str());
             return 1;
@@ -203,12 +206,13 @@ int run(int argc, char** argv) {
     for (std::uint32_t f = 1; f < frames; ++f)
         if (f != second_key && sizes[f] > largest_p) largest_p = sizes[f];
 
-    std::printf("scene %s, %u kbit/s, %u frames at %ux%u %u fps, encoder %s\n", scene_name.c_str(), kbps,
-                frames, kWidth, kHeight, kFps, (*encoder)->name().c_str());
+    std::printf("scene %s, %u kbit/s, %u frames at %ux%u %u fps, encoder %s\n", scene_name.c_str(), kbps, frames,
+                kWidth, kHeight, kFps, (*encoder)->name().c_str());
     for (const std::uint32_t key : {0u, second_key}) {
-        std::printf("key frame at %u (%zu bytes = %.0f ms at the target rate, encoded in %.1f ms), PSNR-Y of the 15 "
-                    "pictures from it:",
-                    key, sizes[key], sizes[key] * 8.0 / kbps, encode_ms[key]);
+        std::printf(
+            "key frame at %u (%zu bytes = %.0f ms at the target rate, encoded in %.1f ms), PSNR-Y of the 15 "
+            "pictures from it:",
+            key, sizes[key], sizes[key] * 8.0 / kbps, encode_ms[key]);
         double worst = 99;
         for (std::uint32_t f = key; f < key + 15; ++f) {
             std::printf(" %.1f", psnr[f]);
@@ -217,9 +221,10 @@ int run(int argc, char** argv) {
         std::printf("\n  worst %.1f dB, %.2f dB below the steady state (goal <= 3: %s)\n", worst, steady - worst,
                     steady - worst <= 3 ? "met" : "MISSED");
     }
-    std::printf("steady state (pictures %u..%u): %.1f dB (worst picture %.1f dB), %.1f ms per picture; largest P "
-                "picture %zu bytes\n",
-                second_key - 60, second_key - 1, steady, steady_worst, p_ms, largest_p);
+    std::printf(
+        "steady state (pictures %u..%u): %.1f dB (worst picture %.1f dB), %.1f ms per picture; largest P "
+        "picture %zu bytes\n",
+        second_key - 60, second_key - 1, steady, steady_worst, p_ms, largest_p);
     std::printf("average bitrate %.0f kbit/s = %.2f of the target\n", average_kbps, average_kbps / kbps);
     av_frame_free(&decoded);
     av_packet_free(&packet);

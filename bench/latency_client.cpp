@@ -97,8 +97,7 @@ public:
                     const std::uint32_t colour = n & 0xFFFFFF;
                     xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &colour);
                     const xcb_rectangle_t box{static_cast<std::int16_t>(600 + n % (width_ - 900)),
-                                              static_cast<std::int16_t>(100 + (n >> 12) % (height_ - 300)), 300,
-                                              200};
+                                              static_cast<std::int16_t>(100 + (n >> 12) % (height_ - 300)), 300, 200};
                     xcb_poly_fill_rectangle(c_, s_->root, gc_, 1, &box);
                 }
             } else if (scene_ == "scroll") {
@@ -151,8 +150,8 @@ private:
                 }
             }
             xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc_, static_cast<std::uint16_t>(w),
-                          static_cast<std::uint16_t>(n), 0, static_cast<std::int16_t>(y0), 0, s_->root_depth,
-                          n * w * 4, reinterpret_cast<const std::uint8_t*>(strip.data()));
+                          static_cast<std::uint16_t>(n), 0, static_cast<std::int16_t>(y0), 0, s_->root_depth, n * w * 4,
+                          reinterpret_cast<const std::uint8_t*>(strip.data()));
         }
         return pixmap;
     }
@@ -238,7 +237,8 @@ private:
             for (int bit = 0; bit < kMarkBits; ++bit) {
                 int sum = 0;
                 for (int y = 12; y < 20; ++y)
-                    for (int x = 12; x < 20; ++x) sum += picture->data[0][y * picture->linesize[0] + bit * kMarkBlock + x];
+                    for (int x = 12; x < 20; ++x)
+                        sum += picture->data[0][y * picture->linesize[0] + bit * kMarkBlock + x];
                 if (sum / 64 > 128) number |= 1u << bit;
             }
             marks.emplace_back(arrival.at, number);
@@ -268,12 +268,17 @@ int run(int argc, char** argv) {
     double seconds = 10;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
-        if (arg == "--scene") scene = argv[i + 1];
-        else if (arg == "--seconds") seconds = std::atof(argv[i + 1]);
-        else if (arg == "--host") host_text = argv[i + 1];
-        else if (arg == "--store") store = argv[i + 1];
+        if (arg == "--scene")
+            scene = argv[i + 1];
+        else if (arg == "--seconds")
+            seconds = std::atof(argv[i + 1]);
+        else if (arg == "--host")
+            host_text = argv[i + 1];
+        else if (arg == "--store")
+            store = argv[i + 1];
         else {
-            std::fprintf(stderr, "usage: veilcast_latency_client --scene S --seconds N [--host IP:PORT --store FILE]\n");
+            std::fprintf(stderr,
+                         "usage: veilcast_latency_client --scene S --seconds N [--host IP:PORT --store FILE]\n");
             return 2;
         }
     }
@@ -301,8 +306,9 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "latency client: %s\n", connection.error().message.c_str());
         return 1;
     }
-    ClientStream stream(std::move(*connection), 1u << 30,
-                        ClientStream::Limits{std::chrono::seconds(static_cast<int>(seconds) + 30), std::chrono::seconds(3)});
+    ClientStream stream(
+        std::move(*connection), 1u << 30,
+        ClientStream::Limits{std::chrono::seconds(static_cast<int>(seconds) + 30), std::chrono::seconds(3)});
     SocketSink sink(*socket);
 
     // The stream first settles (key frame, first pictures), then the painter starts.
@@ -353,10 +359,11 @@ int run(int argc, char** argv) {
         latencies.push_back(ms_since(changes[n - 1], marks[next_frame].first));
     }
     const double fps = static_cast<double>(frames_while_painting) / seconds;
-    std::printf("%s: %zu changes, %zu frames decoded, %llu changes never shown; %.1f frames/s received "
-                "(at most 60: %s)\n",
-                scene.c_str(), changes.size(), marks.size(), static_cast<unsigned long long>(unseen), fps,
-                fps <= 60.5 ? "met" : "MISSED");
+    std::printf(
+        "%s: %zu changes, %zu frames decoded, %llu changes never shown; %.1f frames/s received "
+        "(at most 60: %s)\n",
+        scene.c_str(), changes.size(), marks.size(), static_cast<unsigned long long>(unseen), fps,
+        fps <= 60.5 ? "met" : "MISSED");
     std::printf("%s: change to complete frame: median %.2f ms, p90 %.2f ms, max %.2f ms\n", scene.c_str(),
                 percentile(latencies, 0.5), percentile(latencies, 0.9), percentile(latencies, 1.0));
     std::printf("frames %llu\n", static_cast<unsigned long long>(frames_while_painting));

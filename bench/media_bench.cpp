@@ -27,14 +27,12 @@ namespace veilcast {
 
 namespace {
 
-constexpr std::size_t kFrameBytes = 40'000'000 / 8 / 60;   // 83 333
-constexpr std::uint64_t kStreamPacingRate = 400'000'000;   // 40 000 kbit/s × 10 000
-constexpr std::array<std::uint8_t, 32> kKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+constexpr std::size_t kFrameBytes = 40'000'000 / 8 / 60;  // 83 333
+constexpr std::uint64_t kStreamPacingRate = 400'000'000;  // 40 000 kbit/s × 10 000
+constexpr std::array<std::uint8_t, 32> kKey = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                                17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
-std::int64_t nanoseconds(Duration d) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-}
+std::int64_t nanoseconds(Duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
 
 // A loopback receiver on its own thread: counts datagrams and keeps each one's kernel receive
 // time (SO_TIMESTAMPNS), which on loopback is the moment the sender's sendto ran.
@@ -166,8 +164,8 @@ void MediaPacedFrame(benchmark::State& state) {
             state.SkipWithError("datagrams lost on loopback");
             break;
         }
-        const double spread = static_cast<double>(sender.receiver.stamp(before + sizes.size() - 1) -
-                                                  sender.receiver.stamp(before));
+        const double spread =
+            static_cast<double>(sender.receiver.stamp(before + sizes.size() - 1) - sender.receiver.stamp(before));
         state.SetIterationTime(spread / 1e9);
         total += spread;
         worst = std::max(worst, spread);
@@ -197,9 +195,7 @@ public:
     }
     ~PassiveSink() { ::close(fd_); }
     const sockaddr_in& raw_address() const { return address_; }
-    SocketAddress address() const {
-        return SocketAddress{IpAddress::v4(127, 0, 0, 1), ntohs(address_.sin_port), 0, 0};
-    }
+    SocketAddress address() const { return SocketAddress{IpAddress::v4(127, 0, 0, 1), ntohs(address_.sin_port), 0, 0}; }
     std::size_t drain() const {
         std::uint8_t data[2048];
         std::size_t count = 0;
@@ -240,8 +236,8 @@ void MediaFrameThroughput(benchmark::State& state) {
 
         const Instant bare_start = now();
         for (const Bytes& datagram : bare) {
-            ::sendto(fd, datagram.data(), datagram.size(), 0,
-                     reinterpret_cast<const sockaddr*>(&sink.raw_address()), sizeof(sockaddr_in));
+            ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&sink.raw_address()),
+                     sizeof(sockaddr_in));
         }
         bare_ns += nanoseconds(now() - bare_start);
         const std::size_t bare_received = sink.drain();

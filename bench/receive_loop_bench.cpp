@@ -34,16 +34,14 @@ namespace veilcast {
 
 namespace {
 
-constexpr std::size_t kBatch = 256;  // the headset socket's queue holds a batch of PONGs
-constexpr std::size_t kSlot = 128;   // room for every datagram measured here
+constexpr std::size_t kBatch = 256;        // the headset socket's queue holds a batch of PONGs
+constexpr std::size_t kSlot = 128;         // room for every datagram measured here
 constexpr double kBusyHeadsetRate = 2000;  // datagrams per second
 
 const SocketAddress kLoopback{IpAddress::v4(127, 0, 0, 1), 0, 0, 0};
 const SocketAddress kPublicSource{IpAddress::v4(203, 0, 113, 5), 47800, 0, 0};
 
-std::int64_t nanoseconds(Duration d) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-}
+std::int64_t nanoseconds(Duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
 
 // A fresh data directory for the paired-headset file and the log, set as VEILCAST_DATA_DIR
 // and removed with everything in it at the end; the previous value comes back.

@@ -47,8 +47,7 @@ std::uint32_t texel(int x, int y, std::uint32_t seed) {
     return pixel;
 }
 
-xcb_pixmap_t make_texture(xcb_connection_t* c, xcb_screen_t* s, xcb_gcontext_t gc, int w, int h,
-                          std::uint32_t seed) {
+xcb_pixmap_t make_texture(xcb_connection_t* c, xcb_screen_t* s, xcb_gcontext_t gc, int w, int h, std::uint32_t seed) {
     const xcb_pixmap_t pixmap = xcb_generate_id(c);
     xcb_create_pixmap(c, s->root_depth, pixmap, s->root, w, h);
     const int rows = 32;  // keeps each PutImage far below the request size limit
@@ -58,8 +57,7 @@ xcb_pixmap_t make_texture(xcb_connection_t* c, xcb_screen_t* s, xcb_gcontext_t g
         for (int y = 0; y < n; ++y)
             for (int x = 0; x < w; ++x) strip[static_cast<std::size_t>(y) * w + x] = texel(x, y0 + y, seed);
         xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, w, n, 0, y0, 0, s->root_depth,
-                      static_cast<std::uint32_t>(n) * w * 4,
-                      reinterpret_cast<const std::uint8_t*>(strip.data()));
+                      static_cast<std::uint32_t>(n) * w * 4, reinterpret_cast<const std::uint8_t*>(strip.data()));
     }
     return pixmap;
 }

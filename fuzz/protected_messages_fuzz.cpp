@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sender.set_counter_for_test(receiver.counter() - 1);
     std::array<std::uint8_t, kDatagramBufferSize> again{};
     const auto sealed = sender.seal(opened->type, inside, again);
-    require(sealed && std::equal(again.begin(), again.begin() + static_cast<std::ptrdiff_t>(*sealed),
-                                 datagram.begin(), datagram.end()));
+    require(sealed && std::equal(again.begin(), again.begin() + static_cast<std::ptrdiff_t>(*sealed), datagram.begin(),
+                                 datagram.end()));
     return 0;
 }

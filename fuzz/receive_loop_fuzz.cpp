@@ -79,8 +79,7 @@ struct Headset {
     }
     void drain() {
         std::array<std::uint8_t, kDatagramBufferSize> buffer;
-        while (socket.receive(buffer)) {
-        }
+        while (socket.receive(buffer)) {}
     }
 };
 
@@ -135,8 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     store.headsets.push_back(PairedHeadset{"Quest", kId, kKey, 1});
     // A user who accepts every pairing, so that a pairing the script completes is stored.
     auto control = std::make_shared<ControlState>(
-        std::move(store), [](const std::string&, std::shared_ptr<PairingDecision> decision,
-                             std::uint32_t) { decision->set(PairingAnswer::Accepted); });
+        std::move(store), [](const std::string&, std::shared_ptr<PairingDecision> decision, std::uint32_t) {
+            decision->set(PairingAnswer::Accepted);
+        });
 
     auto host_socket = UdpSocket::bind(loopback(1, 0));
     auto headset_socket = UdpSocket::bind(loopback(1, 0));
@@ -159,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     DroppingGamepads gamepads;
     auto loop = std::make_unique<ReceiveLoop>(endpoint, *control, false, &input, &gamepads);
     Instant now = Instant{} + std::chrono::hours(1);
-    std::deque<Bytes> sent;  // for replays
+    std::deque<Bytes> sent;           // for replays
     std::map<Nonce, Bytes> welcomed;  // the WELCOME each nonce got
     // After every step: what reached the stranger, and the session beside the peer record.
     const auto check = [&] {
@@ -182,74 +182,74 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const SocketAddress& from = from_stranger ? stranger : headset.address;
         Bytes datagram;
         switch (op & 0x07) {
-        case 0: {  // any bytes
-            const ByteView raw = in.bytes(in.u16() % (kDatagramBufferSize + 8));
-            datagram.assign(raw.begin(), raw.end());
-            break;
-        }
-        case 1: {  // a valid HELLO: a new nonce, or the last one again
-            const Nonce nc = in.flag() && headset.nc ? *headset.nc : in.array<16>();
-            // Sent by the headset, which takes the keys of its WELCOME, or forged at its address.
-            const bool forged = in.flag();
-            datagram = hello(nc);
-            headset.drain();
-            handle(datagram, from);
-            std::optional<Bytes> answer;
-            if (!from_stranger) answer = headset.read_welcome();
-            if (answer) {
-                // A nonce answered twice gets the very same WELCOME: a resend, nothing new.
-                const auto [kept, first] = welcomed.emplace(nc, *answer);
-                if (!first) require(kept->second == *answer);
-                if (!forged) {
-                    const auto parsed = parse_welcome(*answer);
-                    const auto mac = welcome_mac(kKey, nc, parsed->nh);
-                    require(mac && macs_equal(*mac, parsed->mac));
-                    if (auto setup = derive_session(kKey, nc, parsed->nh)) {
-                        headset.ciphers.emplace(std::move(setup->ciphers));
-                        headset.nc = nc;
+            case 0: {  // any bytes
+                const ByteView raw = in.bytes(in.u16() % (kDatagramBufferSize + 8));
+                datagram.assign(raw.begin(), raw.end());
+                break;
+            }
+            case 1: {  // a valid HELLO: a new nonce, or the last one again
+                const Nonce nc = in.flag() && headset.nc ? *headset.nc : in.array<16>();
+                // Sent by the headset, which takes the keys of its WELCOME, or forged at its address.
+                const bool forged = in.flag();
+                datagram = hello(nc);
+                headset.drain();
+                handle(datagram, from);
+                std::optional<Bytes> answer;
+                if (!from_stranger) answer = headset.read_welcome();
+                if (answer) {
+                    // A nonce answered twice gets the very same WELCOME: a resend, nothing new.
+                    const auto [kept, first] = welcomed.emplace(nc, *answer);
+                    if (!first) require(kept->second == *answer);
+                    if (!forged) {
+                        const auto parsed = parse_welcome(*answer);
+                        const auto mac = welcome_mac(kKey, nc, parsed->nh);
+                        require(mac && macs_equal(*mac, parsed->mac));
+                        if (auto setup = derive_session(kKey, nc, parsed->nh)) {
+                            headset.ciphers.emplace(std::move(setup->ciphers));
+                            headset.nc = nc;
+                        }
                     }
                 }
+                sent.push_back(std::move(datagram));
+                continue;
             }
-            sent.push_back(std::move(datagram));
-            continue;
-        }
-        case 2: {  // a sealed message of the current session (or garbage without one)
-            const std::uint8_t type = static_cast<std::uint8_t>(0x10 + in.u8() % 0x20);  // 0x10..0x2F
-            const ByteView plaintext = in.bytes(in.u8() % 64);
-            if (!headset.ciphers) break;
-            std::array<std::uint8_t, kDatagramBufferSize> buffer;
-            const auto sealed = headset.ciphers->headset_to_host.seal(type, plaintext, buffer);
-            if (!sealed) break;
-            datagram.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*sealed));
-            break;
-        }
-        case 3:  // one of the datagrams sent before, again
-            if (sent.empty()) continue;
-            datagram = sent[in.u8() % sent.size()];
-            break;
-        case 4:  // time passes
-            now += std::chrono::milliseconds(in.u16());
-            (void)loop->tick(now);
-            continue;
-        case 5: {  // a pairing message of the right size, in an open window
-            control->open_pairing(now);
-            const std::uint8_t kind = in.u8() % 3;
-            const PublicKey pc = in.array<64>();
-            if (kind == 0) datagram = build_pair_request(pc, "Fuzz");
-            if (kind == 1) datagram = build_pair_nonce(PairNonceMessage{pc, in.array<16>()});
-            if (kind == 2) datagram = build_pair_confirm(PairConfirmMessage{pc, in.array<32>()});
-            break;
-        }
-        case 6:  // pause or resume
-            control->paused = !control->paused.load();
-            continue;
-        default:  // the next stream session: the loop stops, a new one shares the state
-            endpoint.stop = true;
-            (void)loop->tick(now);
-            endpoint.stop = false;
-            loop = std::make_unique<ReceiveLoop>(endpoint, *control, false, &input, &gamepads);
-            headset.ciphers.reset();
-            continue;
+            case 2: {  // a sealed message of the current session (or garbage without one)
+                const std::uint8_t type = static_cast<std::uint8_t>(0x10 + in.u8() % 0x20);  // 0x10..0x2F
+                const ByteView plaintext = in.bytes(in.u8() % 64);
+                if (!headset.ciphers) break;
+                std::array<std::uint8_t, kDatagramBufferSize> buffer;
+                const auto sealed = headset.ciphers->headset_to_host.seal(type, plaintext, buffer);
+                if (!sealed) break;
+                datagram.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*sealed));
+                break;
+            }
+            case 3:  // one of the datagrams sent before, again
+                if (sent.empty()) continue;
+                datagram = sent[in.u8() % sent.size()];
+                break;
+            case 4:  // time passes
+                now += std::chrono::milliseconds(in.u16());
+                (void)loop->tick(now);
+                continue;
+            case 5: {  // a pairing message of the right size, in an open window
+                control->open_pairing(now);
+                const std::uint8_t kind = in.u8() % 3;
+                const PublicKey pc = in.array<64>();
+                if (kind == 0) datagram = build_pair_request(pc, "Fuzz");
+                if (kind == 1) datagram = build_pair_nonce(PairNonceMessage{pc, in.array<16>()});
+                if (kind == 2) datagram = build_pair_confirm(PairConfirmMessage{pc, in.array<32>()});
+                break;
+            }
+            case 6:  // pause or resume
+                control->paused = !control->paused.load();
+                continue;
+            default:  // the next stream session: the loop stops, a new one shares the state
+                endpoint.stop = true;
+                (void)loop->tick(now);
+                endpoint.stop = false;
+                loop = std::make_unique<ReceiveLoop>(endpoint, *control, false, &input, &gamepads);
+                headset.ciphers.reset();
+                continue;
         }
         if (datagram.empty()) continue;
         handle(datagram, from);

@@ -97,12 +97,12 @@ void receive_loop() {
     hello_report_replay.insert(hello_report_replay.end(), nc.begin(), nc.end());
     const Bytes report_op = {2, 0x12, 20, 100, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
     hello_report_replay.insert(hello_report_replay.end(), report_op.begin(), report_op.end());
-    const Bytes rest = {4, 0xF4, 0x01,  // 500 ms
-                        1, 1,           // the same HELLO again (a resend)
-                        0x81, 1,        // and from a stranger (a replay)
-                        3, 0,           // a datagram sent before
-                        4, 0xB8, 0x0B,  // 3 s of silence
-                        7, 1, 1};       // a new loop, the old HELLO once more
+    const Bytes rest = {4,    0xF4, 0x01,  // 500 ms
+                        1,    1,           // the same HELLO again (a resend)
+                        0x81, 1,           // and from a stranger (a replay)
+                        3,    0,           // a datagram sent before
+                        4,    0xB8, 0x0B,  // 3 s of silence
+                        7,    1,    1};    // a new loop, the old HELLO once more
     hello_report_replay.insert(hello_report_replay.end(), rest.begin(), rest.end());
     seed(t, "hello_report_replay", hello_report_replay);
     Bytes pairing = {5, 0};
@@ -146,10 +146,23 @@ void settings() {
 void command_line() {
     const std::string t = "command_line";
     const std::string lines[] = {
-        std::string("--console\0--pair\0--fps\0" "90\0--bitrate\0" "20000\0--width\0" "1920", 47),
-        std::string("--test-client\0" "127.0.0.1:47800\0--store\0pair.bin\0--frames\0" "60\0--out\0f.h264", 66),
-        std::string("--bind\0[::1]\0--port\0" "47801\0--codec\0hevc\0--lang\0fr\0--allow-public", 53),
-        std::string("--bench\0" "120\0--encoder\0libx264\0--monitor\0" "1\0--preset\0" "3", 43),
+        std::string("--console\0--pair\0--fps\0"
+                    "90\0--bitrate\0"
+                    "20000\0--width\0"
+                    "1920",
+                    47),
+        std::string("--test-client\0"
+                    "127.0.0.1:47800\0--store\0pair.bin\0--frames\0"
+                    "60\0--out\0f.h264",
+                    66),
+        std::string("--bind\0[::1]\0--port\0"
+                    "47801\0--codec\0hevc\0--lang\0fr\0--allow-public",
+                    53),
+        std::string("--bench\0"
+                    "120\0--encoder\0libx264\0--monitor\0"
+                    "1\0--preset\0"
+                    "3",
+                    43),
         std::string("--snapshot\0shot.bmp", 19),
     };
     int n = 0;
@@ -158,8 +171,7 @@ void command_line() {
 
 void pointer_shape() {
     const std::string t = "pointer_shape";
-    auto shape = [](std::uint32_t type, std::uint32_t w, std::uint32_t h, std::uint32_t pitch,
-                    std::size_t bytes) {
+    auto shape = [](std::uint32_t type, std::uint32_t w, std::uint32_t h, std::uint32_t pitch, std::size_t bytes) {
         Bytes out;
         ByteWriter writer(out);
         for (std::uint32_t v : {type, w, h, pitch, 1u, 2u}) writer.u32le(v);

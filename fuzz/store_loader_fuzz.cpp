@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(store->headsets.size() <= kMaxPairedHeadsets);
     require(save(*store).ok());
     const auto again = load();
-    require(again.ok() && again->host_id == store->host_id &&
-            again->headsets.size() == store->headsets.size());
+    require(again.ok() && again->host_id == store->host_id && again->headsets.size() == store->headsets.size());
     for (std::size_t i = 0; i < store->headsets.size(); ++i) {
         const PairedHeadset& a = store->headsets[i];
         const PairedHeadset& b = again->headsets[i];

@@ -50,20 +50,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint8_t op = in.u8();
         encoder_fails = (op & 0x80) != 0;
         switch (op & 0x03) {
-        case 0:
-            received += in.u16();
-            lost += in.u8();
-            break;
-        case 1:
-            received = in.u32();  // a restarted or lying headset
-            lost = in.u32();
-            break;
-        case 2:
-            set_bitrate_frame_rate(state, in.u8());
-            break;
-        default:
-            (void)restore_maximum_bitrate(state, set);
-            break;
+            case 0:
+                received += in.u16();
+                lost += in.u8();
+                break;
+            case 1:
+                received = in.u32();  // a restarted or lying headset
+                lost = in.u32();
+                break;
+            case 2: set_bitrate_frame_rate(state, in.u8()); break;
+            default: (void)restore_maximum_bitrate(state, set); break;
         }
         if (const auto change = adapt_bitrate(state, received, lost, set)) {
             require(change->to == state.current);

@@ -116,16 +116,15 @@ private:
     }
 
     Result<CommandLine> finish() {
-        if (config_.fps < 1 || config_.fps > 240 || config_.bitrate_kbps < 500 ||
-            config_.bitrate_kbps > 500000 || config_.preset < 1 || config_.preset > 7) {
+        if (config_.fps < 1 || config_.fps > 240 || config_.bitrate_kbps < 500 || config_.bitrate_kbps > 500000 ||
+            config_.preset < 1 || config_.preset > 7) {
             return Error{"fps 1-240, bitrate 500-500000 kbps, preset 1-7"};
         }
         if (test_client_address_) {
             if (!store_path_) {
                 return Error{"--test-client needs --store FILE (pairing data of the test client)"};
             }
-            mode_ = mode::TestClient{
-                TestClientOptions{*test_client_address_, *store_path_, out_path_, pair_, frames_}};
+            mode_ = mode::TestClient{TestClientOptions{*test_client_address_, *store_path_, out_path_, pair_, frames_}};
         } else if (auto* console = std::get_if<mode::Console>(&mode_)) {
             console->pair = pair_;
         } else if (auto* bench = std::get_if<mode::Bench>(&mode_)) {

@@ -17,17 +17,29 @@
 namespace veilcast {
 
 namespace mode {
-struct Tray { bool operator==(const Tray&) const = default; };
-struct Quit { bool operator==(const Quit&) const = default; };
-struct FirewallAdd { bool operator==(const FirewallAdd&) const = default; };
-struct FirewallRemove { bool operator==(const FirewallRemove&) const = default; };
+struct Tray {
+    bool operator==(const Tray&) const = default;
+};
+struct Quit {
+    bool operator==(const Quit&) const = default;
+};
+struct FirewallAdd {
+    bool operator==(const FirewallAdd&) const = default;
+};
+struct FirewallRemove {
+    bool operator==(const FirewallRemove&) const = default;
+};
 // The uninstaller's: the program's own files in the data directory erased, as the tray's item does.
-struct EraseData { bool operator==(const EraseData&) const = default; };
+struct EraseData {
+    bool operator==(const EraseData&) const = default;
+};
 struct Console {
     bool pair = false;
     bool operator==(const Console&) const = default;
 };
-struct List { bool operator==(const List&) const = default; };
+struct List {
+    bool operator==(const List&) const = default;
+};
 struct Bench {
     std::uint32_t frames = 0;
     std::optional<std::string> out_path;
@@ -37,18 +49,23 @@ struct Snapshot {
     std::string path;
     bool operator==(const Snapshot&) const = default;
 };
-struct AudioProbe { bool operator==(const AudioProbe&) const = default; };
-struct GamepadCheck { bool operator==(const GamepadCheck&) const = default; };
-struct GamepadTest { bool operator==(const GamepadTest&) const = default; };
+struct AudioProbe {
+    bool operator==(const AudioProbe&) const = default;
+};
+struct GamepadCheck {
+    bool operator==(const GamepadCheck&) const = default;
+};
+struct GamepadTest {
+    bool operator==(const GamepadTest&) const = default;
+};
 struct TestClient {
     TestClientOptions options;
     bool operator==(const TestClient&) const = default;
 };
 }  // namespace mode
 
-using RunMode = std::variant<mode::Tray, mode::Quit, mode::FirewallAdd, mode::FirewallRemove,
-                             mode::Console, mode::List, mode::Bench, mode::Snapshot,
-                             mode::AudioProbe, mode::GamepadCheck, mode::GamepadTest,
+using RunMode = std::variant<mode::Tray, mode::Quit, mode::FirewallAdd, mode::FirewallRemove, mode::Console, mode::List,
+                             mode::Bench, mode::Snapshot, mode::AudioProbe, mode::GamepadCheck, mode::GamepadTest,
                              mode::TestClient, mode::EraseData>;
 
 struct CommandLine {

@@ -20,10 +20,17 @@ std::filesystem::path fs_path(const std::string& utf8) {
 
 const std::vector<std::string_view>& program_data_names() {
     static const std::vector<std::string_view> names = {
-        kDevicesFileName, "devices.tmp",    kSettingsFileName, "settings.tmp",
-        kLogFileName,     kOldLogFileName,  "veilcast.lock",   "driver",
+        kDevicesFileName,
+        "devices.tmp",
+        kSettingsFileName,
+        "settings.tmp",
+        kLogFileName,
+        kOldLogFileName,
+        "veilcast.lock",
+        "driver",
         // The desktop portal's kept screen-sharing permission (Wayland) and its temporary.
-        "portal-screencast.token", "portal-screencast.tmp",
+        "portal-screencast.token",
+        "portal-screencast.tmp",
     };
     return names;
 }

@@ -30,10 +30,9 @@ bool local_ports_list(std::string_view local_ports, std::uint16_t port) {
     return false;
 }
 
-bool firewall_rule_allows(const FirewallRuleView& rule, std::string_view exe_path,
-                          std::uint16_t port) {
-    return same_executable_path(rule.application_name, exe_path) && rule.enabled &&
-           rule.direction == 1 && rule.action == 1 && local_ports_list(rule.local_ports, port);
+bool firewall_rule_allows(const FirewallRuleView& rule, std::string_view exe_path, std::uint16_t port) {
+    return same_executable_path(rule.application_name, exe_path) && rule.enabled && rule.direction == 1 &&
+           rule.action == 1 && local_ports_list(rule.local_ports, port);
 }
 
 }  // namespace veilcast

@@ -23,7 +23,6 @@ struct FirewallRuleView {
 bool same_executable_path(std::string_view a, std::string_view b);
 // One comma-separated piece, trimmed, is the port in decimal; ranges and keywords never match.
 bool local_ports_list(std::string_view local_ports, std::uint16_t port);
-bool firewall_rule_allows(const FirewallRuleView& rule, std::string_view exe_path,
-                          std::uint16_t port);
+bool firewall_rule_allows(const FirewallRuleView& rule, std::string_view exe_path, std::uint16_t port);
 
 }  // namespace veilcast

@@ -45,7 +45,7 @@ static_assert(kTexts.size() == static_cast<std::size_t>(InstallerText::DoneDrive
 
 const InstallerSource& pinned_installer() {
     static const InstallerSource source{
-        "github.com", 443, "/nefarius/ViGEmBus/releases/download/v1.22.0/ViGEmBus_1.22.0_x64_x86_arm64.exe",
+        "github.com", 443,         "/nefarius/ViGEmBus/releases/download/v1.22.0/ViGEmBus_1.22.0_x64_x86_arm64.exe",
         true,         kPinnedSize, kPinnedDigest};
     return source;
 }

@@ -38,10 +38,10 @@ enum class InstallerText {
     TitleFailure,
     CannotConnect,
     RequestNotCreated,
-    SendFailed,      // "{}" the system's message
-    NoResponse,      // "{}"
-    NoStatus,        // "{}"
-    ReadFailed,      // "{}"
+    SendFailed,  // "{}" the system's message
+    NoResponse,  // "{}"
+    NoStatus,    // "{}"
+    ReadFailed,  // "{}"
     TooLarge,
     Mismatch,
     DiskCheckFailed,

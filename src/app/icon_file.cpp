@@ -109,7 +109,8 @@ std::vector<std::uint8_t> ico_file(std::span<const IconPicture> pictures) {
         put_u32(out, size * size * 4);
         for (int i = 0; i < 4; ++i) put_u32(out, 0);  // resolution and palette counts
         for (std::uint32_t row = size; row-- > 0;) {
-            for (std::uint32_t column = 0; column < size; ++column) put_u32(out, picture.pixels[std::size_t{row} * size + column]);
+            for (std::uint32_t column = 0; column < size; ++column)
+                put_u32(out, picture.pixels[std::size_t{row} * size + column]);
         }
         // The alpha channel carries the shape: the mask is all zero.
         out.insert(out.end(), std::size_t{(size + 31) / 32 * 4} * size, 0);

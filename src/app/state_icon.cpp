@@ -4,8 +4,8 @@ namespace veilcast {
 
 namespace {
 
-void fill(StateIconPixels& pixels, std::uint32_t first_row, std::uint32_t last_row,
-          std::uint32_t first_column, std::uint32_t last_column, std::uint32_t colour) {
+void fill(StateIconPixels& pixels, std::uint32_t first_row, std::uint32_t last_row, std::uint32_t first_column,
+          std::uint32_t last_column, std::uint32_t colour) {
     for (std::uint32_t row = first_row; row <= last_row; ++row) {
         for (std::uint32_t column = first_column; column <= last_column; ++column) {
             pixels[row * kIconSize + column] = colour;

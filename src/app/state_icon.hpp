@@ -13,8 +13,7 @@ inline constexpr std::uint32_t kIconSize = 32;
 inline constexpr std::uint32_t kIconFrameColour = 0xFF2B2F36;
 
 // Indexed like the tray's icons: neutral, connected, pairing, paused (0xAARRGGBB).
-inline constexpr std::array<std::uint32_t, 4> kStateIconColours = {0xFF5B6B80, 0xFF3AA0FF,
-                                                                    0xFF3CC070, 0xFFF0A030};
+inline constexpr std::array<std::uint32_t, 4> kStateIconColours = {0xFF5B6B80, 0xFF3AA0FF, 0xFF3CC070, 0xFFF0A030};
 
 // Rows from the top, 32 pixels each, 0xAARRGGBB: stored as is, it is 32-bit BGRA in memory.
 using StateIconPixels = std::array<std::uint32_t, kIconSize * kIconSize>;

@@ -4,13 +4,9 @@
 
 namespace veilcast {
 
-TrayController::TrayController(std::shared_ptr<ControlState> control, TrayShell& shell,
-                               std::uint16_t port, bool firewall_ok_at_start, Lang lang)
-    : firewall_ok(firewall_ok_at_start),
-      control_(std::move(control)),
-      shell_(shell),
-      port_(port),
-      lang_(lang) {}
+TrayController::TrayController(std::shared_ptr<ControlState> control, TrayShell& shell, std::uint16_t port,
+                               bool firewall_ok_at_start, Lang lang)
+    : firewall_ok(firewall_ok_at_start), control_(std::move(control)), shell_(shell), port_(port), lang_(lang) {}
 
 std::size_t TrayController::icon_index() const {
     return tray_icon_index(control_->paused.load(), control_->status_kind.load());
@@ -18,9 +14,7 @@ std::size_t TrayController::icon_index() const {
 
 std::string TrayController::tooltip() const { return tray_tooltip(control_->status_text()); }
 
-void TrayController::show_balloon(Balloon balloon) {
-    shell_.update_tray_icon(IconAction::Modify, std::move(balloon));
-}
+void TrayController::show_balloon(Balloon balloon) { shell_.update_tray_icon(IconAction::Modify, std::move(balloon)); }
 
 void TrayController::on_timer() {
     if (!firewall_ok.load() && shell_.firewall_rule_ok(port_)) {
@@ -75,8 +69,8 @@ TrayMenuState TrayController::menu_state(Instant now) {
     state.displayed_monitor = control_->displayed_monitor();
     state.audio_enabled = control_->audio_enabled->load();
     state.installer_running = installer_running.load();
-    state.driver_present = state.platform.gamepad == GamepadMenuItem::Driver && !state.installer_running &&
-                           shell_.driver_present();
+    state.driver_present =
+        state.platform.gamepad == GamepadMenuItem::Driver && !state.installer_running && shell_.driver_present();
     state.paused = control_->paused.load();
     state.autostart = shell_.autostart_enabled();
     return state;
@@ -115,48 +109,39 @@ void TrayController::run_command(std::uint32_t id, Instant now) {
     using namespace tray_command;
     ControlState& state = *control_;
     switch (id) {
-    case kPair:
-        if (!firewall_ok.load()) shell_.firewall_prompt(port_);
-        if (state.pairing_open(now)) {
-            state.cancel_pairing();
-        } else {
-            state.open_pairing(now);
-            show_balloon({std::string(text(Text::BalloonPairingTitle, lang_)),
-                          std::string(text(Text::BalloonPairingText, lang_))});
-        }
-        return;
-    case kFirewall:
-        shell_.firewall_prompt(port_);
-        return;
-    case kPause:
-        state.paused.store(!state.paused.load());
-        state.bump();
-        return;
-    case kAutostart:
-        shell_.toggle_autostart();
-        return;
-    case kOpenLog:
-        shell_.open_log();
-        return;
-    case kErase:
-        if (shell_.erase_user_data(firewall_ok.load())) quit();
-        return;
-    case kSound:
-        state.audio_enabled->store(!state.audio_enabled->load());
-        save_settings(state);
-        state.bump();
-        return;
-    case kInstallDriver:
-        if (shell_.ask_install_driver(std::string(text(Text::GamepadDriverQuestion, lang_))) &&
-            !installer_running.exchange(true)) {
-            shell_.start_installer();
-        }
-        return;
-    case kQuit:
-        quit();
-        return;
-    default:
-        break;
+        case kPair:
+            if (!firewall_ok.load()) shell_.firewall_prompt(port_);
+            if (state.pairing_open(now)) {
+                state.cancel_pairing();
+            } else {
+                state.open_pairing(now);
+                show_balloon({std::string(text(Text::BalloonPairingTitle, lang_)),
+                              std::string(text(Text::BalloonPairingText, lang_))});
+            }
+            return;
+        case kFirewall: shell_.firewall_prompt(port_); return;
+        case kPause:
+            state.paused.store(!state.paused.load());
+            state.bump();
+            return;
+        case kAutostart: shell_.toggle_autostart(); return;
+        case kOpenLog: shell_.open_log(); return;
+        case kErase:
+            if (shell_.erase_user_data(firewall_ok.load())) quit();
+            return;
+        case kSound:
+            state.audio_enabled->store(!state.audio_enabled->load());
+            save_settings(state);
+            state.bump();
+            return;
+        case kInstallDriver:
+            if (shell_.ask_install_driver(std::string(text(Text::GamepadDriverQuestion, lang_))) &&
+                !installer_running.exchange(true)) {
+                shell_.start_installer();
+            }
+            return;
+        case kQuit: quit(); return;
+        default: break;
     }
     if (id >= kVideoFirst && id <= kVideoLast) {
         state.codec_choice.store(codec_choice_from_index(id - kVideoFirst));

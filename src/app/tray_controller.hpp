@@ -59,8 +59,8 @@ public:
 
 class TrayController {
 public:
-    TrayController(std::shared_ptr<ControlState> control, TrayShell& shell, std::uint16_t port,
-                   bool firewall_ok, Lang lang);
+    TrayController(std::shared_ptr<ControlState> control, TrayShell& shell, std::uint16_t port, bool firewall_ok,
+                   Lang lang);
 
     ControlState& control() { return *control_; }
     std::uint16_t port() const { return port_; }

@@ -55,16 +55,14 @@ MenuItem video_submenu(CodecChoice choice, Lang lang) {
     std::vector<MenuItem> children;
     children.push_back(item(tray_command::kVideoFirst, std::string(text(Text::MenuVideoAuto, lang))));
     for (std::uint8_t codec = 1; codec <= 3; ++codec) {
-        children.push_back(item(tray_command::kVideoFirst + codec,
-                                std::string(codec_display_name(static_cast<Codec>(codec)))));
+        children.push_back(
+            item(tray_command::kVideoFirst + codec, std::string(codec_display_name(static_cast<Codec>(codec)))));
     }
     children[static_cast<std::size_t>(choice)].checked = true;
-    return submenu(format(text(Text::MenuVideoFormat, lang), codec_short_name(choice)),
-                   std::move(children));
+    return submenu(format(text(Text::MenuVideoFormat, lang), codec_short_name(choice)), std::move(children));
 }
 
-MenuItem screen_submenu(const std::vector<MonitorInfo>& monitors, const std::string& displayed,
-                        Lang lang) {
+MenuItem screen_submenu(const std::vector<MonitorInfo>& monitors, const std::string& displayed, Lang lang) {
     std::vector<MenuItem> children;
     std::optional<std::string> displayed_label;
     for (std::size_t i = 0; i < monitors.size() && i < kMenuMonitors; ++i) {
@@ -73,11 +71,10 @@ MenuItem screen_submenu(const std::vector<MonitorInfo>& monitors, const std::str
         const bool primary = monitor.rect.left == 0 && monitor.rect.top == 0;
         const bool shown = monitor.name == displayed;
         if (shown) displayed_label = label;
-        children.push_back(item(
-            tray_command::kMonitorFirst + static_cast<std::uint32_t>(i),
-            format(text(primary ? Text::MenuMonitorPrimary : Text::MenuMonitor, lang), label,
-                   monitor.rect.right - monitor.rect.left, monitor.rect.bottom - monitor.rect.top),
-            shown));
+        children.push_back(item(tray_command::kMonitorFirst + static_cast<std::uint32_t>(i),
+                                format(text(primary ? Text::MenuMonitorPrimary : Text::MenuMonitor, lang), label,
+                                       monitor.rect.right - monitor.rect.left, monitor.rect.bottom - monitor.rect.top),
+                                shown));
     }
     std::string title = displayed_label ? format(text(Text::MenuScreenOf, lang), *displayed_label)
                                         : std::string(text(Text::MenuScreen, lang));
@@ -97,8 +94,7 @@ std::vector<MenuItem> build_tray_menu(const TrayMenuState& state, Lang lang) {
     } else {
         menu.push_back(item(tray_command::kFirewall, "⚠ " + says(Text::MenuFirewallAction)));
     }
-    menu.push_back(item(tray_command::kPair,
-                        says(state.pairing_open ? Text::MenuCancelPairing : Text::MenuPair)));
+    menu.push_back(item(tray_command::kPair, says(state.pairing_open ? Text::MenuCancelPairing : Text::MenuPair)));
     menu.push_back(headsets_submenu(state.headset_names, lang));
     menu.push_back(video_submenu(state.codec_choice, lang));
     if (state.monitors && state.monitors->size() > 1) {
@@ -107,16 +103,16 @@ std::vector<MenuItem> build_tray_menu(const TrayMenuState& state, Lang lang) {
     menu.push_back(separator());
     menu.push_back(item(tray_command::kSound, says(Text::MenuSound), state.audio_enabled));
     switch (state.platform.gamepad) {
-    case GamepadMenuItem::Driver:
-        if (state.installer_running) menu.push_back(info(says(Text::MenuGamepadInstalling)));
-        else if (state.driver_present) menu.push_back(info(says(Text::MenuGamepadInstalled)));
-        else menu.push_back(item(tray_command::kInstallDriver, says(Text::MenuGamepadInstall)));
-        break;
-    case GamepadMenuItem::UinputMissing:
-        menu.push_back(info(says(Text::MenuGamepadUinputMissing)));
-        break;
-    case GamepadMenuItem::None:
-        break;
+        case GamepadMenuItem::Driver:
+            if (state.installer_running)
+                menu.push_back(info(says(Text::MenuGamepadInstalling)));
+            else if (state.driver_present)
+                menu.push_back(info(says(Text::MenuGamepadInstalled)));
+            else
+                menu.push_back(item(tray_command::kInstallDriver, says(Text::MenuGamepadInstall)));
+            break;
+        case GamepadMenuItem::UinputMissing: menu.push_back(info(says(Text::MenuGamepadUinputMissing))); break;
+        case GamepadMenuItem::None: break;
     }
     menu.push_back(item(tray_command::kPause, says(Text::MenuPause), state.paused));
     menu.push_back(item(tray_command::kAutostart, says(state.platform.autostart), state.autostart));

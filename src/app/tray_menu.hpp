@@ -17,7 +17,7 @@
 namespace veilcast {
 
 namespace tray_command {
-inline constexpr std::uint32_t kNone = 0;  // information items
+inline constexpr std::uint32_t kNone = 0;   // information items
 inline constexpr std::uint32_t kPair = 10;  // pair a headset / cancel pairing
 inline constexpr std::uint32_t kFirewall = 11;
 inline constexpr std::uint32_t kPause = 20;

@@ -16,16 +16,13 @@ using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 using MutableByteView = std::span<std::uint8_t>;
 
-inline std::uint16_t load_u16le(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
+inline std::uint16_t load_u16le(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 inline std::uint32_t load_u32le(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 inline std::uint64_t load_u64le(const std::uint8_t* p) {
-    return static_cast<std::uint64_t>(load_u32le(p)) |
-           (static_cast<std::uint64_t>(load_u32le(p + 4)) << 32);
+    return static_cast<std::uint64_t>(load_u32le(p)) | (static_cast<std::uint64_t>(load_u32le(p + 4)) << 32);
 }
 inline std::uint32_t load_u32be(const std::uint8_t* p) {
     return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
@@ -57,10 +54,18 @@ class ByteWriter {
 public:
     explicit ByteWriter(Bytes& out) : out_(out) {}
     void u8(std::uint8_t v) { out_.push_back(v); }
-    void u16le(std::uint16_t v) { grow(2, [&](std::uint8_t* p) { store_u16le(p, v); }); }
-    void u32le(std::uint32_t v) { grow(4, [&](std::uint8_t* p) { store_u32le(p, v); }); }
-    void u64le(std::uint64_t v) { grow(8, [&](std::uint8_t* p) { store_u64le(p, v); }); }
-    void u32be(std::uint32_t v) { grow(4, [&](std::uint8_t* p) { store_u32be(p, v); }); }
+    void u16le(std::uint16_t v) {
+        grow(2, [&](std::uint8_t* p) { store_u16le(p, v); });
+    }
+    void u32le(std::uint32_t v) {
+        grow(4, [&](std::uint8_t* p) { store_u32le(p, v); });
+    }
+    void u64le(std::uint64_t v) {
+        grow(8, [&](std::uint8_t* p) { store_u64le(p, v); });
+    }
+    void u32be(std::uint32_t v) {
+        grow(4, [&](std::uint8_t* p) { store_u32be(p, v); });
+    }
     void bytes(ByteView v) { out_.insert(out_.end(), v.begin(), v.end()); }
     void text(std::string_view v) { out_.insert(out_.end(), v.begin(), v.end()); }
 

@@ -32,8 +32,7 @@ Error symbolic_link_refused(const std::string& path);
 // a directory) is refused with "<path>: not a regular file" without waiting on it: the open
 // never blocks. A file larger than `max_size` is refused by its size before anything is read,
 // with "<path>: larger than <max_size> bytes".
-Result<Bytes> read_file(const std::string& path,
-                        std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max());
+Result<Bytes> read_file(const std::string& path, std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max());
 
 // Who may read a file or directory that an operation creates. OwnerOnly gives 0600 files and
 // 0700 directories on Linux; on Windows the user's default ACL applies either way.
@@ -50,8 +49,7 @@ Status write_new_file(const std::string& path, ByteView data, Privacy privacy);
 
 // Replaces `path` with `data`: write_new_file to `temporary` (beside `path`), then an atomic
 // rename over it. On failure the temporary is removed and `path` is left as it was.
-Status write_file_atomically(const std::string& path, const std::string& temporary, ByteView data,
-                             Privacy privacy);
+Status write_file_atomically(const std::string& path, const std::string& temporary, ByteView data, Privacy privacy);
 
 // Appends with one write call (so concurrent appenders never split a record); the file is opened
 // for this call only, created when missing, with read, write and delete sharing on Windows.

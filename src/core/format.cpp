@@ -46,10 +46,7 @@ Spec parse_spec(std::string_view text) {
 
 void append_unsigned(std::string& out, unsigned long long value, const Spec& spec) {
     char buffer[32];
-    const char* pattern = spec.type == 'x'   ? "%llx"
-                          : spec.type == 'X' ? "%llX"
-                          : spec.type == 'o' ? "%llo"
-                                             : "%llu";
+    const char* pattern = spec.type == 'x' ? "%llx" : spec.type == 'X' ? "%llX" : spec.type == 'o' ? "%llo" : "%llu";
     const int length = std::snprintf(buffer, sizeof buffer, pattern, value);
     pad_to_width(out, std::string_view(buffer, static_cast<std::size_t>(length)), spec);
 }

@@ -66,8 +66,7 @@ std::string format(std::string_view pattern, const Args&... args) {
     if constexpr (sizeof...(Args) == 0) {
         return format_detail::vformat(pattern, nullptr, 0);
     } else {
-        const format_detail::Arg erased[] = {
-            format_detail::Arg{&args, &format_detail::append_erased<Args>}...};
+        const format_detail::Arg erased[] = {format_detail::Arg{&args, &format_detail::append_erased<Args>}...};
         return format_detail::vformat(pattern, erased, sizeof...(Args));
     }
 }

@@ -8,13 +8,11 @@
 namespace veilcast {
 
 std::string format_log_line(const LocalTime& time, std::string_view message) {
-    return format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} {}", time.year, time.month, time.day,
-                  time.hour, time.minute, time.second, message);
+    return format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} {}", time.year, time.month, time.day, time.hour, time.minute,
+                  time.second, message);
 }
 
-void append_log_file(const std::string& dir, std::string_view line) {
-    append_log_file(dir, line, local_time_now());
-}
+void append_log_file(const std::string& dir, std::string_view line) { append_log_file(dir, line, local_time_now()); }
 
 void append_log_file(const std::string& dir, std::string_view line, const LocalTime& now) {
     const std::string path = path_join(dir, kLogFileName);
@@ -24,8 +22,8 @@ void append_log_file(const std::string& dir, std::string_view line, const LocalT
         // log again in place, so that it never grows without bound.
         if (Status rotated = replace_file(path, path_join(dir, kOldLogFileName)); !rotated) {
             if (Status emptied = truncate_file(path); !emptied) return;
-            record = format_log_line(now, format("log: cannot rotate {}: {}; the log starts again",
-                                                 kLogFileName, rotated.error().message));
+            record = format_log_line(
+                now, format("log: cannot rotate {}: {}; the log starts again", kLogFileName, rotated.error().message));
             record += '\n';
         }
     }

@@ -38,16 +38,14 @@ std::optional<std::string> setting_value(std::string_view all, std::string_view 
     return std::nullopt;
 }
 
-std::optional<std::string> read_setting(std::string_view key) {
-    return setting_value(read_settings_file(), key);
-}
+std::optional<std::string> read_setting(std::string_view key) { return setting_value(read_settings_file(), key); }
 
 void replace_settings_file(std::string_view contents) {
     const auto dir = data_dir();
     if (!dir) return;
     // A new temporary each time, never a stale one or a link, then renamed over.
-    (void)write_file_atomically(path_join(*dir, kSettingsFileName), path_join(*dir, "settings.tmp"),
-                                as_bytes(contents), Privacy::OwnerOnly);
+    (void)write_file_atomically(path_join(*dir, kSettingsFileName), path_join(*dir, "settings.tmp"), as_bytes(contents),
+                                Privacy::OwnerOnly);
 }
 
 }  // namespace veilcast

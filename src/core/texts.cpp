@@ -117,8 +117,7 @@ constexpr Entry kCatalog[] = {
      "The headsets will have to be paired again. The veilcast.exe file can then be deleted.",
      "Effacer les casques appairés, le démarrage automatique et le journal, puis quitter ?\n"
      "Il faudra ré-appairer les casques. Le fichier veilcast.exe peut ensuite être supprimé."},
-    {"veilcast is already running (veilcast --quit ends it).",
-     "veilcast est déjà lancé (veilcast --quit l'arrête)."},
+    {"veilcast is already running (veilcast --quit ends it).", "veilcast est déjà lancé (veilcast --quit l'arrête)."},
     {"Start at login", "Démarrer à l'ouverture de session"},
     {"Gamepads: /dev/uinput is not usable (load the uinput module and give your user write "
      "access to it)",
@@ -132,8 +131,7 @@ constexpr Entry kCatalog[] = {
     {"No", "Non"},
 };
 
-static_assert(sizeof kCatalog / sizeof kCatalog[0] == kTextCount,
-              "every Text needs an entry");
+static_assert(sizeof kCatalog / sizeof kCatalog[0] == kTextCount, "every Text needs an entry");
 
 }  // namespace
 

@@ -50,8 +50,7 @@ CodecChoice parse_codec_choice_word(std::string_view word) {
 }
 
 CodecChoice codec_choice_from_index(unsigned index) {
-    return index <= static_cast<unsigned>(CodecChoice::Av1) ? static_cast<CodecChoice>(index)
-                                                            : CodecChoice::Auto;
+    return index <= static_cast<unsigned>(CodecChoice::Av1) ? static_cast<CodecChoice>(index) : CodecChoice::Auto;
 }
 
 std::optional<Codec> parse_codec_name(std::string_view name) {

@@ -24,14 +24,13 @@ Result<std::unique_ptr<Encoder>> open_encoder(std::span<const EncoderCandidate> 
                                               CodecChoice codec_choice) {
     const bool codec_was_auto = codec_choice == CodecChoice::Auto;
     const std::optional<std::string> wanted =
-        encoder_override ? std::optional<std::string>(ascii_lower(*encoder_override))
-                         : std::nullopt;
+        encoder_override ? std::optional<std::string>(ascii_lower(*encoder_override)) : std::nullopt;
 
     std::vector<std::string> failures;
     for (const Codec codec : codecs_to_try(codec_choice)) {
         for (const EncoderCandidate& candidate : candidates) {
-            const bool selected = wanted ? ascii_lower(candidate.name) == *wanted
-                                         : candidate.in_default_search(codec, codec_was_auto);
+            const bool selected =
+                wanted ? ascii_lower(candidate.name) == *wanted : candidate.in_default_search(codec, codec_was_auto);
             if (!selected) continue;
 
             auto target = targets(candidate.reads);

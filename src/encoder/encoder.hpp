@@ -77,7 +77,6 @@ Result<std::unique_ptr<Encoder>> open_encoder(std::span<const EncoderCandidate> 
 std::string encoder_fallback_log_line(Codec codec, const std::string& error);
 
 // The platform's candidates for the adapter with this PCI vendor id, in the order they are tried.
-std::vector<EncoderCandidate> platform_encoder_candidates(std::uint32_t vendor_id,
-                                                          const EncoderConfig& config);
+std::vector<EncoderCandidate> platform_encoder_candidates(std::uint32_t vendor_id, const EncoderConfig& config);
 
 }  // namespace veilcast

@@ -44,8 +44,8 @@ struct PictureRect {
 // before the last cannot know what changed since its last picture and takes it all as changed.
 struct PictureChanges {
     std::uint64_t composition = 0;
-    bool whole = true;                // `rects` do not tell: anything may have changed
-    std::vector<PictureRect> rects;   // otherwise nothing outside them changed
+    bool whole = true;               // `rects` do not tell: anything may have changed
+    std::vector<PictureRect> rects;  // otherwise nothing outside them changed
 };
 
 // A picture in memory: what the CPU compositor produces and the Linux encoders read.
@@ -63,10 +63,10 @@ struct FrameTarget {
     FrameFormat format;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    const Picture* picture = nullptr;         // SystemMemory
-    ID3D11Device* device = nullptr;           // D3D11Texture: the capture's device
-    ID3D11Texture2D* texture = nullptr;       // D3D11Texture: the picture, updated in place
-    std::shared_ptr<const void> owner;        // keeps the picture or texture (and device) alive
+    const Picture* picture = nullptr;    // SystemMemory
+    ID3D11Device* device = nullptr;      // D3D11Texture: the capture's device
+    ID3D11Texture2D* texture = nullptr;  // D3D11Texture: the picture, updated in place
+    std::shared_ptr<const void> owner;   // keeps the picture or texture (and device) alive
 };
 
 }  // namespace veilcast

@@ -26,9 +26,7 @@ std::shared_ptr<ControlState> ControlState::create(HeadsetStore store, PairingPr
 
 void ControlState::set_status(StatusKind kind, std::string text) { store_status(kind, std::move(text), false); }
 
-void ControlState::set_error_status(std::string text) {
-    store_status(StatusKind::Neutral, std::move(text), true);
-}
+void ControlState::set_error_status(std::string text) { store_status(StatusKind::Neutral, std::move(text), true); }
 
 void ControlState::store_status(StatusKind kind, std::string text, bool is_error) {
     MutexLock lock(status_mutex_);

@@ -22,9 +22,7 @@ void build_nonce(std::uint8_t (&nonce)[12], std::uint32_t prefix, std::uint64_t 
 
 }  // namespace
 
-bool CryptoError::operator==(const CryptoError& other) const {
-    return std::strcmp(message, other.message) == 0;
-}
+bool CryptoError::operator==(const CryptoError& other) const { return std::strcmp(message, other.message) == 0; }
 
 std::ostream& operator<<(std::ostream& out, const CryptoError& error) {
     return out << "CryptoError(\"" << error.message << "\")";
@@ -35,9 +33,7 @@ EcdhKeyPair::EcdhKeyPair(EcdhKeyPair&&) noexcept = default;
 EcdhKeyPair& EcdhKeyPair::operator=(EcdhKeyPair&&) noexcept = default;
 EcdhKeyPair::~EcdhKeyPair() = default;
 
-void SessionCipher::NativeDeleter::operator()(Native* native) const noexcept {
-    aead::destroy(native);
-}
+void SessionCipher::NativeDeleter::operator()(Native* native) const noexcept { aead::destroy(native); }
 
 SessionCipher::SessionCipher(NativePtr native, std::uint32_t nonce_prefix)
     : native_(std::move(native)), nonce_prefix_(nonce_prefix) {}
@@ -45,15 +41,13 @@ SessionCipher::SessionCipher(SessionCipher&&) noexcept = default;
 SessionCipher& SessionCipher::operator=(SessionCipher&&) noexcept = default;
 SessionCipher::~SessionCipher() = default;
 
-CryptoResult<SessionCipher> SessionCipher::create(const std::array<std::uint8_t, 32>& key,
-                                                  std::uint32_t nonce_prefix) {
+CryptoResult<SessionCipher> SessionCipher::create(const std::array<std::uint8_t, 32>& key, std::uint32_t nonce_prefix) {
     auto native = aead::create_key(key);
     if (!native) return std::move(native).take_error();
     return SessionCipher(std::move(native).value(), nonce_prefix);
 }
 
-CryptoResult<std::size_t> SessionCipher::seal(std::uint8_t type, ByteView plaintext,
-                                              MutableByteView out) {
+CryptoResult<std::size_t> SessionCipher::seal(std::uint8_t type, ByteView plaintext, MutableByteView out) {
     if (out.size() < kSealOverhead || out.size() - kSealOverhead < plaintext.size()) {
         return kBufferTooSmall;
     }

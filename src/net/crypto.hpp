@@ -33,7 +33,7 @@ template <class T>
 using CryptoResult = Result<T, CryptoError>;
 
 using Digest = std::array<std::uint8_t, 32>;
-using PublicKey = std::array<std::uint8_t, 64>;  // P-256 point: X then Y, big-endian
+using PublicKey = std::array<std::uint8_t, 64>;     // P-256 point: X then Y, big-endian
 using SharedSecret = std::array<std::uint8_t, 32>;  // big-endian X of the shared point
 
 inline constexpr std::size_t kSealOverhead = 25;  // 9-byte header + 16-byte tag
@@ -61,7 +61,7 @@ public:
     // A key pair with a known private scalar (big-endian), for known-answer tests. `public_key`
     // must be its public point (CNG imports both).
     static CryptoResult<EcdhKeyPair> from_private_scalar(const std::array<std::uint8_t, 32>& scalar,
-                                                          const PublicKey& public_key);
+                                                         const PublicKey& public_key);
 
     EcdhKeyPair(EcdhKeyPair&&) noexcept;
     EcdhKeyPair& operator=(EcdhKeyPair&&) noexcept;
@@ -89,8 +89,7 @@ CryptoResult<SharedSecret> ecdh_shared_secret(const EcdhKeyPair& own, const Publ
 // Receiving: the counter is the last one accepted; only greater counters open.
 class SessionCipher {
 public:
-    static CryptoResult<SessionCipher> create(const std::array<std::uint8_t, 32>& key,
-                                              std::uint32_t nonce_prefix);
+    static CryptoResult<SessionCipher> create(const std::array<std::uint8_t, 32>& key, std::uint32_t nonce_prefix);
 
     // Builds type, counter, ciphertext and tag in `out` (at least plaintext + 25 bytes, not
     // overlapping `plaintext`); returns the datagram length. Allocates nothing.
@@ -131,11 +130,11 @@ private:
 namespace aead {
 CryptoResult<SessionCipher::NativePtr> create_key(const std::array<std::uint8_t, 32>& key);
 // Encrypts `plaintext` to `ciphertext` (same length) and writes the tag; false on failure.
-bool encrypt(SessionCipher::Native& key, const std::uint8_t (&nonce)[12], ByteView aad,
-             ByteView plaintext, std::uint8_t* ciphertext, std::uint8_t* tag);
+bool encrypt(SessionCipher::Native& key, const std::uint8_t (&nonce)[12], ByteView aad, ByteView plaintext,
+             std::uint8_t* ciphertext, std::uint8_t* tag);
 // Decrypts and checks the tag; false when authentication fails.
-bool decrypt(SessionCipher::Native& key, const std::uint8_t (&nonce)[12], ByteView aad,
-             ByteView ciphertext, const std::uint8_t* tag, std::uint8_t* plaintext);
+bool decrypt(SessionCipher::Native& key, const std::uint8_t (&nonce)[12], ByteView aad, ByteView ciphertext,
+             const std::uint8_t* tag, std::uint8_t* plaintext);
 void destroy(SessionCipher::Native* key);
 }  // namespace aead
 

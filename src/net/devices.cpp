@@ -22,8 +22,7 @@ constexpr std::uint8_t kVersion = 1;
 constexpr std::size_t kHeaderSize = 23;  // magic, version, HostId, entry count
 constexpr std::size_t kMaxStoredNameBytes = 255;
 constexpr std::size_t kMaxEntryBytes = 16 + 32 + 8 + 1 + kMaxStoredNameBytes;
-constexpr std::uint64_t kMaxStoreFileBytes =
-    kHeaderSize + kMaxPairedHeadsets * kMaxEntryBytes + kMaxProtectionOverhead;
+constexpr std::uint64_t kMaxStoreFileBytes = kHeaderSize + kMaxPairedHeadsets * kMaxEntryBytes + kMaxProtectionOverhead;
 constexpr const char* kRandomFailed = "BCryptGenRandom failed";
 
 // Zeroes a buffer of secrets when it goes out of scope, whichever way the function leaves.
@@ -105,8 +104,7 @@ Status stopped() { return make_error("save stopped"); }
 }  // namespace
 
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point time) {
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
     return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 
@@ -182,8 +180,7 @@ Result<HeadsetId> add(HeadsetStore& store, std::string name, const PairingKey& k
 
 Status remove(HeadsetStore& store, const HeadsetId& id) {
     auto& list = store.headsets;
-    list.erase(std::remove_if(list.begin(), list.end(),
-                              [&](const PairedHeadset& headset) { return headset.id == id; }),
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const PairedHeadset& headset) { return headset.id == id; }),
                list.end());
     return save(store);
 }

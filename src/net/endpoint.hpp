@@ -161,7 +161,7 @@ public:
     }
 
     std::atomic<std::uint64_t> pacing_rate{kInitialPacingRate};  // bits per second
-    std::atomic<std::uint32_t> key_ack{0};                        // next expected key sequence
+    std::atomic<std::uint32_t> key_ack{0};                       // next expected key sequence
     std::atomic<std::uint32_t> requested_width{0};
     std::atomic<std::uint32_t> display_rate{0};
     std::atomic<std::uint32_t> headset_pointer_serial{0};

@@ -6,9 +6,8 @@ namespace veilcast {
 
 bool HelloNonces::first_use(const HeadsetId& headset, const Nonce& nonce) {
     MutexLock lock(mutex_);
-    const bool seen = std::any_of(entries_.begin(), entries_.end(), [&](const Entry& entry) {
-        return entry.nonce == nonce && entry.headset == headset;
-    });
+    const bool seen = std::any_of(entries_.begin(), entries_.end(),
+                                  [&](const Entry& entry) { return entry.nonce == nonce && entry.headset == headset; });
     if (seen) return false;
     if (entries_.size() < kRememberedHellos) {
         entries_.push_back(Entry{headset, nonce});

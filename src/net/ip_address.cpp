@@ -114,14 +114,12 @@ std::optional<IpAddress> parse_ip_address(std::string_view text) {
 
 std::string to_string(const IpAddress& address) {
     if (!address.is_v6()) {
-        return format("{}.{}.{}.{}", address.bytes[0], address.bytes[1], address.bytes[2],
-                       address.bytes[3]);
+        return format("{}.{}.{}.{}", address.bytes[0], address.bytes[1], address.bytes[2], address.bytes[3]);
     }
     // An IPv4 address mapped into IPv6 keeps its dotted form after the prefix.
     static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
     if (std::equal(std::begin(kMappedPrefix), std::end(kMappedPrefix), address.bytes.begin())) {
-        return format("::ffff:{}.{}.{}.{}", address.bytes[12], address.bytes[13], address.bytes[14],
-                       address.bytes[15]);
+        return format("::ffff:{}.{}.{}.{}", address.bytes[12], address.bytes[13], address.bytes[14], address.bytes[15]);
     }
     std::uint16_t groups[8];
     for (int i = 0; i < 8; ++i) {

@@ -50,8 +50,8 @@ struct PairingHost::Pending {
     PublicKey pc{};
     EcdhKeyPair key_pair;  // destroyed with the pairing
     Nonce r{};
-    SharedSecret z{};      // set at the reveal
-    Digest transcript{};   // set at the reveal
+    SharedSecret z{};     // set at the reveal
+    Digest transcript{};  // set at the reveal
     bool revealed = false;
     Nonce nc{};
     bool confirmed = false;
@@ -60,8 +60,7 @@ struct PairingHost::Pending {
 PairingHost::PairingHost(ControlState& control) : control_(control) {}
 PairingHost::~PairingHost() = default;
 
-void PairingHost::on_pair_request(ByteView datagram, const SocketAddress& from, Instant now,
-                                  DatagramSink& sink) {
+void PairingHost::on_pair_request(ByteView datagram, const SocketAddress& from, Instant now, DatagramSink& sink) {
     if (!control_.pairing_open(now)) return;
     auto request = parse_pair_request(datagram);
     if (!request) return;
@@ -101,8 +100,7 @@ void PairingHost::on_pair_request(ByteView datagram, const SocketAddress& from, 
     pending_ = std::move(next);  // the previous pairing, if any, goes with its key pair
 }
 
-void PairingHost::on_pair_nonce(ByteView datagram, const SocketAddress& from, Instant /*now*/,
-                                DatagramSink& sink) {
+void PairingHost::on_pair_nonce(ByteView datagram, const SocketAddress& from, Instant /*now*/, DatagramSink& sink) {
     if (!pending_) return;
     const auto nonce = parse_pair_nonce(datagram);
     if (!nonce) return;
@@ -150,8 +148,7 @@ void PairingHost::on_pair_nonce(ByteView datagram, const SocketAddress& from, In
     }
 }
 
-void PairingHost::on_pair_confirm(ByteView datagram, const SocketAddress& from, Instant now,
-                                  DatagramSink& sink) {
+void PairingHost::on_pair_confirm(ByteView datagram, const SocketAddress& from, Instant now, DatagramSink& sink) {
     if (!pending_) return;
     const auto confirm = parse_pair_confirm(datagram);
     if (!confirm) return;

@@ -83,21 +83,18 @@ CryptoResult<Digest> pairing_commitment(const Nonce& r, const PublicKey& ph, con
     return hmac_sha256(r, {as_bytes(kLabelCommitment), ph, pc});
 }
 
-CryptoResult<std::uint32_t> pairing_code(const PublicKey& pc, const PublicKey& ph, const Nonce& nc,
-                                         const Nonce& r) {
+CryptoResult<std::uint32_t> pairing_code(const PublicKey& pc, const PublicKey& ph, const Nonce& nc, const Nonce& r) {
     auto digest = sha256({as_bytes(kLabelCode), pc, ph, nc, r});
     if (!digest) return std::move(digest).take_error();
     return load_u32be(digest->data()) % 1000000u;
 }
 
-std::string code_dialog_text(std::uint32_t code) {
-    return format("{:03} {:03}", code / 1000, code % 1000);
-}
+std::string code_dialog_text(std::uint32_t code) { return format("{:03} {:03}", code / 1000, code % 1000); }
 
 std::string code_log_text(std::uint32_t code) { return format("{:06}", code); }
 
-CryptoResult<Digest> pairing_transcript(const PublicKey& pc, const PublicKey& ph, const Nonce& nc,
-                                        const Nonce& r, const HostId& host_id) {
+CryptoResult<Digest> pairing_transcript(const PublicKey& pc, const PublicKey& ph, const Nonce& nc, const Nonce& r,
+                                        const HostId& host_id) {
     return sha256({as_bytes(kLabelTranscript), pc, ph, nc, r, host_id});
 }
 
@@ -109,8 +106,7 @@ CryptoResult<PairingKey> derive_pairing_key(const SharedSecret& z, const Digest&
     return hmac_sha256(z, {as_bytes(kLabelPairingKey), transcript});
 }
 
-CryptoResult<Digest> host_completion(const SharedSecret& z, const HeadsetId& headset_id,
-                                     const Digest& transcript) {
+CryptoResult<Digest> host_completion(const SharedSecret& z, const HeadsetId& headset_id, const Digest& transcript) {
     return hmac_sha256(z, {as_bytes(kLabelCompletion), headset_id, transcript});
 }
 
@@ -315,9 +311,7 @@ std::optional<PairDoneMessage> parse_pair_done(ByteView datagram) {
     return message;
 }
 
-bool parse_pair_refused(ByteView datagram) {
-    return is_clear(datagram, kTypePairRefused, kPairRefusedSize);
-}
+bool parse_pair_refused(ByteView datagram) { return is_clear(datagram, kTypePairRefused, kPairRefusedSize); }
 
 // ---- Protected plaintexts, headset to host ------------------------------------------------
 
@@ -344,8 +338,7 @@ std::optional<InputMessage> parse_input(ByteView plaintext) {
     return message;
 }
 
-std::size_t write_input(const InputMessage& message, std::span<const KeyEvent> keys,
-                        MutableByteView out) {
+std::size_t write_input(const InputMessage& message, std::span<const KeyEvent> keys, MutableByteView out) {
     if (keys.size() > kMaxInputKeyEvents) return 0;
     const std::size_t size = kInputBaseSize + keys.size() * kInputKeyEventSize;
     if (out.size() < size) return 0;
@@ -379,8 +372,7 @@ ReportMessage parse_report(ByteView plaintext) {
 }
 
 std::size_t write_report(const ReportMessage::Counters& counters,
-                         const std::optional<std::array<std::uint8_t, 8>>& echo,
-                         MutableByteView out) {
+                         const std::optional<std::array<std::uint8_t, 8>>& echo, MutableByteView out) {
     const std::size_t size = echo ? kReportEchoSize : kReportCountersSize;
     if (out.size() < size) return 0;
     std::uint8_t* p = out.data();
@@ -464,8 +456,7 @@ std::size_t write_status(const StatusMessage& message, MutableByteView out) {
     return kStatusSize;
 }
 
-std::size_t write_status(const StatusMessage& message, std::string_view host_error,
-                         MutableByteView out) {
+std::size_t write_status(const StatusMessage& message, std::string_view host_error, MutableByteView out) {
     if (host_error.empty()) return write_status(message, out);
     const std::string_view text = utf8_prefix(host_error, kMaxStatusErrorBytes);
     const std::size_t size = kStatusSize + 1 + text.size();

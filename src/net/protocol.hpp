@@ -70,16 +70,16 @@ inline constexpr std::size_t kPairDoneSize = 50;
 inline constexpr std::size_t kPairRefusedSize = 2;
 
 // Protected plaintext sizes.
-inline constexpr std::size_t kInputBaseSize = 19;         // without key events
+inline constexpr std::size_t kInputBaseSize = 19;  // without key events
 inline constexpr std::size_t kInputKeyEventSize = 5;
 inline constexpr std::size_t kMaxInputKeyEvents = 32;
-inline constexpr std::size_t kReportCountersSize = 12;    // the three counters are read
-inline constexpr std::size_t kReportEchoSize = 20;        // the echo is answered with a PONG
+inline constexpr std::size_t kReportCountersSize = 12;  // the three counters are read
+inline constexpr std::size_t kReportEchoSize = 20;      // the echo is answered with a PONG
 inline constexpr std::size_t kHeadsetStateMinSize = 2;
-inline constexpr std::size_t kHeadsetStateRateSize = 3;   // the display rate is read
+inline constexpr std::size_t kHeadsetStateRateSize = 3;     // the display rate is read
 inline constexpr std::size_t kHeadsetStatePointerSize = 8;  // pointer flag and serial are read
 inline constexpr std::size_t kGamepadMinSize = 16;
-inline constexpr std::size_t kGamepadMouseSize = 24;      // relative-mouse totals are read
+inline constexpr std::size_t kGamepadMouseSize = 24;  // relative-mouse totals are read
 inline constexpr std::size_t kStatusSize = 16;
 inline constexpr std::size_t kPongSize = 8;
 inline constexpr std::size_t kRumbleSize = 3;
@@ -107,22 +107,20 @@ bool macs_equal(const Digest& expected, ByteView received);
 // C = HMAC(r; label ‖ Ph ‖ Pc), sent in PAIR_COMMIT before r is revealed.
 CryptoResult<Digest> pairing_commitment(const Nonce& r, const PublicKey& ph, const PublicKey& pc);
 // The six-digit comparison code 0..999999 from (Pc, Ph, nc, r).
-CryptoResult<std::uint32_t> pairing_code(const PublicKey& pc, const PublicKey& ph, const Nonce& nc,
-                                         const Nonce& r);
+CryptoResult<std::uint32_t> pairing_code(const PublicKey& pc, const PublicKey& ph, const Nonce& nc, const Nonce& r);
 // "866 859": the code as the user compares it (two groups of three digits).
 std::string code_dialog_text(std::uint32_t code);
 // "866859": the code in the log (six digits, leading zeros kept).
 std::string code_log_text(std::uint32_t code);
 // Transcript digest T over (Pc, Ph, nc, r, HostId).
-CryptoResult<Digest> pairing_transcript(const PublicKey& pc, const PublicKey& ph, const Nonce& nc,
-                                        const Nonce& r, const HostId& host_id);
+CryptoResult<Digest> pairing_transcript(const PublicKey& pc, const PublicKey& ph, const Nonce& nc, const Nonce& r,
+                                        const HostId& host_id);
 // M1, the headset's proof that it holds Z.
 CryptoResult<Digest> headset_confirmation(const SharedSecret& z, const Digest& transcript);
 // K, the long-term key both sides keep.
 CryptoResult<PairingKey> derive_pairing_key(const SharedSecret& z, const Digest& transcript);
 // M2, the host's proof, binding the HeadsetId it has just assigned.
-CryptoResult<Digest> host_completion(const SharedSecret& z, const HeadsetId& headset_id,
-                                     const Digest& transcript);
+CryptoResult<Digest> host_completion(const SharedSecret& z, const HeadsetId& headset_id, const Digest& transcript);
 
 // ---- Session values -----------------------------------------------------------------------
 
@@ -234,9 +232,9 @@ struct KeyEvent {
 struct InputMessage {
     std::uint16_t x = 0;  // 0..65535 across the streamed monitor
     std::uint16_t y = 0;
-    std::uint8_t flags = 0;    // kInputPositionValid
-    std::uint8_t buttons = 0;  // kButton*, 1 = held
-    std::int32_t wheel_vertical = 0;    // running totals, 120 per notch
+    std::uint8_t flags = 0;           // kInputPositionValid
+    std::uint8_t buttons = 0;         // kButton*, 1 = held
+    std::int32_t wheel_vertical = 0;  // running totals, 120 per notch
     std::int32_t wheel_horizontal = 0;
     std::uint32_t first_key_sequence = 0;
     ByteView key_bytes;  // the key events as received, 5 bytes each (a view into the plaintext)
@@ -247,8 +245,7 @@ struct InputMessage {
 // The plaintext must be exactly 19 + 5·n bytes with n at most 32.
 std::optional<InputMessage> parse_input(ByteView plaintext);
 // `message.key_bytes` is ignored; the events come from `keys` (at most 32).
-std::size_t write_input(const InputMessage& message, std::span<const KeyEvent> keys,
-                        MutableByteView out);
+std::size_t write_input(const InputMessage& message, std::span<const KeyEvent> keys, MutableByteView out);
 
 struct ReportMessage {
     struct Counters {
@@ -256,20 +253,19 @@ struct ReportMessage {
         std::uint32_t frames_lost = 0;
         std::uint32_t third = 0;  // kept, not used by the host
     };
-    std::optional<Counters> counters;                // plaintext of at least 12 bytes
+    std::optional<Counters> counters;                 // plaintext of at least 12 bytes
     std::optional<std::array<std::uint8_t, 8>> echo;  // plaintext of at least 20 bytes
 };
 // Any length is a REPORT; an empty one is a keep-alive.
 ReportMessage parse_report(ByteView plaintext);
 // 12 bytes, or 20 with an echo.
 std::size_t write_report(const ReportMessage::Counters& counters,
-                         const std::optional<std::array<std::uint8_t, 8>>& echo,
-                         MutableByteView out);
+                         const std::optional<std::array<std::uint8_t, 8>>& echo, MutableByteView out);
 
 inline constexpr std::uint8_t kHeadsetDrawsPointer = 0x01;
 
 struct HeadsetStateMessage {
-    std::uint16_t requested_width = 0;  // 0 = no request
+    std::uint16_t requested_width = 0;         // 0 = no request
     std::optional<std::uint8_t> display_rate;  // Hz, plaintext of at least 3 bytes
     struct Pointer {
         std::uint8_t flags = 0;  // kHeadsetDrawsPointer
@@ -305,7 +301,7 @@ struct StatusMessage {
     std::uint16_t stream_width = 0;
     std::uint16_t stream_height = 0;
     std::uint8_t frame_rate = 0;
-    std::uint8_t codec = 0;  // 1 H.264, 2 HEVC, 3 AV1
+    std::uint8_t codec = 0;     // 1 H.264, 2 HEVC, 3 AV1
     std::uint32_t key_ack = 0;  // next expected key sequence number
     std::uint16_t desktop_width = 0;
     std::uint16_t desktop_height = 0;
@@ -320,8 +316,7 @@ std::optional<StatusMessage> parse_status(ByteView plaintext);
 inline constexpr std::size_t kMaxStatusErrorBytes = 255;
 inline constexpr std::size_t kMaxStatusSize = kStatusSize + 1 + kMaxStatusErrorBytes;
 // The STATUS with the error when `host_error` is not empty; 0 when `out` is too small.
-std::size_t write_status(const StatusMessage& message, std::string_view host_error,
-                         MutableByteView out);
+std::size_t write_status(const StatusMessage& message, std::string_view host_error, MutableByteView out);
 // The error of a STATUS plaintext; nothing when it has none or its count does not match.
 std::optional<std::string> parse_status_error(ByteView plaintext);
 // The monitor's effective DPI as a percentage of 96, rounded; 100 when the DPI is unknown or
@@ -358,8 +353,8 @@ struct PointerShapePiece {
     std::uint32_t serial = 0;
     std::uint16_t width = 0;
     std::uint16_t height = 0;
-    std::uint16_t hot_x = 0;  // clamped to width − 1 when written
-    std::uint16_t hot_y = 0;  // clamped to height − 1 when written
+    std::uint16_t hot_x = 0;        // clamped to width − 1 when written
+    std::uint16_t hot_y = 0;        // clamped to height − 1 when written
     std::uint32_t offset = 0;       // of this piece in the image
     std::uint32_t total_bytes = 0;  // width × height × 4, set when written
     ByteView bytes;                 // at most 1200

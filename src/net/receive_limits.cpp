@@ -15,9 +15,7 @@ bool MessageWindow::admit(Instant now) {
     return count_ <= limit_;
 }
 
-bool MessageWindow::over(Instant now) const {
-    return !start_ || now - *start_ > kClearMessageWindow;
-}
+bool MessageWindow::over(Instant now) const { return !start_ || now - *start_ > kClearMessageWindow; }
 
 MessageWindow& SourceShares::of(const IpAddress& source, Instant now) {
     const auto used = std::span(shares_).first(used_);
@@ -28,16 +26,15 @@ MessageWindow& SourceShares::of(const IpAddress& source, Instant now) {
     if (used_ < shares_.size()) {
         slot = &shares_[used_++];
     } else {
-        const auto over = std::find_if(used.begin(), used.end(),
-                                       [now](const Share& share) { return share.window.over(now); });
-        slot = over != used.end()
-                   ? &*over
-                   : &*std::min_element(used.begin(), used.end(), [](const Share& a, const Share& b) {
-                         if (a.window.count() != b.window.count()) {
-                             return a.window.count() < b.window.count();
-                         }
-                         return a.window.start() < b.window.start();
-                     });
+        const auto over =
+            std::find_if(used.begin(), used.end(), [now](const Share& share) { return share.window.over(now); });
+        slot = over != used.end() ? &*over
+                                  : &*std::min_element(used.begin(), used.end(), [](const Share& a, const Share& b) {
+                                        if (a.window.count() != b.window.count()) {
+                                            return a.window.count() < b.window.count();
+                                        }
+                                        return a.window.start() < b.window.start();
+                                    });
     }
     *slot = Share{source, MessageWindow(kClearMessagesPerSource)};
     return slot->window;
@@ -62,11 +59,10 @@ bool is_allowed_source(const IpAddress& address) {
                (b[0] == 169 && b[1] == 254) ||          // 169.254.0.0/16
                b[0] == 127;                             // 127.0.0.0/8
     }
-    const bool loopback =
-        std::all_of(b.begin(), b.begin() + 15, [](std::uint8_t v) { return v == 0; }) && b[15] == 1;
-    return loopback ||                                // ::1
-           (b[0] & 0xFE) == 0xFC ||                   // fc00::/7
-           (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);   // fe80::/10
+    const bool loopback = std::all_of(b.begin(), b.begin() + 15, [](std::uint8_t v) { return v == 0; }) && b[15] == 1;
+    return loopback ||                               // ::1
+           (b[0] & 0xFE) == 0xFC ||                  // fc00::/7
+           (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);  // fe80::/10
 }
 
 }  // namespace veilcast

@@ -30,9 +30,7 @@ namespace {
 struct U128 {
     std::uint64_t high;
     std::uint64_t low;
-    bool operator>=(const U128& other) const {
-        return high != other.high ? high > other.high : low >= other.low;
-    }
+    bool operator>=(const U128& other) const { return high != other.high ? high > other.high : low >= other.low; }
 };
 
 U128 multiply(std::uint64_t a, std::uint64_t b) {
@@ -79,8 +77,8 @@ public:
             stride_ = size;
         }
         const std::size_t offset = pending_ * stride_;
-        const auto sealed = endpoint_.peer().cipher->seal(
-            type, plaintext, MutableByteView(batch_.data() + offset, kDatagramBufferSize));
+        const auto sealed = endpoint_.peer().cipher->seal(type, plaintext,
+                                                          MutableByteView(batch_.data() + offset, kDatagramBufferSize));
         if (!sealed) {
             if (pending_ == 0) lock_.unlock();
             return;
@@ -97,8 +95,8 @@ public:
     // datagrams sent is a multiple of 8 (0 included), paces.
     void flush() VEILCAST_NO_THREAD_SAFETY_ANALYSIS {
         if (pending_ == 0) return;
-        datagrams_ += endpoint_.socket().send_batch(ByteView(batch_.data(), length_), stride_,
-                                                    pending_, *endpoint_.peer().address);
+        datagrams_ += endpoint_.socket().send_batch(ByteView(batch_.data(), length_), stride_, pending_,
+                                                    *endpoint_.peer().address);
         lock_.unlock();
         bits_ += static_cast<std::uint64_t>(length_) * 8;
         pending_ = 0;
@@ -120,8 +118,7 @@ private:
     void wait() const {
         for (;;) {
             const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now() - start_);
-            const std::uint64_t elapsed_ns =
-                elapsed.count() > 0 ? static_cast<std::uint64_t>(elapsed.count()) : 0;
+            const std::uint64_t elapsed_ns = elapsed.count() > 0 ? static_cast<std::uint64_t>(elapsed.count()) : 0;
             if (pacing_allows(elapsed_ns, bits_, rate_)) return;
             VEILCAST_PAUSE();
         }
@@ -157,9 +154,7 @@ std::size_t parity_group_count(std::size_t fragments) {
     return std::max<std::size_t>(1, (fragments + kFragmentsPerGroup - 1) / kFragmentsPerGroup);
 }
 
-std::uint64_t effective_pacing_rate(std::uint64_t stored_rate) {
-    return std::max(stored_rate, kSendPathPacingFloor);
-}
+std::uint64_t effective_pacing_rate(std::uint64_t stored_rate) { return std::max(stored_rate, kSendPathPacingFloor); }
 
 bool pacing_allows(std::uint64_t elapsed_ns, std::uint64_t bits, std::uint64_t rate) {
     if (rate == 0) return true;
@@ -213,8 +208,7 @@ void send_frame(Endpoint& endpoint, std::uint32_t frame_number, bool key_frame, 
     sender.flush();
 }
 
-std::size_t write_audio(std::uint32_t sequence, std::uint32_t sample_rate,
-                        std::span<const std::int16_t> current,
+std::size_t write_audio(std::uint32_t sequence, std::uint32_t sample_rate, std::span<const std::int16_t> current,
                         std::span<const std::int16_t> redundant, MutableByteView out) {
     if (current.empty()) return 0;
     const std::size_t size = kAudioHeaderSize + 2 * (current.size() + redundant.size());
@@ -275,8 +269,7 @@ bool send_pointer_shape(Endpoint& endpoint, const HeadsetPointerShape& image) {
         piece.bytes = image.rgba.subspan(offset, size);
         const std::size_t length = write_pointer_shape(piece, plaintext);
         if (length == 0) return false;
-        all_sent = send_protected_locked(endpoint, kTypePointerShape,
-                                         ByteView(plaintext.data(), length)) && all_sent;
+        all_sent = send_protected_locked(endpoint, kTypePointerShape, ByteView(plaintext.data(), length)) && all_sent;
     }
     return all_sent;
 }
@@ -301,8 +294,7 @@ bool send_status_locked(Endpoint& endpoint) {
     if (!endpoint.peer().connected()) return false;
     std::array<std::uint8_t, kMaxStatusSize> plaintext;
     const StreamInfo info = endpoint.stream_info();
-    const std::size_t size =
-        write_status(stream_status(info, endpoint.key_ack.load()), info.host_error, plaintext);
+    const std::size_t size = write_status(stream_status(info, endpoint.key_ack.load()), info.host_error, plaintext);
     return send_protected_locked(endpoint, kTypeStatus, ByteView(plaintext.data(), size));
 }
 
@@ -311,8 +303,8 @@ bool send_status(Endpoint& endpoint) {
     return send_status_locked(endpoint);
 }
 
-bool seal_and_send(UdpSocket& socket, SessionCipher& cipher, const SocketAddress& to,
-                   std::uint8_t type, ByteView plaintext) {
+bool seal_and_send(UdpSocket& socket, SessionCipher& cipher, const SocketAddress& to, std::uint8_t type,
+                   ByteView plaintext) {
     std::array<std::uint8_t, kDatagramBufferSize> datagram;
     const auto sealed = cipher.seal(type, plaintext, datagram);
     if (!sealed) return false;

@@ -47,7 +47,7 @@ std::size_t parity_group_count(std::size_t fragments);
 // session, has a floor of its own: kMinStreamPacingRate).
 
 inline constexpr std::uint64_t kSendPathPacingFloor = 10'000'000;  // bits per second
-inline constexpr std::uint64_t kPacingCheckEvery = 8;  // datagrams
+inline constexpr std::uint64_t kPacingCheckEvery = 8;              // datagrams
 
 std::uint64_t effective_pacing_rate(std::uint64_t stored_rate);
 // True once `elapsed_ns` ≥ bits × 10⁹ / rate (compared exactly, with no overflow for any
@@ -76,8 +76,7 @@ inline constexpr std::size_t kMaxAudioPlaintext = 1209;
 
 // Writes the AUDIO plaintext; 0 when the current chunk is empty, the plaintext would exceed
 // 1209 bytes, or `out` is too small.
-std::size_t write_audio(std::uint32_t sequence, std::uint32_t sample_rate,
-                        std::span<const std::int16_t> current,
+std::size_t write_audio(std::uint32_t sequence, std::uint32_t sample_rate, std::span<const std::int16_t> current,
                         std::span<const std::int16_t> redundant, MutableByteView out);
 // Seals and sends one AUDIO datagram under the peer lock; false when nothing was sent.
 bool send_audio(Endpoint& endpoint, std::uint32_t sequence, std::uint32_t sample_rate,
@@ -116,8 +115,8 @@ bool send_status(Endpoint& endpoint);
 
 // Seals `plaintext` as `type` with `cipher` into a 1500-byte buffer on the stack and sends it.
 // No lock: the caller holds whatever guards the cipher. False on a seal or send error.
-bool seal_and_send(UdpSocket& socket, SessionCipher& cipher, const SocketAddress& to,
-                   std::uint8_t type, ByteView plaintext);
+bool seal_and_send(UdpSocket& socket, SessionCipher& cipher, const SocketAddress& to, std::uint8_t type,
+                   ByteView plaintext);
 // The same to the Endpoint's peer; the caller already holds the peer lock (a STATUS built under
 // it, for instance). False when there is no peer.
 bool send_protected_locked(Endpoint& endpoint, std::uint8_t type, ByteView plaintext)

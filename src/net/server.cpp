@@ -23,8 +23,8 @@ struct KnownHeadset {
 
 }  // namespace
 
-ReceiveLoop::ReceiveLoop(Endpoint& endpoint, ControlState& control, bool allow_public,
-                         InputSink* input, GamepadSink* gamepads)
+ReceiveLoop::ReceiveLoop(Endpoint& endpoint, ControlState& control, bool allow_public, InputSink* input,
+                         GamepadSink* gamepads)
     : endpoint_(endpoint),
       control_(control),
       allow_public_(allow_public),
@@ -87,8 +87,7 @@ void ReceiveLoop::run() {
         // The socket's 100 ms receive time-out bounds the wait, so the ticks keep coming.
         const auto received = endpoint_.socket().receive(datagram_);
         if (!received) continue;
-        handle_datagram(ByteView(datagram_.data(), received->length), received->from,
-                        veilcast::now());
+        handle_datagram(ByteView(datagram_.data(), received->length), received->from, veilcast::now());
     }
 }
 
@@ -126,27 +125,16 @@ void ReceiveLoop::handle_protected(ByteView datagram, const SocketAddress& from,
 
 void ReceiveLoop::handle_message(std::uint8_t type, ByteView plaintext) {
     switch (type) {
-    case kTypeInput:
-        on_input(plaintext);
-        break;
-    case kTypeKeyframeRequest:
-        endpoint_.key_frame_requested.store(true);
-        break;
-    case kTypeReport:
-        on_report(plaintext);
-        break;
-    case kTypeBye:
-        end_session("bye");
-        if (input_) input_->forget_mouse_totals();
-        break;
-    case kTypeHeadsetState:
-        on_headset_state(plaintext);
-        break;
-    case kTypeGamepad:
-        on_gamepad(plaintext);
-        break;
-    default:
-        break;  // a sign of life, nothing more
+        case kTypeInput: on_input(plaintext); break;
+        case kTypeKeyframeRequest: endpoint_.key_frame_requested.store(true); break;
+        case kTypeReport: on_report(plaintext); break;
+        case kTypeBye:
+            end_session("bye");
+            if (input_) input_->forget_mouse_totals();
+            break;
+        case kTypeHeadsetState: on_headset_state(plaintext); break;
+        case kTypeGamepad: on_gamepad(plaintext); break;
+        default: break;  // a sign of life, nothing more
     }
 }
 
@@ -162,8 +150,8 @@ void ReceiveLoop::on_input(ByteView plaintext) {
 void ReceiveLoop::on_report(ByteView plaintext) {
     const ReportMessage report = parse_report(plaintext);
     if (report.counters) {
-        endpoint_.set_loss_report(LossReport{report.counters->frames_received,
-                                             report.counters->frames_lost, report.counters->third});
+        endpoint_.set_loss_report(
+            LossReport{report.counters->frames_received, report.counters->frames_lost, report.counters->third});
     }
     if (report.echo) {
         std::array<std::uint8_t, kPongSize> pong;
@@ -195,20 +183,11 @@ void ReceiveLoop::handle_clear(ByteView datagram, const SocketAddress& from, Ins
     if (!clear_limiter_.admit(from.ip, now)) return;
     if (datagram[1] != kProtocolVersion) return;
     switch (datagram[0]) {
-    case kTypeHello:
-        handle_hello(datagram, from, now);
-        break;
-    case kTypePairRequest:
-        pairing_.on_pair_request(datagram, from, now, clear_sink_);
-        break;
-    case kTypePairNonce:
-        pairing_.on_pair_nonce(datagram, from, now, clear_sink_);
-        break;
-    case kTypePairConfirm:
-        pairing_.on_pair_confirm(datagram, from, now, clear_sink_);
-        break;
-    default:
-        break;  // unused types and the host's own messages
+        case kTypeHello: handle_hello(datagram, from, now); break;
+        case kTypePairRequest: pairing_.on_pair_request(datagram, from, now, clear_sink_); break;
+        case kTypePairNonce: pairing_.on_pair_nonce(datagram, from, now, clear_sink_); break;
+        case kTypePairConfirm: pairing_.on_pair_confirm(datagram, from, now, clear_sink_); break;
+        default: break;  // unused types and the host's own messages
     }
 }
 
@@ -265,11 +244,15 @@ void ReceiveLoop::handle_hello(ByteView datagram, const SocketAddress& from, Ins
         std::array<std::uint8_t, kMaxStatusSize> status;
         const StreamInfo info = endpoint_.stream_info();
         const std::size_t size = write_status(stream_status(info, 0), info.host_error, status);
-        (void)seal_and_send(endpoint_.socket(), send_cipher, from, kTypeStatus,
-                            ByteView(status.data(), size));
+        (void)seal_and_send(endpoint_.socket(), send_cipher, from, kTypeStatus, ByteView(status.data(), size));
     }
-    PendingPeer pending{from, std::move(setup->ciphers.headset_to_host), std::move(send_cipher),
-                        known->name, now, {}, std::move(welcome)};
+    PendingPeer pending{from,
+                        std::move(setup->ciphers.headset_to_host),
+                        std::move(send_cipher),
+                        known->name,
+                        now,
+                        {},
+                        std::move(welcome)};
     std::copy(datagram.begin(), datagram.end(), pending.hello.begin());
     add_pending(std::move(pending));
 }
@@ -278,19 +261,16 @@ void ReceiveLoop::add_pending(PendingPeer pending) {
     // Beside the others, also those of the same address: a replay sent from the headset's own
     // address just after its HELLO must not take the place of the headset's pending keys.
     if (pending_.size() == kMaxPendingPeers) {
-        *std::min_element(pending_.begin(), pending_.end(),
-                          [](const PendingPeer& a, const PendingPeer& b) {
-                              return a.welcomed_at < b.welcomed_at;
-                          }) = std::move(pending);  // the oldest one's keys are destroyed
+        *std::min_element(pending_.begin(), pending_.end(), [](const PendingPeer& a, const PendingPeer& b) {
+            return a.welcomed_at < b.welcomed_at;
+        }) = std::move(pending);  // the oldest one's keys are destroyed
     } else {
         pending_.push_back(std::move(pending));
     }
 }
 
 void ReceiveLoop::forget_expired_pending(Instant now) {
-    std::erase_if(pending_, [now](const PendingPeer& pending) {
-        return now - pending.welcomed_at > kSessionTimeout;
-    });
+    std::erase_if(pending_, [now](const PendingPeer& pending) { return now - pending.welcomed_at > kSessionTimeout; });
 }
 
 void ReceiveLoop::start_session(PendingPeer proven, Instant now) {
@@ -316,8 +296,8 @@ void ReceiveLoop::start_session(PendingPeer proven, Instant now) {
     control_.bump();
     log_line(format("{} ({}) connected", proven.name, to_string(proven.peer)));
 
-    session_.emplace(Session{proven.peer, std::move(proven.receive_cipher), now, proven.hello,
-                             std::move(proven.welcome)});
+    session_.emplace(
+        Session{proven.peer, std::move(proven.receive_cipher), now, proven.hello, std::move(proven.welcome)});
     // The periodic STATUS counts from the first one, sent with the WELCOME.
     last_status_ = proven.welcomed_at;
     if (input_) input_->forget_mouse_totals();
@@ -346,12 +326,11 @@ void ReceiveLoop::end_session(std::string_view reason) {
     control_.bump();
 }
 
-Result<std::thread> start_receive_loop(std::shared_ptr<Endpoint> endpoint,
-                                       std::shared_ptr<ControlState> control, bool allow_public,
-                                       PeripheralSinks sinks) {
+Result<std::thread> start_receive_loop(std::shared_ptr<Endpoint> endpoint, std::shared_ptr<ControlState> control,
+                                       bool allow_public, PeripheralSinks sinks) {
     try {
-        return std::thread([endpoint = std::move(endpoint), control = std::move(control),
-                            allow_public, sinks = std::move(sinks)]() mutable {
+        return std::thread([endpoint = std::move(endpoint), control = std::move(control), allow_public,
+                            sinks = std::move(sinks)]() mutable {
             set_current_thread_name("rx");
             ReceiveLoop loop(*endpoint, *control, allow_public, nullptr, nullptr);
             loop.adopt_sinks(std::move(sinks));

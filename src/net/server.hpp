@@ -47,8 +47,7 @@ class ReceiveLoop {
 public:
     // `input` and `gamepads` may be null: the loop then injects nothing, or passes gamepad
     // states nowhere. Everything given must outlive the loop.
-    ReceiveLoop(Endpoint& endpoint, ControlState& control, bool allow_public, InputSink* input,
-                GamepadSink* gamepads);
+    ReceiveLoop(Endpoint& endpoint, ControlState& control, bool allow_public, InputSink* input, GamepadSink* gamepads);
     ~ReceiveLoop();
     ReceiveLoop(const ReceiveLoop&) = delete;
     ReceiveLoop& operator=(const ReceiveLoop&) = delete;
@@ -128,8 +127,7 @@ private:
 // Starts the thread named "rx" that runs the loop over these sinks (which it owns and destroys
 // when it ends, or when a session offers others through the Endpoint) until the Endpoint's stop
 // flag or quit; the system's error when it cannot.
-Result<std::thread> start_receive_loop(std::shared_ptr<Endpoint> endpoint,
-                                       std::shared_ptr<ControlState> control, bool allow_public,
-                                       PeripheralSinks sinks);
+Result<std::thread> start_receive_loop(std::shared_ptr<Endpoint> endpoint, std::shared_ptr<ControlState> control,
+                                       bool allow_public, PeripheralSinks sinks);
 
 }  // namespace veilcast

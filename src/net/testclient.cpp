@@ -100,8 +100,8 @@ Result<UdpSocket> open_client_socket(const SocketAddress& host) {
     return socket;
 }
 
-Result<ClearAnswer> exchange(UdpSocket& socket, const SocketAddress& host, ByteView message,
-                             std::uint8_t expected_type, Duration limit) {
+Result<ClearAnswer> exchange(UdpSocket& socket, const SocketAddress& host, ByteView message, std::uint8_t expected_type,
+                             Duration limit) {
     const Instant end = now() + limit;
     std::array<std::uint8_t, kDatagramBufferSize> buffer{};
     do {
@@ -114,8 +114,7 @@ Result<ClearAnswer> exchange(UdpSocket& socket, const SocketAddress& host, ByteV
             if (!received || received->length < 2 || buffer[1] != kProtocolVersion) continue;
             if (buffer[0] == kTypePairRefused) return make_error("pairing refused on the PC");
             if (buffer[0] != expected_type) continue;
-            return ClearAnswer{Bytes(buffer.begin(), buffer.begin() + received->length),
-                               received->from};
+            return ClearAnswer{Bytes(buffer.begin(), buffer.begin() + received->length), received->from};
         }
     } while (now() < end);
     return make_error(format("no answer (type {})", expected_type));
@@ -126,17 +125,16 @@ Result<ClearAnswer> exchange(UdpSocket& socket, const SocketAddress& host, ByteV
 namespace {
 
 // The steps after the key pair exists; the caller destroys the key pair whatever happens.
-Result<ClientPairing> run_pairing(UdpSocket& socket, const SocketAddress& host,
-                                  const PairingLimits& limits, const LinePrinter& print,
-                                  const EcdhKeyPair& key_pair) {
+Result<ClientPairing> run_pairing(UdpSocket& socket, const SocketAddress& host, const PairingLimits& limits,
+                                  const LinePrinter& print, const EcdhKeyPair& key_pair) {
     auto exported = export_public_key(key_pair);
     if (!exported) return crypto_error(exported.error());
     const PublicKey pc = *exported;
 
     print("pairing: waiting for the host (open pairing on the PC)...\n");
 
-    auto commit_answer = exchange(socket, host, build_pair_request(pc, kTestClientName),
-                                  kTypePairCommit, limits.commit);
+    auto commit_answer =
+        exchange(socket, host, build_pair_request(pc, kTestClientName), kTypePairCommit, limits.commit);
     if (!commit_answer) return std::move(commit_answer).take_error();
     const Bytes& commit_bytes = commit_answer->datagram;
     if (commit_bytes.size() <= kPairCommitNameLengthOffset) return make_error("bad PAIR_COMMIT");
@@ -150,8 +148,8 @@ Result<ClientPairing> run_pairing(UdpSocket& socket, const SocketAddress& host,
     auto nc = random_array<16>();
     if (!nc) return crypto_error(nc.error());
 
-    auto reveal_answer = exchange(socket, host, build_pair_nonce(PairNonceMessage{pc, *nc}),
-                                  kTypePairReveal, limits.reveal);
+    auto reveal_answer =
+        exchange(socket, host, build_pair_nonce(PairNonceMessage{pc, *nc}), kTypePairReveal, limits.reveal);
     if (!reveal_answer) return std::move(reveal_answer).take_error();
     if (reveal_answer->datagram.size() != kPairRevealSize) return make_error("bad PAIR_REVEAL");
     const auto reveal = parse_pair_reveal(reveal_answer->datagram);
@@ -176,13 +174,13 @@ Result<ClientPairing> run_pairing(UdpSocket& socket, const SocketAddress& host,
     auto transcript = pairing_transcript(pc, commit->ph, *nc, r, commit->host_id);
     if (!transcript) return crypto_error(transcript.error());
 
-    print(format("pairing with {}: code {:03} {:03} (test client accepts automatically)\n",
-                 commit->name, *code / 1000, *code % 1000));
+    print(format("pairing with {}: code {:03} {:03} (test client accepts automatically)\n", commit->name, *code / 1000,
+                 *code % 1000));
 
     auto m1 = headset_confirmation(*z, *transcript);
     if (!m1) return crypto_error(m1.error());
-    auto done_answer = exchange(socket, host, build_pair_confirm(PairConfirmMessage{pc, *m1}),
-                                kTypePairDone, limits.done);
+    auto done_answer =
+        exchange(socket, host, build_pair_confirm(PairConfirmMessage{pc, *m1}), kTypePairDone, limits.done);
     if (!done_answer) return std::move(done_answer).take_error();
     if (done_answer->datagram.size() != kPairDoneSize) return make_error("bad PAIR_DONE");
     const auto done = parse_pair_done(done_answer->datagram);
@@ -200,16 +198,15 @@ Result<ClientPairing> run_pairing(UdpSocket& socket, const SocketAddress& host,
 
 }  // namespace
 
-Result<ClientPairing> pair_with_host(UdpSocket& socket, const SocketAddress& host,
-                                     const PairingLimits& limits, const LinePrinter& print) {
+Result<ClientPairing> pair_with_host(UdpSocket& socket, const SocketAddress& host, const PairingLimits& limits,
+                                     const LinePrinter& print) {
     auto key_pair = EcdhKeyPair::generate();
     if (!key_pair) return crypto_error(key_pair.error());
     return run_pairing(socket, host, limits, print, *key_pair);
 }
 
-Result<ClientPairing> pair_and_save(UdpSocket& socket, const SocketAddress& host,
-                                    const std::string& path, const PairingLimits& limits,
-                                    const LinePrinter& print) {
+Result<ClientPairing> pair_and_save(UdpSocket& socket, const SocketAddress& host, const std::string& path,
+                                    const PairingLimits& limits, const LinePrinter& print) {
     auto pairing = pair_with_host(socket, host, limits, print);
     if (!pairing) return pairing;
     if (Status written = write_pairing_file(path, *pairing); !written) {
@@ -221,9 +218,8 @@ Result<ClientPairing> pair_and_save(UdpSocket& socket, const SocketAddress& host
 
 // ---- Connecting ----------------------------------------------------------------------------
 
-Result<Connection> connect_to_host(UdpSocket& socket, const SocketAddress& host,
-                                   const ClientPairing& pairing, const LinePrinter& print,
-                                   const ConnectTries& tries) {
+Result<Connection> connect_to_host(UdpSocket& socket, const SocketAddress& host, const ClientPairing& pairing,
+                                   const LinePrinter& print, const ConnectTries& tries) {
     auto nc = random_array<16>();
     if (!nc) return crypto_error(nc.error());
     auto mac = hello_mac(pairing.key, pairing.headset_id, *nc);
@@ -254,8 +250,7 @@ Result<Connection> connect_to_host(UdpSocket& socket, const SocketAddress& host,
             return connection;
         }
     }
-    return make_error(
-        "no WELCOME from server (not paired / revoked, firewall or server not running)");
+    return make_error("no WELCOME from server (not paired / revoked, firewall or server not running)");
 }
 
 // ---- Frame assembly ------------------------------------------------------------------------
@@ -329,8 +324,7 @@ void ClientStream::send_due(DatagramSink& sink, const SocketAddress& host, Insta
         send_empty(sink, host, kTypeReport);
         last_report_ = now;
     }
-    if (key_frame_wanted_ &&
-        (!last_keyframe_request_ || now - *last_keyframe_request_ >= kKeyframeRequestInterval)) {
+    if (key_frame_wanted_ && (!last_keyframe_request_ || now - *last_keyframe_request_ >= kKeyframeRequestInterval)) {
         send_empty(sink, host, kTypeKeyframeRequest);
         last_keyframe_request_ = now;
         key_frame_wanted_ = false;
@@ -363,8 +357,7 @@ ClientStream::Handled ClientStream::on_datagram(ByteView datagram, Instant now) 
         if (!status_printed_ && plaintext.size() >= kStatusLineMinSize && load_u16le(plaintext.data()) != 0) {
             status_printed_ = true;
             const std::uint8_t* p = plaintext.data();
-            handled.status_line = format("stream {}x{} @{} codec {}\n", load_u16le(p),
-                                         load_u16le(p + 2), p[4], p[5]);
+            handled.status_line = format("stream {}x{} @{} codec {}\n", load_u16le(p), load_u16le(p + 2), p[4], p[5]);
         }
         std::optional<std::string> host_error = parse_status_error(plaintext);
         if (host_error && host_error != host_error_) {
@@ -380,28 +373,23 @@ bool ClientStream::finished(Instant now) const {
            now - last_valid_ >= limits_.silence;
 }
 
-void ClientStream::send_bye(DatagramSink& sink, const SocketAddress& host) {
-    send_empty(sink, host, kTypeBye);
-}
+void ClientStream::send_bye(DatagramSink& sink, const SocketAddress& host) { send_empty(sink, host, kTypeBye); }
 
 std::string summary_line(const StreamCounters& counters, double seconds) {
     const double fps = seconds > 0 ? static_cast<double>(counters.frames) / seconds : 0.0;
-    const double mbps =
-        seconds > 0 ? static_cast<double>(counters.bytes) * 8.0 / seconds / 1'000'000.0 : 0.0;
-    return format("{} frames ({:.1} fps), {} lost, {} rejected packets, {:.1} Mbps\n",
-                  counters.frames, fps, counters.lost, counters.rejected, mbps);
+    const double mbps = seconds > 0 ? static_cast<double>(counters.bytes) * 8.0 / seconds / 1'000'000.0 : 0.0;
+    return format("{} frames ({:.1} fps), {} lost, {} rejected packets, {:.1} Mbps\n", counters.frames, fps,
+                  counters.lost, counters.rejected, mbps);
 }
 
-Result<StreamCounters> receive_stream(UdpSocket& socket, const SocketAddress& host,
-                                      Connection connection, std::uint32_t frames_wanted,
-                                      const std::optional<std::string>& out_path,
+Result<StreamCounters> receive_stream(UdpSocket& socket, const SocketAddress& host, Connection connection,
+                                      std::uint32_t frames_wanted, const std::optional<std::string>& out_path,
                                       const LinePrinter& print, ClientStream::Limits limits) {
     ClientStream stream(std::move(connection), frames_wanted, limits);
     SocketSink sink(socket);
     const auto finish = [&](std::optional<Error> error) -> Result<StreamCounters> {
         stream.send_bye(sink, host);
-        const double seconds =
-            std::chrono::duration<double>(now() - stream.connected_at()).count();
+        const double seconds = std::chrono::duration<double>(now() - stream.connected_at()).count();
         print(summary_line(stream.counters(), seconds));
         if (error) return std::move(*error);
         return stream.counters();
@@ -418,8 +406,7 @@ Result<StreamCounters> receive_stream(UdpSocket& socket, const SocketAddress& ho
         stream.send_due(sink, host, now());
         const auto received = socket.receive(buffer);
         if (!received || !from_host(received->from, host)) continue;
-        const ClientStream::Handled handled =
-            stream.on_datagram(ByteView(buffer.data(), received->length), now());
+        const ClientStream::Handled handled = stream.on_datagram(ByteView(buffer.data(), received->length), now());
         if (handled.status_line) print(*handled.status_line);
         if (handled.host_error_line) print(*handled.host_error_line);
         if (handled.frame && out_path) {
@@ -435,9 +422,7 @@ Result<StreamCounters> receive_stream(UdpSocket& socket, const SocketAddress& ho
 
 // ---- Entry ---------------------------------------------------------------------------------
 
-Status run_test_client(const TestClientOptions& options) {
-    return run_test_client(options, print_to_stdout);
-}
+Status run_test_client(const TestClientOptions& options) { return run_test_client(options, print_to_stdout); }
 
 Status run_test_client(const TestClientOptions& options, const LinePrinter& print) {
     auto host = parse_socket_address(options.server_address);
@@ -452,8 +437,7 @@ Status run_test_client(const TestClientOptions& options, const LinePrinter& prin
     auto connection = connect_to_host(*socket, *host, *pairing, print);
     if (!connection) return std::move(connection).take_error();
 
-    auto received = receive_stream(*socket, *host, std::move(*connection), options.frames,
-                                   options.out_path, print);
+    auto received = receive_stream(*socket, *host, std::move(*connection), options.frames, options.out_path, print);
     if (!received) return std::move(received).take_error();
     return {};
 }

@@ -65,8 +65,8 @@ struct ClearAnswer {
 // Sends `message`, waits up to 250 ms for an answer, and repeats until `limit` is over. An answer
 // is a datagram of at least 2 bytes with version byte 2 and type `expected_type`; PAIR_REFUSED
 // gives "pairing refused on the PC"; others are ignored. At the limit: "no answer (type N)".
-Result<ClearAnswer> exchange(UdpSocket& socket, const SocketAddress& host, ByteView message,
-                             std::uint8_t expected_type, Duration limit);
+Result<ClearAnswer> exchange(UdpSocket& socket, const SocketAddress& host, ByteView message, std::uint8_t expected_type,
+                             Duration limit);
 
 // ---- Pairing -------------------------------------------------------------------------------
 
@@ -79,12 +79,11 @@ struct PairingLimits {
 
 // The whole pairing: PAIR_REQUEST, commitment, PAIR_NONCE, reveal checked against the
 // commitment, code printed, PAIR_CONFIRM, PAIR_DONE checked; nothing is written here.
-Result<ClientPairing> pair_with_host(UdpSocket& socket, const SocketAddress& host,
-                                     const PairingLimits& limits, const LinePrinter& print);
+Result<ClientPairing> pair_with_host(UdpSocket& socket, const SocketAddress& host, const PairingLimits& limits,
+                                     const LinePrinter& print);
 // Pairs, writes the pairing file and prints "paired, saved to {path}".
-Result<ClientPairing> pair_and_save(UdpSocket& socket, const SocketAddress& host,
-                                    const std::string& path, const PairingLimits& limits,
-                                    const LinePrinter& print);
+Result<ClientPairing> pair_and_save(UdpSocket& socket, const SocketAddress& host, const std::string& path,
+                                    const PairingLimits& limits, const LinePrinter& print);
 
 // ---- Connecting ----------------------------------------------------------------------------
 
@@ -100,9 +99,8 @@ struct Connection {
 // Sends HELLO up to `tries.count` times and takes the first WELCOME whose MAC proves the key,
 // then sends an empty REPORT at once (the host streams once a sealed datagram proves the key).
 // Prints "connected to {host}" once the session ciphers exist.
-Result<Connection> connect_to_host(UdpSocket& socket, const SocketAddress& host,
-                                   const ClientPairing& pairing, const LinePrinter& print,
-                                   const ConnectTries& tries = {});
+Result<Connection> connect_to_host(UdpSocket& socket, const SocketAddress& host, const ClientPairing& pairing,
+                                   const LinePrinter& print, const ConnectTries& tries = {});
 
 // ---- Receiving -----------------------------------------------------------------------------
 
@@ -111,7 +109,7 @@ Result<Connection> connect_to_host(UdpSocket& socket, const SocketAddress& host,
 class FrameAssembler {
 public:
     struct Outcome {
-        bool lost = false;  // the frame being assembled was abandoned (another frame began)
+        bool lost = false;              // the frame being assembled was abandoned (another frame began)
         std::optional<ByteView> frame;  // a counted frame, valid until the next call
     };
     // A VIDEO plaintext; ignored unless longer than 8 bytes with index < count and count > 0.
@@ -156,7 +154,7 @@ public:
     void send_due(DatagramSink& sink, const SocketAddress& host, Instant now);
 
     struct Handled {
-        std::optional<ByteView> frame;         // a counted frame, valid until the next call
+        std::optional<ByteView> frame;  // a counted frame, valid until the next call
         // "stream WxH @R codec C\n", the first time a STATUS describes a stream (W not 0)
         std::optional<std::string> status_line;
         // "host error: {text}\n" when a STATUS carries another error than the last one did.
@@ -197,11 +195,9 @@ std::string summary_line(const StreamCounters& counters, double seconds);
 // Receives until the stream is finished (nothing when no frames are wanted), appending counted
 // frames to `out_path` (created or truncated first), then sends BYE and prints the summary.
 // Datagrams from any other address than `host` (another port included) are not looked at.
-Result<StreamCounters> receive_stream(UdpSocket& socket, const SocketAddress& host,
-                                      Connection connection, std::uint32_t frames_wanted,
-                                      const std::optional<std::string>& out_path,
-                                      const LinePrinter& print,
-                                      ClientStream::Limits limits = {});
+Result<StreamCounters> receive_stream(UdpSocket& socket, const SocketAddress& host, Connection connection,
+                                      std::uint32_t frames_wanted, const std::optional<std::string>& out_path,
+                                      const LinePrinter& print, ClientStream::Limits limits = {});
 
 // ---- Entry ---------------------------------------------------------------------------------
 

@@ -72,8 +72,7 @@ Result<SocketAddress> parse_socket_address(std::string_view text) {
 
 // Ownership of the handle moves, with what was learnt about it; closing is the platform's.
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept
-    : handle_(other.handle_), v6_(other.v6_),
-      segmentation_(other.segmentation_.load(std::memory_order_relaxed)) {
+    : handle_(other.handle_), v6_(other.v6_), segmentation_(other.segmentation_.load(std::memory_order_relaxed)) {
     other.handle_ = kInvalidHandle;
 }
 
@@ -82,8 +81,7 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
         close();
         handle_ = other.handle_;
         v6_ = other.v6_;
-        segmentation_.store(other.segmentation_.load(std::memory_order_relaxed),
-                            std::memory_order_relaxed);
+        segmentation_.store(other.segmentation_.load(std::memory_order_relaxed), std::memory_order_relaxed);
         other.handle_ = kInvalidHandle;
     }
     return *this;

@@ -59,8 +59,7 @@ public:
     // many send_to calls. 0 when the layout does not match `count` and `datagram_size` or the
     // address is of the other family. On Linux one sendmsg with UDP_SEGMENT when the kernel
     // and the route take it, otherwise sendmmsg; elsewhere one sendto per datagram.
-    std::size_t send_batch(ByteView datagrams, std::size_t datagram_size, std::size_t count,
-                           const SocketAddress& to);
+    std::size_t send_batch(ByteView datagrams, std::size_t datagram_size, std::size_t count, const SocketAddress& to);
 
     struct Received {
         std::size_t length = 0;
@@ -81,8 +80,8 @@ private:
     explicit UdpSocket(std::uintptr_t handle, bool v6) : handle_(handle), v6_(v6) {}
     void close();
     // send_batch once the layout is checked (count ≥ 1, the last datagram 1..datagram_size).
-    std::size_t send_checked_batch(ByteView datagrams, std::size_t datagram_size,
-                                   std::size_t count, const SocketAddress& to);
+    std::size_t send_checked_batch(ByteView datagrams, std::size_t datagram_size, std::size_t count,
+                                   const SocketAddress& to);
     std::uintptr_t handle_ = kInvalidHandle;
     bool v6_ = false;
     // Whether a batch may go as one segmented send: probed at bind, cleared for good the first

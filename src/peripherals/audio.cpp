@@ -41,22 +41,21 @@ constexpr std::array<DownMixRow, 11> kDownMix{{
 std::optional<SampleFormat> sample_format_of(const WaveFormat& format) {
     const std::uint16_t bits = format.bits_per_sample;
     switch (format.format_tag) {
-    case kWaveFormatPcm:
-        if (bits == 16) return SampleFormat::I16;
-        break;
-    case kWaveFormatIeeeFloat:
-        if (bits == 32) return SampleFormat::F32;
-        break;
-    case kWaveFormatExtensible:
-        if (format.sub_format == kSubtypePcm) {
+        case kWaveFormatPcm:
             if (bits == 16) return SampleFormat::I16;
-            if (bits == 32) return SampleFormat::I32;
-        } else if (format.sub_format == kSubtypeIeeeFloat && bits == 32) {
-            return SampleFormat::F32;
-        }
-        break;
-    default:
-        break;
+            break;
+        case kWaveFormatIeeeFloat:
+            if (bits == 32) return SampleFormat::F32;
+            break;
+        case kWaveFormatExtensible:
+            if (format.sub_format == kSubtypePcm) {
+                if (bits == 16) return SampleFormat::I16;
+                if (bits == 32) return SampleFormat::I32;
+            } else if (format.sub_format == kSubtypeIeeeFloat && bits == 32) {
+                return SampleFormat::F32;
+            }
+            break;
+        default: break;
     }
     return std::nullopt;
 }
@@ -158,8 +157,7 @@ enum class CaptureEnd { Conditions, Unsupported };
 // One capture, from opening the device until the headset leaves, sound is switched off or the
 // stop flag is set; a device error comes back as the error.
 Result<CaptureEnd> capture_while_wanted(Endpoint& endpoint, const std::atomic<bool>& audio_enabled,
-                                        LoopbackCapture& capture, const AudioTiming& timing,
-                                        std::uint32_t& sequence) {
+                                        LoopbackCapture& capture, const AudioTiming& timing, std::uint32_t& sequence) {
     CaptureSession session(capture);
     auto wave = capture.open();
     if (!wave) return std::move(wave).take_error();
@@ -173,8 +171,7 @@ Result<CaptureEnd> capture_while_wanted(Endpoint& endpoint, const std::atomic<bo
     const PacketHandler convert = [&](const CapturePacket& packet) {
         convert_to_stereo16(*mix, packet.data, packet.frames, packet.silent, chunker.samples());
     };
-    const ChunkSink send = [&endpoint](std::uint32_t number, std::uint32_t rate,
-                                       std::span<const std::int16_t> current,
+    const ChunkSink send = [&endpoint](std::uint32_t number, std::uint32_t rate, std::span<const std::int16_t> current,
                                        std::span<const std::int16_t> redundant) {
         send_audio(endpoint, number, rate, current, redundant);
     };
@@ -194,12 +191,9 @@ Result<CaptureEnd> capture_while_wanted(Endpoint& endpoint, const std::atomic<bo
 
 std::string_view sample_format_name(SampleFormat format) {
     switch (format) {
-    case SampleFormat::F32:
-        return "F32";
-    case SampleFormat::I16:
-        return "I16";
-    case SampleFormat::I32:
-        return "I32";
+        case SampleFormat::F32: return "F32";
+        case SampleFormat::I16: return "I16";
+        case SampleFormat::I32: return "I32";
     }
     return "?";
 }
@@ -252,15 +246,9 @@ void convert_to_stereo16(const MixInfo& mix, ByteView buffer, std::uint32_t fram
     const auto present = static_cast<std::uint32_t>(std::min<std::size_t>(frames, buffer.size() / frame_bytes));
     std::int16_t* target = out.data() + at;
     switch (mix.format) {
-    case SampleFormat::F32:
-        mix_frames<SampleFormat::F32>(mix, buffer.data(), present, target);
-        break;
-    case SampleFormat::I16:
-        mix_frames<SampleFormat::I16>(mix, buffer.data(), present, target);
-        break;
-    case SampleFormat::I32:
-        mix_frames<SampleFormat::I32>(mix, buffer.data(), present, target);
-        break;
+        case SampleFormat::F32: mix_frames<SampleFormat::F32>(mix, buffer.data(), present, target); break;
+        case SampleFormat::I16: mix_frames<SampleFormat::I16>(mix, buffer.data(), present, target); break;
+        case SampleFormat::I32: mix_frames<SampleFormat::I32>(mix, buffer.data(), present, target); break;
     }
 }
 
@@ -292,8 +280,8 @@ void AudioChunker::drain(std::uint32_t& sequence, const ChunkSink& sink) {
     samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
-void run_audio_loop(Endpoint& endpoint, const std::atomic<bool>& audio_enabled,
-                    LoopbackCapture& capture, const AudioTiming& timing) {
+void run_audio_loop(Endpoint& endpoint, const std::atomic<bool>& audio_enabled, LoopbackCapture& capture,
+                    const AudioTiming& timing) {
     std::uint32_t sequence = 0;
     // The retry line is written once per distinct error, not at every retry; a capture that
     // ended normally starts the count afresh.
@@ -356,8 +344,8 @@ Result<std::string> run_audio_probe(LoopbackCapture& capture, Duration length, D
         if (!packets) return std::move(packets).take_error();
         if (*packets == 0) std::this_thread::sleep_for(idle_sleep);
     }
-    return format("{} Hz, {} ch, {}: {} frames captured, peak {}/32767", mix->sample_rate,
-                  mix->channels, sample_format_name(mix->format), frames, peak);
+    return format("{} Hz, {} ch, {}: {} frames captured, peak {}/32767", mix->sample_rate, mix->channels,
+                  sample_format_name(mix->format), frames, peak);
 }
 
 Result<std::string> run_audio_probe() {

@@ -46,8 +46,7 @@ inline constexpr std::uint16_t kWaveFormatIeeeFloat = 0x0003;
 inline constexpr std::uint16_t kWaveFormatExtensible = 0xFFFE;
 // KSDATAFORMAT_SUBTYPE_PCM and KSDATAFORMAT_SUBTYPE_IEEE_FLOAT.
 inline constexpr Guid kSubtypePcm{0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
-inline constexpr Guid kSubtypeIeeeFloat{0x00000003, 0x0000, 0x0010,
-                                        {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+inline constexpr Guid kSubtypeIeeeFloat{0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
 
 // Speaker bits of a channel mask (the values of the Windows SPEAKER_* flags).
 inline constexpr std::uint32_t kSpeakerFrontLeft = 0x1;
@@ -119,8 +118,7 @@ std::uint32_t frames_per_chunk(std::uint32_t sample_rate);
 // Receives each whole chunk with its sequence number and its redundant chunk (empty for the
 // first two chunks of a capture).
 using ChunkSink = std::function<void(std::uint32_t sequence, std::uint32_t sample_rate,
-                                     std::span<const std::int16_t> current,
-                                     std::span<const std::int16_t> redundant)>;
+                                     std::span<const std::int16_t> current, std::span<const std::int16_t> redundant)>;
 
 // One capture's chunking: the sample list that the converter appends to, and the two chunk
 // buffers of the redundancy. The sequence number belongs to the caller (it outlives captures).
@@ -186,8 +184,8 @@ struct AudioTiming {
 // "audio: unsupported output format, sound disabled" and waits 5 s; a capture error logs
 // "audio: {error}, retrying" and waits 1 s. Returns within about 100 ms of the stop flag.
 // The sequence number starts at 0 here and is never reset.
-void run_audio_loop(Endpoint& endpoint, const std::atomic<bool>& audio_enabled,
-                    LoopbackCapture& capture, const AudioTiming& timing = {});
+void run_audio_loop(Endpoint& endpoint, const std::atomic<bool>& audio_enabled, LoopbackCapture& capture,
+                    const AudioTiming& timing = {});
 
 // Starts the thread named "audio" running run_audio_loop with the platform's capture; the
 // system's error when it cannot.
@@ -199,8 +197,7 @@ Result<std::thread> start_audio_thread(std::shared_ptr<Endpoint> endpoint,
 // --audio-probe: the same opening and conversion for `length` (sleeping 5 ms while no packet
 // waits), then "{rate} Hz, {channels} ch, {format}: {frames} frames captured, peak {peak}/32767".
 // An unreadable format is the error "unsupported output format".
-Result<std::string> run_audio_probe(LoopbackCapture& capture,
-                                    Duration length = std::chrono::seconds(2),
+Result<std::string> run_audio_probe(LoopbackCapture& capture, Duration length = std::chrono::seconds(2),
                                     Duration idle_sleep = std::chrono::milliseconds(5));
 // The same with the platform's capture.
 Result<std::string> run_audio_probe();

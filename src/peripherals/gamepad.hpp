@@ -57,7 +57,7 @@ public:
 // The platform's virtual controllers. `driver_missing` is raised while gamepad states arrive
 // that cannot reach a virtual controller (the tray offers the driver then).
 std::unique_ptr<VirtualGamepads> make_virtual_gamepads(RumbleSender send_rumble,
-                                                      std::shared_ptr<std::atomic<bool>> driver_missing);
+                                                       std::shared_ptr<std::atomic<bool>> driver_missing);
 
 // Whether the platform's virtual controllers can be created at all (the bus driver is present).
 bool driver_installed();

@@ -37,8 +37,6 @@ std::array<std::uint8_t, 20> submit_report_request(std::uint32_t serial, const X
 
 std::array<std::uint8_t, 12> notification_request(std::uint32_t serial) { return sized_request<12>(serial); }
 
-Rumble notification_rumble(const std::array<std::uint8_t, 12>& completed) {
-    return Rumble{completed[8], completed[9]};
-}
+Rumble notification_rumble(const std::array<std::uint8_t, 12>& completed) { return Rumble{completed[8], completed[9]}; }
 
 }  // namespace veilcast

@@ -77,8 +77,7 @@ class BusDevice : public BusChannel {
 public:
     // The same, waited for at most `limit`: a request still pending then is cancelled, and its
     // error says so (`timed_out`, "no answer within {} ms").
-    virtual BusStatus control_within(std::uint32_t code, ByteView input, MutableByteView output,
-                                     Duration limit) = 0;
+    virtual BusStatus control_within(std::uint32_t code, ByteView input, MutableByteView output, Duration limit) = 0;
     // A channel with its own auto-reset event on the same handle; the system's text when the
     // event cannot be created.
     virtual Result<std::unique_ptr<BusChannel>> open_channel() = 0;

@@ -48,8 +48,7 @@ GamepadManager::~GamepadManager() {
 }
 
 void GamepadManager::on_gamepad(const GamepadMessage& message) {
-    set_pad(message.index, (message.flags & kGamepadConnected) != 0, parse_xusb_report(message.report),
-            Clock::now());
+    set_pad(message.index, (message.flags & kGamepadConnected) != 0, parse_xusb_report(message.report), Clock::now());
 }
 
 void GamepadManager::set_pad(std::uint8_t pad, bool connected, const XusbReport& report, Instant now) {

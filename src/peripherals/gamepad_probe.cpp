@@ -12,9 +12,7 @@ namespace veilcast {
 
 namespace {
 
-std::int16_t stick_value(double value) {
-    return static_cast<std::int16_t>(std::clamp(value, -32768.0, 32767.0));
-}
+std::int16_t stick_value(double value) { return static_cast<std::int16_t>(std::clamp(value, -32768.0, 32767.0)); }
 
 }  // namespace
 

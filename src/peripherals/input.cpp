@@ -38,14 +38,11 @@ constexpr std::array<ButtonEvents, 5> kButtons{{
 // The difference of two running totals; a total that wraps past the 32-bit range still gives
 // the small step it made.
 std::int32_t total_step(std::int32_t now, std::int32_t before, std::int32_t limit) {
-    const auto step = static_cast<std::int32_t>(static_cast<std::uint32_t>(now) -
-                                                static_cast<std::uint32_t>(before));
+    const auto step = static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - static_cast<std::uint32_t>(before));
     return std::clamp(step, -limit, limit);
 }
 
-std::size_t key_slot(std::uint16_t vk, bool extended) {
-    return static_cast<std::size_t>(vk) * 2 + (extended ? 1 : 0);
-}
+std::size_t key_slot(std::uint16_t vk, bool extended) { return static_cast<std::size_t>(vk) * 2 + (extended ? 1 : 0); }
 
 std::int32_t load_i32le(const std::uint8_t* p) { return static_cast<std::int32_t>(load_u32le(p)); }
 
@@ -65,11 +62,10 @@ private:
     std::size_t count_ = 0;
 };
 
-std::int32_t absolute_coordinate(std::int32_t monitor_low, std::int32_t monitor_high,
-                                 std::int32_t screen_origin, std::int32_t screen_size,
-                                 std::uint16_t p) {
-    const double pixel = static_cast<double>(monitor_low) +
-                         (static_cast<double>(monitor_high) - monitor_low - 1) * p / 65535.0;
+std::int32_t absolute_coordinate(std::int32_t monitor_low, std::int32_t monitor_high, std::int32_t screen_origin,
+                                 std::int32_t screen_size, std::uint16_t p) {
+    const double pixel =
+        static_cast<double>(monitor_low) + (static_cast<double>(monitor_high) - monitor_low - 1) * p / 65535.0;
     const double span = static_cast<double>(std::max(screen_size, 2)) - 1;
     const double value = std::round((pixel - screen_origin) * 65535.0 / span);
     if (std::isnan(value)) return 0;
@@ -78,8 +74,7 @@ std::int32_t absolute_coordinate(std::int32_t monitor_low, std::int32_t monitor_
     return std::clamp(static_cast<std::int32_t>(bounded), 0, 65535);
 }
 
-InputState::InputState(InputInjector& injector, MonitorRect monitor)
-    : injector_(injector), monitor_(monitor) {}
+InputState::InputState(InputInjector& injector, MonitorRect monitor) : injector_(injector), monitor_(monitor) {}
 
 std::optional<std::uint32_t> InputState::on_input(ByteView plaintext) {
     if (plaintext.size() < kInputHeader) return std::nullopt;
@@ -112,8 +107,7 @@ void InputState::add_pointer(Batch& batch, std::uint16_t x, std::uint16_t y) {
     const VirtualScreen screen = injector_.virtual_screen();
     const std::int32_t nx = absolute_coordinate(monitor_.left, monitor_.right, screen.x, screen.width, x);
     const std::int32_t ny = absolute_coordinate(monitor_.top, monitor_.bottom, screen.y, screen.height, y);
-    batch.add(InputRecord::mouse_event(
-        nx, ny, 0, kMouseEventMove | kMouseEventAbsolute | kMouseEventVirtualDesk));
+    batch.add(InputRecord::mouse_event(nx, ny, 0, kMouseEventMove | kMouseEventAbsolute | kMouseEventVirtualDesk));
     position_valid_ = true;
     last_x_ = x;
     last_y_ = y;
@@ -135,12 +129,12 @@ void InputState::add_wheels(Batch& batch, std::int32_t vertical, std::int32_t ho
     // The first totals after start or after a session end are only a reference.
     if (wheel_totals_known_) {
         if (vertical != last_vertical_) {
-            batch.add(InputRecord::mouse_event(
-                0, 0, total_step(vertical, last_vertical_, kMaxWheelStep), kMouseEventWheel));
+            batch.add(
+                InputRecord::mouse_event(0, 0, total_step(vertical, last_vertical_, kMaxWheelStep), kMouseEventWheel));
         }
         if (horizontal != last_horizontal_) {
-            batch.add(InputRecord::mouse_event(
-                0, 0, total_step(horizontal, last_horizontal_, kMaxWheelStep), kMouseEventHWheel));
+            batch.add(InputRecord::mouse_event(0, 0, total_step(horizontal, last_horizontal_, kMaxWheelStep),
+                                               kMouseEventHWheel));
         }
     }
     last_vertical_ = vertical;
@@ -213,9 +207,7 @@ public:
     OwningInputSink(std::unique_ptr<InputInjector> injector, MonitorRect monitor)
         : injector_(std::move(injector)), state_(*injector_, monitor) {}
 
-    std::optional<std::uint32_t> on_input(ByteView plaintext) override {
-        return state_.on_input(plaintext);
-    }
+    std::optional<std::uint32_t> on_input(ByteView plaintext) override { return state_.on_input(plaintext); }
     void on_gamepad_mouse(ByteView plaintext) override { state_.on_gamepad_mouse(plaintext); }
     void start_session() override { state_.start_session(); }
     void release_all() override { state_.release_all(); }
@@ -228,8 +220,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<InputSink> make_input_sink(std::unique_ptr<InputInjector> injector,
-                                           MonitorRect monitor) {
+std::unique_ptr<InputSink> make_input_sink(std::unique_ptr<InputInjector> injector, MonitorRect monitor) {
     return std::make_unique<OwningInputSink>(std::move(injector), monitor);
 }
 

@@ -64,8 +64,7 @@ struct InputRecord {
     MouseInput mouse;
     KeyboardInput keyboard;
 
-    static InputRecord mouse_event(std::int32_t dx, std::int32_t dy, std::int32_t mouse_data,
-                                   std::uint32_t flags) {
+    static InputRecord mouse_event(std::int32_t dx, std::int32_t dy, std::int32_t mouse_data, std::uint32_t flags) {
         return InputRecord{InputType::Mouse, MouseInput{dx, dy, mouse_data, flags}, {}};
     }
     static InputRecord key_event(std::uint16_t vk, std::uint16_t scan, std::uint32_t flags) {
@@ -110,8 +109,7 @@ public:
 Result<std::unique_ptr<InputInjector>> create_input_injector();
 
 // The receive loop's input sink over the platform's injector, owning it.
-std::unique_ptr<InputSink> make_input_sink(std::unique_ptr<InputInjector> injector,
-                                           MonitorRect monitor);
+std::unique_ptr<InputSink> make_input_sink(std::unique_ptr<InputInjector> injector, MonitorRect monitor);
 
 // What the receive loop keeps about the headset's input. The injector must outlive it.
 class InputState final : public InputSink {
@@ -169,8 +167,7 @@ private:
 
 // The absolute coordinate (0..65535 across the virtual desktop) of position p (0..65535 across
 // the monitor) on one axis; halves round away from zero.
-std::int32_t absolute_coordinate(std::int32_t monitor_low, std::int32_t monitor_high,
-                                 std::int32_t screen_origin, std::int32_t screen_size,
-                                 std::uint16_t p);
+std::int32_t absolute_coordinate(std::int32_t monitor_low, std::int32_t monitor_high, std::int32_t screen_origin,
+                                 std::int32_t screen_size, std::uint16_t p);
 
 }  // namespace veilcast

@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--png") == 0) {
         const long size = std::strtol(argv[2], nullptr, 10);
         if (size >= 1 && size <= 1024) {
-            const IconPicture picture = resample_icon(draw_state_icon(kStateIconColours[0]), static_cast<std::uint32_t>(size));
+            const IconPicture picture =
+                resample_icon(draw_state_icon(kStateIconColours[0]), static_cast<std::uint32_t>(size));
             return write(argv[3], png_file(picture));
         }
     }

@@ -32,29 +32,25 @@ std::optional<std::string> percentile_line(std::string_view name, std::vector<do
     std::erase_if(values, [](double value) { return !std::isfinite(value); });
     if (values.empty()) return std::nullopt;
     std::sort(values.begin(), values.end());
-    return format("{}: p50 {:.2}  p95 {:.2}  p99 {:.2}  max {:.2}", name,
-                  quantile_of_sorted(values, 0.5), quantile_of_sorted(values, 0.95),
-                  quantile_of_sorted(values, 0.99), quantile_of_sorted(values, 1.0));
+    return format("{}: p50 {:.2}  p95 {:.2}  p99 {:.2}  max {:.2}", name, quantile_of_sorted(values, 0.5),
+                  quantile_of_sorted(values, 0.95), quantile_of_sorted(values, 0.99), quantile_of_sorted(values, 1.0));
 }
 
 std::string slow_frame_line(std::uint32_t index, const BenchFrame& frame) {
-    return format("#{}: total {:.1} = compose {:.1} (gpu {:.1}) + encode {:.1}, {} KB{}", index,
-                  frame.total_ms, frame.compose_cpu_ms, frame.compose_gpu_ms, frame.encode_ms,
-                  frame.bytes / 1024, frame.keyframe ? " IDR" : "");
+    return format("#{}: total {:.1} = compose {:.1} (gpu {:.1}) + encode {:.1}, {} KB{}", index, frame.total_ms,
+                  frame.compose_cpu_ms, frame.compose_gpu_ms, frame.encode_ms, frame.bytes / 1024,
+                  frame.keyframe ? " IDR" : "");
 }
 
-std::string bench_summary_line(std::uint32_t frames, double elapsed_seconds,
-                               std::uint64_t desktop_updates, std::uint64_t key_frames,
-                               std::uint64_t total_bytes) {
-    const double kbps =
-        elapsed_seconds > 0 ? static_cast<double>(total_bytes) * 8 / elapsed_seconds / 1000 : 0.0;
-    return format("{} frames in {:.2}s, {} desktop updates, {} IDR, avg {:.1} kbps", frames,
-                  elapsed_seconds, desktop_updates, key_frames, kbps);
+std::string bench_summary_line(std::uint32_t frames, double elapsed_seconds, std::uint64_t desktop_updates,
+                               std::uint64_t key_frames, std::uint64_t total_bytes) {
+    const double kbps = elapsed_seconds > 0 ? static_cast<double>(total_bytes) * 8 / elapsed_seconds / 1000 : 0.0;
+    return format("{} frames in {:.2}s, {} desktop updates, {} IDR, avg {:.1} kbps", frames, elapsed_seconds,
+                  desktop_updates, key_frames, kbps);
 }
 
-Status run_bench(DesktopCapture& capture, Encoder& encoder, std::uint32_t frames,
-                 std::uint32_t fps, const std::optional<std::string>& out_path,
-                 const BenchEnvironment& environment) {
+Status run_bench(DesktopCapture& capture, Encoder& encoder, std::uint32_t frames, std::uint32_t fps,
+                 const std::optional<std::string>& out_path, const BenchEnvironment& environment) {
     std::optional<OutputFile> out;
     if (out_path) {
         auto created = OutputFile::create(*out_path);
@@ -80,9 +76,8 @@ Status run_bench(DesktopCapture& capture, Encoder& encoder, std::uint32_t frames
         // At least one acquisition per frame, so that the first frame has an image.
         do {
             const Instant now = clock();
-            const auto left = deadline > now
-                                  ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()
-                                  : 0;
+            const auto left =
+                deadline > now ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() : 0;
             const auto timeout = static_cast<std::uint32_t>(std::max<long long>(left, 1));
             auto acquired = acquire_change(capture, timeout);
             if (!acquired) return std::move(acquired).take_error();

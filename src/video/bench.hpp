@@ -49,9 +49,8 @@ inline constexpr std::size_t kSlowLinesShown = 12;
 // "#{i}: total {t} = compose {cpu} (gpu {gpu}) + encode {e}, {kb} KB{ IDR}"
 std::string slow_frame_line(std::uint32_t index, const BenchFrame& frame);
 // "{N} frames in {s}s, {updates} desktop updates, {idr} IDR, avg {kbps} kbps"
-std::string bench_summary_line(std::uint32_t frames, double elapsed_seconds,
-                               std::uint64_t desktop_updates, std::uint64_t key_frames,
-                               std::uint64_t total_bytes);
+std::string bench_summary_line(std::uint32_t frames, double elapsed_seconds, std::uint64_t desktop_updates,
+                               std::uint64_t key_frames, std::uint64_t total_bytes);
 
 struct BenchEnvironment {
     std::function<Instant()> clock = &veilcast::now;
@@ -62,8 +61,7 @@ struct BenchEnvironment {
 
 // The capture has its stream size set and the encoder was opened for it. Any failure of the
 // capture, the composition, the encoder, the GPU queries or the file ends the bench.
-Status run_bench(DesktopCapture& capture, Encoder& encoder, std::uint32_t frames,
-                 std::uint32_t fps, const std::optional<std::string>& out_path,
-                 const BenchEnvironment& environment = {});
+Status run_bench(DesktopCapture& capture, Encoder& encoder, std::uint32_t frames, std::uint32_t fps,
+                 const std::optional<std::string>& out_path, const BenchEnvironment& environment = {});
 
 }  // namespace veilcast

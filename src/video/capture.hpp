@@ -27,9 +27,9 @@ struct DesktopRect {
 };
 
 struct MonitorInfo {
-    std::string name;     // display device name: the monitor's identity in the settings
-    std::string adapter;  // description of the adapter driving it
-    DesktopRect rect;     // in virtual-desktop pixels
+    std::string name;                   // display device name: the monitor's identity in the settings
+    std::string adapter;                // description of the adapter driving it
+    DesktopRect rect;                   // in virtual-desktop pixels
     std::uintptr_t monitor_handle = 0;  // HMONITOR on Windows; 0 elsewhere
     std::uint32_t vendor = 0;           // PCI vendor id (0 when unknown)
 };
@@ -53,8 +53,7 @@ struct PointerState {
 // required") and the next one opens a new capture.
 enum class CaptureOutcome : std::uint8_t { Unchanged, Changed, RestartRequired };
 
-inline constexpr std::string_view kDesktopModeChangedText =
-    "desktop resolution changed, restart required";
+inline constexpr std::string_view kDesktopModeChangedText = "desktop resolution changed, restart required";
 
 // The time-outs of acquire_frame. Up to kMaxAcquireTimeoutMs it is a streaming wait: the
 // backend answers as soon as the desktop changes, with the new image taken. A longer one is an

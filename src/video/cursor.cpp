@@ -60,8 +60,8 @@ void convert_masked_color(ByteView shape, std::uint32_t pitch, PointerImage& ima
 void copy_color(ByteView shape, std::uint32_t pitch, PointerImage& image) {
     const std::size_t row_bytes = static_cast<std::size_t>(image.width) * 4;
     for (std::uint32_t row = 0; row < image.height; ++row) {
-        std::memcpy(image.pixels.data() + row * row_bytes,
-                    shape.data() + static_cast<std::uint64_t>(row) * pitch, row_bytes);
+        std::memcpy(image.pixels.data() + row * row_bytes, shape.data() + static_cast<std::uint64_t>(row) * pitch,
+                    row_bytes);
     }
 }
 
@@ -133,8 +133,7 @@ Bytes headset_pointer_image(const PointerImage& image) {
 }
 
 PointerHotSpot headset_hot_spot(const PointerShapeInfo& info, const PointerImage& image) {
-    return PointerHotSpot{clamp_coordinate(info.hot_x, image.width),
-                          clamp_coordinate(info.hot_y, image.height)};
+    return PointerHotSpot{clamp_coordinate(info.hot_x, image.width), clamp_coordinate(info.hot_y, image.height)};
 }
 
 bool pointer_touches_picture(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
@@ -144,9 +143,8 @@ bool pointer_touches_picture(std::int32_t x, std::int32_t y, std::uint32_t width
            static_cast<std::int64_t>(x) < picture_width && static_cast<std::int64_t>(y) < picture_height;
 }
 
-std::optional<PointerClip> clip_pointer(std::int32_t x, std::int32_t y, std::uint32_t width,
-                                        std::uint32_t height, std::uint32_t picture_width,
-                                        std::uint32_t picture_height) {
+std::optional<PointerClip> clip_pointer(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
+                                        std::uint32_t picture_width, std::uint32_t picture_height) {
     if (width == 0 || height == 0) return std::nullopt;
     if (!pointer_touches_picture(x, y, width, height, picture_width, picture_height)) return std::nullopt;
     const std::int64_t left = std::max<std::int64_t>(x, 0);
@@ -164,8 +162,8 @@ std::optional<PointerClip> clip_pointer(std::int32_t x, std::int32_t y, std::uin
 }
 
 PointerRect pointer_stream_rect(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
-                                std::uint32_t desktop_width, std::uint32_t desktop_height,
-                                std::uint32_t stream_width, std::uint32_t stream_height) {
+                                std::uint32_t desktop_width, std::uint32_t desktop_height, std::uint32_t stream_width,
+                                std::uint32_t stream_height) {
     const double sx = static_cast<double>(stream_width) / std::max<std::uint32_t>(desktop_width, 1);
     const double sy = static_cast<double>(stream_height) / std::max<std::uint32_t>(desktop_height, 1);
     return PointerRect{static_cast<float>(x * sx), static_cast<float>(y * sy),

@@ -34,9 +34,7 @@ struct PointerImage {
 inline constexpr std::uint32_t kMaxPointerSize = 256;
 
 // The shape serial after a new shape: 0 means no shape yet, so a wrap goes from 4294967295 to 1.
-constexpr std::uint32_t next_shape_serial(std::uint32_t serial) {
-    return serial == UINT32_MAX ? 1 : serial + 1;
-}
+constexpr std::uint32_t next_shape_serial(std::uint32_t serial) { return serial == UINT32_MAX ? 1 : serial + 1; }
 
 // The pointer image of a raw shape, or nothing when the shape fails the size checks (a size
 // outside 1..256, a pitch shorter than one row, a buffer shorter than its rows).
@@ -72,9 +70,8 @@ struct PointerClip {
     std::uint32_t height = 0;
     bool operator==(const PointerClip&) const = default;
 };
-std::optional<PointerClip> clip_pointer(std::int32_t x, std::int32_t y, std::uint32_t width,
-                                        std::uint32_t height, std::uint32_t picture_width,
-                                        std::uint32_t picture_height);
+std::optional<PointerClip> clip_pointer(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
+                                        std::uint32_t picture_width, std::uint32_t picture_height);
 
 struct PointerRect {
     float left = 0;
@@ -87,8 +84,8 @@ struct PointerRect {
 // desktop ratio on each axis, so that the pointer scales with the picture (unclipped, in
 // stream pixels). Desktop sizes below 1 count as 1.
 PointerRect pointer_stream_rect(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
-                                std::uint32_t desktop_width, std::uint32_t desktop_height,
-                                std::uint32_t stream_width, std::uint32_t stream_height);
+                                std::uint32_t desktop_width, std::uint32_t desktop_height, std::uint32_t stream_width,
+                                std::uint32_t stream_height);
 
 // The same rectangle in clip space, as the quad of the Direct3D pointer pass takes it:
 // (2x/W − 1, 1 − 2y/H, 2(x + w)/W − 1, 1 − 2(y + h)/H) with W, H the desktop size.

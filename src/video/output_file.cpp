@@ -10,8 +10,7 @@ Result<OutputFile> OutputFile::create(const std::string& path) {
     return OutputFile(*handle, path);
 }
 
-OutputFile::OutputFile(std::intptr_t handle, std::string path)
-    : handle_(handle), path_(std::move(path)) {
+OutputFile::OutputFile(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {
     buffer_.reserve(kOutputFileBuffer);
 }
 

@@ -45,8 +45,7 @@ bool wait_unless_quit(const std::atomic<bool>& quit, Instant until, const Sessio
 
 // ---- Backends ------------------------------------------------------------------------------
 
-std::vector<EncoderCandidate> platform_session_encoders(const DesktopCapture& capture,
-                                                        const EncoderConfig& config) {
+std::vector<EncoderCandidate> platform_session_encoders(const DesktopCapture& capture, const EncoderConfig& config) {
     return platform_encoder_candidates(capture.monitor().vendor, config);
 }
 
@@ -56,8 +55,7 @@ std::vector<std::string> platform_raise_priorities(const DesktopCapture& capture
 
 // ---- Rules ---------------------------------------------------------------------------------
 
-std::size_t choose_monitor(std::span<const MonitorInfo> monitors,
-                           const std::optional<std::string>& monitor_choice,
+std::size_t choose_monitor(std::span<const MonitorInfo> monitors, const std::optional<std::string>& monitor_choice,
                            std::size_t monitor_index) {
     if (monitor_choice) {
         for (std::size_t i = 0; i < monitors.size(); ++i) {
@@ -90,8 +88,8 @@ SessionStatus session_status(const StatusInputs& inputs, Lang lang) {
         const Text waiting = inputs.paired_headsets > 0 ? Text::StatusWaiting : Text::StatusNoHeadset;
         return {StatusKind::Neutral, std::string(text(waiting, lang))};
     }
-    return {StatusKind::Connected, format(text(Text::StatusConnected, lang), *inputs.headset_name,
-                                          codec_display_name(inputs.codec))};
+    return {StatusKind::Connected,
+            format(text(Text::StatusConnected, lang), *inputs.headset_name, codec_display_name(inputs.codec))};
 }
 
 std::string error_status_text(const std::string& message, Lang lang) {
@@ -106,17 +104,16 @@ std::string listening_log_line(std::uint16_t port, std::size_t paired_headsets) 
     return format("listening on UDP {} ({} paired headset(s))", port, paired_headsets);
 }
 
-std::string capture_log_line(const MonitorInfo& monitor, std::uint32_t desktop_width,
-                             std::uint32_t desktop_height, std::uint32_t scale_percent,
-                             const std::string& encoder_name, Codec codec,
+std::string capture_log_line(const MonitorInfo& monitor, std::uint32_t desktop_width, std::uint32_t desktop_height,
+                             std::uint32_t scale_percent, const std::string& encoder_name, Codec codec,
                              std::uint32_t bitrate_kbps) {
-    return format("capture {} {}x{} (scale {} %) on {}, encoder {} {} {} kbps", monitor.name,
-                  desktop_width, desktop_height, scale_percent, monitor.adapter, encoder_name,
-                  codec_enumerator_name(codec), bitrate_kbps);
+    return format("capture {} {}x{} (scale {} %) on {}, encoder {} {} {} kbps", monitor.name, desktop_width,
+                  desktop_height, scale_percent, monitor.adapter, encoder_name, codec_enumerator_name(codec),
+                  bitrate_kbps);
 }
 
-std::string latency_log_line(std::span<const LatencySample> samples, std::uint32_t width,
-                             std::uint32_t height, std::uint32_t fps) {
+std::string latency_log_line(std::span<const LatencySample> samples, std::uint32_t width, std::uint32_t height,
+                             std::uint32_t fps) {
     struct Series {
         double sum = 0;
         double max = 0;
@@ -137,35 +134,29 @@ std::string latency_log_line(std::span<const LatencySample> samples, std::uint32
     return format(
         "latency PC ({} frames {}x{} @{}): wait {:.1}/{:.1} ms, encode {:.1}/{:.1} ms, "
         "send {:.1}/{:.1} ms (avg/max)",
-        samples.size(), width, height, fps, wait.sum / n, wait.max, encode.sum / n, encode.max,
-        send.sum / n, send.max);
+        samples.size(), width, height, fps, wait.sum / n, wait.max, encode.sum / n, encode.max, send.sum / n, send.max);
 }
 
-PointerMessage pointer_position_message(const PointerState& pointer,
-                                        std::uint32_t desktop_width,
+PointerMessage pointer_position_message(const PointerState& pointer, std::uint32_t desktop_width,
                                         std::uint32_t desktop_height) {
     PointerMessage message;
     message.visible = pointer.visible && pointer.shape_serial != 0;
-    message.x = pointer_wire_coordinate(
-        static_cast<std::int64_t>(pointer.x) + pointer.shape_info.hot_x, desktop_width);
-    message.y = pointer_wire_coordinate(
-        static_cast<std::int64_t>(pointer.y) + pointer.shape_info.hot_y, desktop_height);
+    message.x = pointer_wire_coordinate(static_cast<std::int64_t>(pointer.x) + pointer.shape_info.hot_x, desktop_width);
+    message.y =
+        pointer_wire_coordinate(static_cast<std::int64_t>(pointer.y) + pointer.shape_info.hot_y, desktop_height);
     message.shape_serial = pointer.shape_serial;
     return message;
 }
 
-bool pointer_message_due(const std::optional<PointerMessage>& last_sent,
-                         const PointerMessage& next, Duration since_last) {
+bool pointer_message_due(const std::optional<PointerMessage>& last_sent, const PointerMessage& next,
+                         Duration since_last) {
     if (!last_sent || *last_sent != next) return since_last >= kPointerMinInterval;
     return since_last > kPointerRepeat;
 }
 
-Result<std::unique_ptr<Encoder>> open_session_encoder(DesktopCapture& capture,
-                                                      const ServiceConfig& config,
-                                                      const ControlState& control,
-                                                      std::uint32_t bitrate_kbps,
-                                                      std::uint32_t fps,
-                                                      const EncoderCandidates& encoders) {
+Result<std::unique_ptr<Encoder>> open_session_encoder(DesktopCapture& capture, const ServiceConfig& config,
+                                                      const ControlState& control, std::uint32_t bitrate_kbps,
+                                                      std::uint32_t fps, const EncoderCandidates& encoders) {
     EncoderConfig encoder_config;
     encoder_config.width = capture.stream_width();
     encoder_config.height = capture.stream_height();
@@ -174,9 +165,7 @@ Result<std::unique_ptr<Encoder>> open_session_encoder(DesktopCapture& capture,
     encoder_config.preset = config.preset;
     const std::vector<EncoderCandidate> candidates = encoders(capture, encoder_config);
     const CodecChoice choice = session_codec_choice(config, control.codec_choice.load());
-    const FrameTargetSource targets = [&capture](FrameFormat format) {
-        return capture.frame_target(format);
-    };
+    const FrameTargetSource targets = [&capture](FrameFormat format) { return capture.frame_target(format); };
 
     auto opened = open_encoder(candidates, targets, config.encoder_override, choice);
     const std::optional<Codec> fixed = chosen_codec(choice);
@@ -195,8 +184,7 @@ Result<std::unique_ptr<ServiceEndpoint>> ServiceEndpoint::open(const ServiceConf
     auto socket = UdpSocket::bind(SocketAddress{config.bind_addr, config.port});
     if (!socket) return make_error(port_unavailable_message(config.port, socket.error().message));
     const std::uint16_t port = socket->local_address() ? socket->local_address()->port : config.port;
-    const std::size_t paired =
-        control->with_store([](const HeadsetStore& store) { return store.headsets.size(); });
+    const std::size_t paired = control->with_store([](const HeadsetStore& store) { return store.headsets.size(); });
     log_line(listening_log_line(port, paired));
 
     std::unique_ptr<ServiceEndpoint> network(new ServiceEndpoint);
@@ -223,17 +211,14 @@ ServiceEndpoint::~ServiceEndpoint() {
 
 StreamSession::StreamSession(const ServiceConfig& config, std::shared_ptr<ControlState> control,
                              std::shared_ptr<Endpoint> endpoint, SessionBackends backends)
-    : config_(config),
-      control_(std::move(control)),
-      backends_(std::move(backends)),
-      endpoint_(std::move(endpoint)) {}
+    : config_(config), control_(std::move(control)), backends_(std::move(backends)), endpoint_(std::move(endpoint)) {}
 
 Result<std::unique_ptr<StreamSession>> StreamSession::open(const ServiceConfig& config,
                                                            std::shared_ptr<ControlState> control,
                                                            std::shared_ptr<Endpoint> endpoint,
                                                            SessionBackends backends) {
-    std::unique_ptr<StreamSession> session(new StreamSession(
-        config, std::move(control), std::move(endpoint), std::move(backends)));
+    std::unique_ptr<StreamSession> session(
+        new StreamSession(config, std::move(control), std::move(endpoint), std::move(backends)));
     // On an error the destructor releases what exists, in the end order.
     if (auto ready = session->set_up(); !ready) return std::move(ready).take_error();
     return session;
@@ -243,8 +228,7 @@ Status StreamSession::set_up() {
     // 1-2. The monitor: a failed listing counts as none.
     std::vector<MonitorInfo> monitors;
     if (auto listed = backends_.list_monitors()) monitors = std::move(*listed);
-    const std::size_t index =
-        choose_monitor(monitors, control_->monitor_choice(), config_.monitor_index);
+    const std::size_t index = choose_monitor(monitors, control_->monitor_choice(), config_.monitor_index);
 
     // 3-4. Its capture, and the tray's note of what is displayed.
     auto capture = backends_.open_capture(index);
@@ -262,8 +246,7 @@ Status StreamSession::set_up() {
     // 7. A width from the command line applies from the start; otherwise the desktop's size
     // until the headset asks for another.
     if (config_.fixed_width != 0) {
-        const StreamSize size = stream_size(capture_->desktop_width(), capture_->desktop_height(),
-                                            config_.fixed_width);
+        const StreamSize size = stream_size(capture_->desktop_width(), capture_->desktop_height(), config_.fixed_width);
         if (auto resized = capture_->set_stream_size(size.width, size.height); !resized) {
             return resized;
         }
@@ -272,14 +255,12 @@ Status StreamSession::set_up() {
     // 8-10.
     fps_ = config_.fps;
     bitrate_ = start_bitrate(config_.bitrate_kbps, fps_);
-    auto encoder = open_session_encoder(*capture_, config_, *control_, bitrate_.current, fps_,
-                                        backends_.encoders);
+    auto encoder = open_session_encoder(*capture_, config_, *control_, bitrate_.current, fps_, backends_.encoders);
     if (!encoder) return std::move(encoder).take_error();
     encoder_ = std::move(*encoder);
-    log_line(capture_log_line(capture_->monitor(), capture_->desktop_width(),
-                              capture_->desktop_height(),
-                              monitor_scale_percent(capture_->monitor_dpi()), encoder_->name(),
-                              encoder_->codec(), bitrate_.current));
+    log_line(capture_log_line(capture_->monitor(), capture_->desktop_width(), capture_->desktop_height(),
+                              monitor_scale_percent(capture_->monitor_dpi()), encoder_->name(), encoder_->codec(),
+                              bitrate_.current));
 
     // 11. The Endpoint: this session's stream (its info replaces the error a failed session
     // left), pacing and key-frame spacing. A headset that stayed connected since the last
@@ -315,9 +296,7 @@ StreamSession::~StreamSession() {
     capture_.reset();
 }
 
-bool StreamSession::running() const {
-    return !control_->quit.load() && !control_->restart.load();
-}
+bool StreamSession::running() const { return !control_->quit.load() && !control_->restart.load(); }
 
 StreamInfo StreamSession::current_stream_info() const {
     StreamInfo info;
@@ -336,8 +315,8 @@ PeripheralSinks StreamSession::create_sinks() {
     if (backends_.create_injector) {
         if (auto injector = backends_.create_injector()) {
             const DesktopRect& rect = capture_->monitor().rect;
-            sinks.input = make_input_sink(std::move(injector).value(),
-                                          MonitorRect{rect.left, rect.top, rect.right, rect.bottom});
+            sinks.input =
+                make_input_sink(std::move(injector).value(), MonitorRect{rect.left, rect.top, rect.right, rect.bottom});
         } else {
             log_line(format("input: {}", injector.error().message));
         }
@@ -358,8 +337,7 @@ Status StreamSession::run_pass() {
 
     const bool connected = endpoint_->connected();
     const bool streaming = connected && !control_->paused.load();
-    const std::uint32_t timeout =
-        streaming ? acquire_timeout_ms(pacing_, now) : kIdleAcquireTimeoutMs;
+    const std::uint32_t timeout = streaming ? acquire_timeout_ms(pacing_, now) : kIdleAcquireTimeoutMs;
     // A mode change ends the session; the next one captures the new mode.
     auto acquired = acquire_change(*capture_, timeout);
     if (!acquired) return std::move(acquired).take_error();
@@ -415,8 +393,7 @@ void StreamSession::update_status(Instant now) {
     inputs.paused = control_->paused.load();
     inputs.headset_name = endpoint_->connected_name();
     inputs.pairing_open = !inputs.paused && !inputs.headset_name && control_->pairing_open(now);
-    inputs.paired_headsets =
-        control_->with_store([](const HeadsetStore& store) { return store.headsets.size(); });
+    inputs.paired_headsets = control_->with_store([](const HeadsetStore& store) { return store.headsets.size(); });
     inputs.codec = encoder_->codec();
     SessionStatus status = session_status(inputs, process_lang());
     control_->set_status(status.kind, std::move(status.text));
@@ -424,8 +401,8 @@ void StreamSession::update_status(Instant now) {
 }
 
 void StreamSession::restore_bitrate() {
-    const bool changed = restore_maximum_bitrate(
-        bitrate_, [this](std::uint32_t kbps) { return encoder_->set_bitrate(kbps); });
+    const bool changed =
+        restore_maximum_bitrate(bitrate_, [this](std::uint32_t kbps) { return encoder_->set_bitrate(kbps); });
     if (changed) set_pacing_rate();
 }
 
@@ -454,8 +431,7 @@ void StreamSession::send_pointer_messages(Instant now) {
     last_shape_attempt_ = now;
     if (!headset_shape_ || headset_shape_->serial != serial) {
         headset_shape_.reset();
-        const std::optional<veilcast::PointerImage> image =
-            convert_pointer_shape(pointer.shape, pointer.shape_info);
+        const std::optional<veilcast::PointerImage> image = convert_pointer_shape(pointer.shape, pointer.shape_info);
         if (!image) return;
         const PointerHotSpot hot = headset_hot_spot(pointer.shape_info, *image);
         headset_shape_ = HeadsetShape{serial,
@@ -465,15 +441,14 @@ void StreamSession::send_pointer_messages(Instant now) {
                                       hot.x,
                                       hot.y};
     }
-    send_headset_pointer_shape(*endpoint_, serial, headset_shape_->width, headset_shape_->height,
-                               headset_shape_->hot_x, headset_shape_->hot_y, headset_shape_->rgba);
+    send_headset_pointer_shape(*endpoint_, serial, headset_shape_->width, headset_shape_->height, headset_shape_->hot_x,
+                               headset_shape_->hot_y, headset_shape_->rgba);
 }
 
 void StreamSession::adapt_bitrate_now() {
     const LossReport loss = endpoint_->loss_report();
-    const auto change =
-        adapt_bitrate(bitrate_, loss.frames_received, loss.frames_lost,
-                      [this](std::uint32_t kbps) { return encoder_->set_bitrate(kbps); });
+    const auto change = adapt_bitrate(bitrate_, loss.frames_received, loss.frames_lost,
+                                      [this](std::uint32_t kbps) { return encoder_->set_bitrate(kbps); });
     if (!change) return;
     log_line(bitrate_change_log_line(*change));
     set_pacing_rate();
@@ -481,8 +456,7 @@ void StreamSession::adapt_bitrate_now() {
 
 Status StreamSession::reconfigure(const StreamCheckResult& check, Instant now) {
     if (check.new_size) {
-        if (auto resized = capture_->set_stream_size(check.new_size->width, check.new_size->height);
-            !resized) {
+        if (auto resized = capture_->set_stream_size(check.new_size->width, check.new_size->height); !resized) {
             return resized;
         }
         log_line(format("stream size {}x{} (headset asked for {} px wide)", check.new_size->width,
@@ -498,8 +472,7 @@ Status StreamSession::reconfigure(const StreamCheckResult& check, Instant now) {
     }
 
     // The old encoder goes only once the new one is open.
-    auto encoder = open_session_encoder(*capture_, config_, *control_, bitrate_.current, fps_,
-                                        backends_.encoders);
+    auto encoder = open_session_encoder(*capture_, config_, *control_, bitrate_.current, fps_, backends_.encoders);
     if (!encoder) return std::move(encoder).take_error();
     encoder_ = std::move(*encoder);
 
@@ -566,8 +539,7 @@ public:
         log_line("service error: " + message);
         control_->set_error_status(error_status_text(message, process_lang()));
         const BackoffStep step = backoff_after_error(backoff_, backends_.clock() - started);
-        wait_unless_quit(control_->quit, backends_.clock() + step.wait, backends_.clock,
-                         backends_.sleep_slice);
+        wait_unless_quit(control_->quit, backends_.clock() + step.wait, backends_.clock, backends_.sleep_slice);
         backoff_ = step.backoff;
     }
 
@@ -579,8 +551,8 @@ private:
 
 }  // namespace
 
-void run_service(const ServiceConfig& config, const std::shared_ptr<ControlState>& control,
-                 ServiceEndpoint& network, const SessionBackends& backends) {
+void run_service(const ServiceConfig& config, const std::shared_ptr<ControlState>& control, ServiceEndpoint& network,
+                 const SessionBackends& backends) {
     const std::shared_ptr<Endpoint>& endpoint = network.endpoint();
     FailureBackoff backoff(control, backends);
     while (!control->quit.load()) {

@@ -71,26 +71,23 @@ bool wait_unless_quit(const std::atomic<bool>& quit, Instant until, const Sessio
 
 using MonitorLister = std::function<Result<std::vector<MonitorInfo>>()>;
 using CaptureOpener = std::function<Result<std::unique_ptr<DesktopCapture>>(std::size_t index)>;
-using EncoderCandidates =
-    std::function<std::vector<EncoderCandidate>(const DesktopCapture&, const EncoderConfig&)>;
+using EncoderCandidates = std::function<std::vector<EncoderCandidate>(const DesktopCapture&, const EncoderConfig&)>;
 // The names of the priority steps that failed (see video/priority.hpp).
 using PriorityRaiser = std::function<std::vector<std::string>(const DesktopCapture&)>;
 
 // The platform's encoders for the capture's picture and adapter.
-std::vector<EncoderCandidate> platform_session_encoders(const DesktopCapture& capture,
-                                                        const EncoderConfig& config);
+std::vector<EncoderCandidate> platform_session_encoders(const DesktopCapture& capture, const EncoderConfig& config);
 std::vector<std::string> platform_raise_priorities(const DesktopCapture& capture);
 
 // Starts the "audio" thread for a session's Endpoint with the sound switch.
-using AudioStarter =
-    std::function<Result<std::thread>(std::shared_ptr<Endpoint>, std::shared_ptr<std::atomic<bool>>)>;
+using AudioStarter = std::function<Result<std::thread>(std::shared_ptr<Endpoint>, std::shared_ptr<std::atomic<bool>>)>;
 // The platform's keyboard and mouse injector (without one the session logs "input: {error}"
 // once and injects nothing).
 using InjectorFactory = std::function<Result<std::unique_ptr<InputInjector>>()>;
 // The virtual gamepads, with their way back to the headset and the ControlState's driver-missing
 // cell; empty: states go nowhere (the relative mouse they carry is still injected).
-using GamepadSinkFactory = std::function<std::unique_ptr<GamepadSink>(
-    RumbleSender, std::shared_ptr<std::atomic<bool>> driver_missing)>;
+using GamepadSinkFactory =
+    std::function<std::unique_ptr<GamepadSink>(RumbleSender, std::shared_ptr<std::atomic<bool>> driver_missing)>;
 
 struct SessionBackends {
     MonitorLister list_monitors = &veilcast::list_monitors;
@@ -99,7 +96,7 @@ struct SessionBackends {
     PriorityRaiser raise_priorities = &platform_raise_priorities;
     SessionClock clock = &veilcast::now;  // the sessions' and the backoff's time
     BackoffSleeper sleep_slice = &sleep_backoff_slice;
-    AudioStarter start_audio = &start_audio_thread;  // empty: no sound
+    AudioStarter start_audio = &start_audio_thread;            // empty: no sound
     InjectorFactory create_injector = &create_input_injector;  // empty: no input
     GamepadSinkFactory create_gamepads = &make_virtual_gamepads;
 };
@@ -109,8 +106,7 @@ struct SessionBackends {
 // The monitor to capture: the one named by the tray's choice when it is listed; otherwise
 // `monitor_index` when not 0; otherwise the first monitor at the desktop origin (the primary),
 // or 0 when none is.
-std::size_t choose_monitor(std::span<const MonitorInfo> monitors,
-                           const std::optional<std::string>& monitor_choice,
+std::size_t choose_monitor(std::span<const MonitorInfo> monitors, const std::optional<std::string>& monitor_choice,
                            std::size_t monitor_index);
 
 // The monitor's effective DPI as a percentage of 96, rounded; 100 when unknown or below 48.
@@ -143,9 +139,8 @@ std::string error_status_text(const std::string& message, Lang lang);
 std::string port_unavailable_message(std::uint16_t port, const std::string& error);
 
 // "capture {monitor} {w}x{h} (scale {scale} %) on {adapter}, encoder {name} {codec} {kbps} kbps"
-std::string capture_log_line(const MonitorInfo& monitor, std::uint32_t desktop_width,
-                             std::uint32_t desktop_height, std::uint32_t scale_percent,
-                             const std::string& encoder_name, Codec codec,
+std::string capture_log_line(const MonitorInfo& monitor, std::uint32_t desktop_width, std::uint32_t desktop_height,
+                             std::uint32_t scale_percent, const std::string& encoder_name, Codec codec,
                              std::uint32_t bitrate_kbps);
 
 // One encoded frame's times in milliseconds: from the first new desktop image to the start of
@@ -158,13 +153,12 @@ struct LatencySample {
 inline constexpr Duration kLatencyWindow = std::chrono::seconds(10);
 // "latency PC ({n} frames {w}x{h} @{fps}): wait {avg}/{max} ms, encode {avg}/{max} ms, send
 // {avg}/{max} ms (avg/max)", one decimal. The samples must not be empty.
-std::string latency_log_line(std::span<const LatencySample> samples, std::uint32_t width,
-                             std::uint32_t height, std::uint32_t fps);
+std::string latency_log_line(std::span<const LatencySample> samples, std::uint32_t width, std::uint32_t height,
+                             std::uint32_t fps);
 
 // The POINTER message for the capture's pointer: visible when shown with a known shape; the hot
 // spot's position across the desktop scaled to 0..65535.
-PointerMessage pointer_position_message(const PointerState& pointer,
-                                        std::uint32_t desktop_width,
+PointerMessage pointer_position_message(const PointerState& pointer, std::uint32_t desktop_width,
                                         std::uint32_t desktop_height);
 
 inline constexpr Duration kPointerMinInterval = std::chrono::milliseconds(8);
@@ -172,8 +166,8 @@ inline constexpr Duration kPointerRepeat = std::chrono::milliseconds(250);
 inline constexpr Duration kPointerShapeInterval = std::chrono::milliseconds(300);
 // A changed position (or the first) goes out 8 ms after the previous one at the earliest; an
 // unchanged one is repeated once more than 250 ms have passed.
-bool pointer_message_due(const std::optional<PointerMessage>& last_sent,
-                         const PointerMessage& next, Duration since_last);
+bool pointer_message_due(const std::optional<PointerMessage>& last_sent, const PointerMessage& next,
+                         Duration since_last);
 
 inline constexpr Duration kStatusRefresh = std::chrono::milliseconds(250);
 inline constexpr Duration kKeyFrameSpacing = std::chrono::milliseconds(250);
@@ -181,10 +175,10 @@ inline constexpr Duration kKeyFrameSpacing = std::chrono::milliseconds(250);
 // Opens the session's encoder for the capture's stream size: the codec from "--codec", else
 // from the settings. A codec from the settings that will not open is logged ("{codec}
 // unavailable on this GPU ({error}), using Auto") and the automatic order is tried instead.
-Result<std::unique_ptr<Encoder>> open_session_encoder(
-    DesktopCapture& capture, const ServiceConfig& config, const ControlState& control,
-    std::uint32_t bitrate_kbps, std::uint32_t fps,
-    const EncoderCandidates& encoders = &platform_session_encoders);
+Result<std::unique_ptr<Encoder>> open_session_encoder(DesktopCapture& capture, const ServiceConfig& config,
+                                                      const ControlState& control, std::uint32_t bitrate_kbps,
+                                                      std::uint32_t fps,
+                                                      const EncoderCandidates& encoders = &platform_session_encoders);
 
 // "listening on UDP {port} ({n} paired headset(s))"
 std::string listening_log_line(std::uint16_t port, std::size_t paired_headsets);
@@ -303,8 +297,8 @@ Status run_session(const ServiceConfig& config, const std::shared_ptr<ControlSta
 
 // Sessions over the open network until quit: a failed one is logged ("service error: {e}"),
 // shown in the status and to the headset (STATUS), and followed by the backoff. Never fails.
-void run_service(const ServiceConfig& config, const std::shared_ptr<ControlState>& control,
-                 ServiceEndpoint& network, const SessionBackends& backends = {});
+void run_service(const ServiceConfig& config, const std::shared_ptr<ControlState>& control, ServiceEndpoint& network,
+                 const SessionBackends& backends = {});
 
 // The network first, then the sessions: a socket that cannot be bound is reported as a failed
 // session is and tried again after the backoff, and no capture or encoder is opened until it

@@ -12,9 +12,8 @@ void send_pointer_position(Endpoint& endpoint, const PointerMessage& message) {
     (void)send_protected(endpoint, kTypePointer, ByteView(plaintext.data(), size));
 }
 
-void send_headset_pointer_shape(Endpoint& endpoint, std::uint32_t serial, std::uint16_t width,
-                                std::uint16_t height, std::uint16_t hot_x, std::uint16_t hot_y,
-                                ByteView rgba) {
+void send_headset_pointer_shape(Endpoint& endpoint, std::uint32_t serial, std::uint16_t width, std::uint16_t height,
+                                std::uint16_t hot_x, std::uint16_t hot_y, ByteView rgba) {
     HeadsetPointerShape image;
     image.serial = serial;
     image.width = width;

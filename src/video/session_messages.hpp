@@ -15,8 +15,7 @@ namespace veilcast {
 void send_pointer_position(Endpoint& endpoint, const PointerMessage& message);
 
 // The image (R G B A, width × height × 4 bytes) as POINTER_SHAPE pieces of up to 1200 bytes.
-void send_headset_pointer_shape(Endpoint& endpoint, std::uint32_t serial, std::uint16_t width,
-                                std::uint16_t height, std::uint16_t hot_x, std::uint16_t hot_y,
-                                ByteView rgba);
+void send_headset_pointer_shape(Endpoint& endpoint, std::uint32_t serial, std::uint16_t width, std::uint16_t height,
+                                std::uint16_t hot_x, std::uint16_t hot_y, ByteView rgba);
 
 }  // namespace veilcast

@@ -11,9 +11,7 @@ namespace veilcast {
 
 namespace {
 
-std::uint8_t to_byte(double value) {
-    return static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L));
-}
+std::uint8_t to_byte(double value) { return static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L)); }
 
 }  // namespace
 
@@ -24,7 +22,7 @@ std::array<std::uint8_t, kBmpHeaderSize> bmp_header(std::uint32_t width, std::ui
     p[1] = 'M';
     store_u32le(p + 2, static_cast<std::uint32_t>(std::uint64_t{width} * height * 4 + kBmpHeaderSize));
     store_u32le(p + 10, static_cast<std::uint32_t>(kBmpHeaderSize));  // offset of the pixels
-    store_u32le(p + 14, 40);                                           // information header
+    store_u32le(p + 14, 40);                                          // information header
     store_u32le(p + 18, width);
     // A negative height: rows are stored top to bottom.
     store_u32le(p + 22, static_cast<std::uint32_t>(-static_cast<std::int32_t>(height)));
@@ -65,19 +63,16 @@ BgraImage bgra_from_picture(const Picture& picture) {
 }
 
 std::string snapshot_pointer_line(const PointerState& pointer) {
-    return format("pointer visible={} at ({}, {}) shape {}x{} type {}", pointer.visible, pointer.x,
-                  pointer.y, pointer.shape_info.width, pointer.shape_info.height,
-                  pointer.shape_info.type);
+    return format("pointer visible={} at ({}, {}) shape {}x{} type {}", pointer.visible, pointer.x, pointer.y,
+                  pointer.shape_info.width, pointer.shape_info.height, pointer.shape_info.type);
 }
 
-Status write_snapshot(const ServiceConfig& config, const std::string& path,
-                      const SnapshotBackends& backends) {
+Status write_snapshot(const ServiceConfig& config, const std::string& path, const SnapshotBackends& backends) {
     auto opened = backends.open_capture(config.monitor_index);
     if (!opened) return std::move(opened).take_error();
     DesktopCapture& capture = **opened;
     if (config.fixed_width != 0) {
-        const StreamSize size =
-            stream_size(capture.desktop_width(), capture.desktop_height(), config.fixed_width);
+        const StreamSize size = stream_size(capture.desktop_width(), capture.desktop_height(), config.fixed_width);
         if (auto resized = capture.set_stream_size(size.width, size.height); !resized) return resized;
     }
 

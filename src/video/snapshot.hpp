@@ -53,8 +53,7 @@ void move_pointer(ScreenPoint point);
 Result<BgraImage> read_composed_picture(DesktopCapture& capture);
 
 struct SnapshotBackends {
-    std::function<Result<std::unique_ptr<DesktopCapture>>(std::size_t index)> open_capture =
-        &veilcast::open_capture;
+    std::function<Result<std::unique_ptr<DesktopCapture>>(std::size_t index)> open_capture = &veilcast::open_capture;
     std::function<std::optional<ScreenPoint>()> read_pointer = &read_pointer_position;
     std::function<void(ScreenPoint)> move_pointer = &veilcast::move_pointer;
     std::function<Result<BgraImage>(DesktopCapture&)> read_picture = &read_composed_picture;
@@ -65,7 +64,6 @@ struct SnapshotBackends {
 // Captures `monitor_index` (at the stream size of `fixed_width` when set), nudges the pointer
 // so that its shape is known, composes, prints the pointer line, writes the bitmap and prints
 // "wrote {path}".
-Status write_snapshot(const ServiceConfig& config, const std::string& path,
-                      const SnapshotBackends& backends = {});
+Status write_snapshot(const ServiceConfig& config, const std::string& path, const SnapshotBackends& backends = {});
 
 }  // namespace veilcast

@@ -35,8 +35,7 @@ std::uint32_t even_size(std::uint64_t n) {
 }
 
 std::uint32_t clamp_bitrate(std::uint64_t kbps, const BitrateState& state) {
-    return static_cast<std::uint32_t>(
-        std::clamp<std::uint64_t>(kbps, state.minimum, state.maximum));
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(kbps, state.minimum, state.maximum));
 }
 
 }  // namespace
@@ -47,8 +46,7 @@ Duration frame_period(std::uint32_t fps) {
     return duration_of_seconds(1.0 / static_cast<double>(std::max<std::uint32_t>(fps, 1)));
 }
 
-StreamSize stream_size(std::uint32_t source_width, std::uint32_t source_height,
-                       std::uint32_t requested_width) {
+StreamSize stream_size(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t requested_width) {
     constexpr std::uint32_t kLimit = 4096;
     constexpr std::array<std::uint32_t, 7> kBuckets{1280, 1600, 1920, 2304, 2560, 3072, 3584};
     const std::uint64_t a = source_width;
@@ -57,8 +55,7 @@ StreamSize stream_size(std::uint32_t source_width, std::uint32_t source_height,
 
     // A source without width has no aspect to scale by; it is handed back as it is.
     if (a == 0) return {source_width, source_height};
-    if (a <= kLimit && b <= kLimit &&
-        static_cast<float>(std::min(c, kLimit)) >= 0.85f * static_cast<float>(a)) {
+    if (a <= kLimit && b <= kLimit && static_cast<float>(std::min(c, kLimit)) >= 0.85f * static_cast<float>(a)) {
         return {even_size(a), even_size(b)};
     }
 
@@ -79,23 +76,20 @@ StreamSize stream_size(std::uint32_t source_width, std::uint32_t source_height,
     const std::uint64_t exact = a * kLimit / b;
     std::uint64_t fitted = exact / 16 * 16;
     if (fitted == 0) fitted = std::max<std::uint64_t>(exact & ~std::uint64_t{1}, 2);
-    return {static_cast<std::uint32_t>(fitted),
-            even_size(std::min<std::uint64_t>(b * fitted / a, kLimit))};
+    return {static_cast<std::uint32_t>(fitted), even_size(std::min<std::uint64_t>(b * fitted / a, kLimit))};
 }
 
 // ---- Bitrate bounds and pacing rate --------------------------------------------------------
 
 BitrateBounds bitrate_bounds(std::uint32_t configured_kbps, std::uint32_t fps) {
-    const std::uint64_t scaled =
-        std::uint64_t{std::max<std::uint32_t>(fps, 60)} * configured_kbps / 60;
+    const std::uint64_t scaled = std::uint64_t{std::max<std::uint32_t>(fps, 60)} * configured_kbps / 60;
     const auto maximum = static_cast<std::uint32_t>(std::min<std::uint64_t>(scaled, kMaxBitrateKbps));
     const std::uint32_t minimum = std::min(std::max(maximum / 5, kMinBitrateFloorKbps), maximum);
     return {minimum, maximum};
 }
 
 std::uint64_t pacing_rate(std::uint32_t bitrate_kbps) {
-    return std::clamp<std::uint64_t>(std::uint64_t{bitrate_kbps} * 10'000, kMinStreamPacingRate,
-                                     kMaxStreamPacingRate);
+    return std::clamp<std::uint64_t>(std::uint64_t{bitrate_kbps} * 10'000, kMinStreamPacingRate, kMaxStreamPacingRate);
 }
 
 // ---- Pacing of the encodes -----------------------------------------------------------------
@@ -108,9 +102,7 @@ PacingState start_pacing(std::uint32_t fps, Instant now) {
     return state;
 }
 
-void set_pacing_frame_rate(PacingState& state, std::uint32_t fps) {
-    state.period = frame_period(fps);
-}
+void set_pacing_frame_rate(PacingState& state, std::uint32_t fps) { state.period = frame_period(fps); }
 
 void note_desktop_change(PacingState& state, Instant now) {
     if (state.last_new) {
@@ -153,8 +145,7 @@ bool should_encode(const PacingState& state, Instant now, bool changed) {
         }
     } else if (changed) {
         // The next desktop image is not expected before the deadline: use the one in hand.
-        const Duration lead =
-            std::min(fraction_of(state.period, 1, 2), duration_of_seconds(0.75 * state.avg_interval));
+        const Duration lead = std::min(fraction_of(state.period, 1, 2), duration_of_seconds(0.75 * state.avg_interval));
         if (now + lead >= state.deadline) return true;
     }
     // Late: the latest image is encoded.
@@ -193,18 +184,15 @@ std::uint32_t requested_stream_width(std::uint32_t fixed_width, std::uint32_t he
     return fixed_width != 0 ? fixed_width : headset_width;
 }
 
-std::uint32_t target_frame_rate(std::uint32_t configured_fps, bool fps_fixed,
-                                std::uint32_t display_rate) {
+std::uint32_t target_frame_rate(std::uint32_t configured_fps, bool fps_fixed, std::uint32_t display_rate) {
     if (fps_fixed || display_rate == 0) return configured_fps;
     return std::clamp(display_rate, kMinHeadsetFrameRate, kMaxHeadsetFrameRate);
 }
 
-StreamCheckResult check_stream(StreamCheckState& state, Instant now,
-                               const StreamCheckInputs& inputs) {
+StreamCheckResult check_stream(StreamCheckState& state, Instant now, const StreamCheckInputs& inputs) {
     StreamCheckResult result;
     result.requested_width = requested_stream_width(inputs.fixed_width, inputs.headset_width);
-    const StreamSize size =
-        stream_size(inputs.desktop_width, inputs.desktop_height, result.requested_width);
+    const StreamSize size = stream_size(inputs.desktop_width, inputs.desktop_height, result.requested_width);
 
     if (size == inputs.current_size) {
         state.pending_size.reset();
@@ -216,8 +204,7 @@ StreamCheckResult check_stream(StreamCheckState& state, Instant now,
         state.pending_size.reset();
     }
 
-    const std::uint32_t fps =
-        target_frame_rate(inputs.configured_fps, inputs.fps_fixed, inputs.display_rate);
+    const std::uint32_t fps = target_frame_rate(inputs.configured_fps, inputs.fps_fixed, inputs.display_rate);
     if (fps != inputs.fps) result.new_fps = fps;
     return result;
 }
@@ -236,8 +223,8 @@ BitrateState start_bitrate(std::uint32_t configured_kbps, std::uint32_t fps) {
 
 void set_bitrate_frame_rate(BitrateState& state, std::uint32_t fps) {
     const BitrateBounds bounds = bitrate_bounds(state.configured, fps);
-    const std::uint64_t scaled = std::uint64_t{state.current} * bounds.maximum /
-                                 std::max<std::uint32_t>(state.maximum, 1);
+    const std::uint64_t scaled =
+        std::uint64_t{state.current} * bounds.maximum / std::max<std::uint32_t>(state.maximum, 1);
     state.minimum = bounds.minimum;
     state.maximum = bounds.maximum;
     state.current = clamp_bitrate(scaled, state);
@@ -256,8 +243,8 @@ bool restore_maximum_bitrate(BitrateState& state, const SetBitrate& set_bitrate)
     return true;
 }
 
-std::optional<BitrateChange> adapt_bitrate(BitrateState& state, std::uint32_t received,
-                                           std::uint32_t lost, const SetBitrate& set_bitrate) {
+std::optional<BitrateChange> adapt_bitrate(BitrateState& state, std::uint32_t received, std::uint32_t lost,
+                                           const SetBitrate& set_bitrate) {
     if (received < state.base_received || lost < state.base_lost) {
         state.base_received = received;
         state.base_lost = lost;

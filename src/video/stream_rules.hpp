@@ -36,8 +36,7 @@ struct StreamSize {
 // width, the height follows the aspect rounded down to even; a source taller than 4096 after that is fitted
 // to 4096 rows with a width that is a multiple of 16 (or, for a source narrower than 16:4096, the
 // even width of at least 2 nearest below the aspect, with at most 4096 rows).
-StreamSize stream_size(std::uint32_t source_width, std::uint32_t source_height,
-                       std::uint32_t requested_width);
+StreamSize stream_size(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t requested_width);
 
 // ---- Bitrate bounds and pacing rate --------------------------------------------------------
 
@@ -61,16 +60,15 @@ std::uint64_t pacing_rate(std::uint32_t bitrate_kbps);
 
 // ---- Pacing of the encodes -----------------------------------------------------------------
 
-
 struct PacingState {
-    Duration period{};                    // frame_period of the current frame rate
-    Instant deadline{};                   // by which the next frame is due
-    double avg_interval = 0;              // running average between desktop images, seconds
-    std::uint32_t new_count = 0;          // desktop changes acquired since the last encode
-    bool pending = false;                 // content not yet encoded
-    std::optional<Instant> first_new;     // first desktop change since the last encode
-    std::optional<Instant> last_new;      // last acquired desktop change
-    std::optional<Instant> last_encode;   // decision instant of the last encode
+    Duration period{};                   // frame_period of the current frame rate
+    Instant deadline{};                  // by which the next frame is due
+    double avg_interval = 0;             // running average between desktop images, seconds
+    std::uint32_t new_count = 0;         // desktop changes acquired since the last encode
+    bool pending = false;                // content not yet encoded
+    std::optional<Instant> first_new;    // first desktop change since the last encode
+    std::optional<Instant> last_new;     // last acquired desktop change
+    std::optional<Instant> last_encode;  // decision instant of the last encode
 };
 
 // The loop's state at its start: deadline = now, the average interval one frame period.
@@ -117,9 +115,9 @@ inline constexpr std::uint32_t kMinHeadsetFrameRate = 30;
 inline constexpr std::uint32_t kMaxHeadsetFrameRate = 120;
 
 struct StreamCheckState {
-    Instant last_check{};                      // the session's start, then each check
-    std::optional<StreamSize> pending_size;    // a new size waiting for confirmation
-    Instant pending_since{};                   // when pending_size was first computed
+    Instant last_check{};                    // the session's start, then each check
+    std::optional<StreamSize> pending_size;  // a new size waiting for confirmation
+    Instant pending_since{};                 // when pending_size was first computed
 };
 
 StreamCheckState start_stream_check(Instant now);
@@ -140,9 +138,9 @@ struct StreamCheckInputs {
 };
 
 struct StreamCheckResult {
-    std::optional<StreamSize> new_size;   // resize now (confirmed for 2 s)
-    std::optional<std::uint32_t> new_fps; // switch to this frame rate now
-    std::uint32_t requested_width = 0;    // the width the size was computed for
+    std::optional<StreamSize> new_size;    // resize now (confirmed for 2 s)
+    std::optional<std::uint32_t> new_fps;  // switch to this frame rate now
+    std::uint32_t requested_width = 0;     // the width the size was computed for
     bool reconfigure() const { return new_size.has_value() || new_fps.has_value(); }
 };
 
@@ -151,15 +149,13 @@ std::uint32_t requested_stream_width(std::uint32_t fixed_width, std::uint32_t he
 
 // The configured rate when it is fixed or the headset reported none, else the display rate
 // clamped to 30..120.
-std::uint32_t target_frame_rate(std::uint32_t configured_fps, bool fps_fixed,
-                                std::uint32_t display_rate);
+std::uint32_t target_frame_rate(std::uint32_t configured_fps, bool fps_fixed, std::uint32_t display_rate);
 
 // One stream check at `now`. A size other than the current one is applied only after the same
 // size was computed on checks spanning at least 2 s; a new size handed out is forgotten here. A
 // new frame rate applies at once. When the result asks for a reconfiguration, the bitrate
 // adaptation is skipped for this check.
-StreamCheckResult check_stream(StreamCheckState& state, Instant now,
-                               const StreamCheckInputs& inputs);
+StreamCheckResult check_stream(StreamCheckState& state, Instant now, const StreamCheckInputs& inputs);
 
 // ---- Bitrate adaptation --------------------------------------------------------------------
 
@@ -203,8 +199,8 @@ struct BitrateChange {
 // current follows and the change is returned (log it, update the pacing rate); a failure is
 // dropped and current stays. The window is consumed either way. Counters that went backwards
 // (the headset restarted them) re-base first.
-std::optional<BitrateChange> adapt_bitrate(BitrateState& state, std::uint32_t received,
-                                           std::uint32_t lost, const SetBitrate& set_bitrate);
+std::optional<BitrateChange> adapt_bitrate(BitrateState& state, std::uint32_t received, std::uint32_t lost,
+                                           const SetBitrate& set_bitrate);
 
 // "bitrate {from} -> {to} kbps (headset lost {loss %, one decimal} % of frames)"
 std::string bitrate_change_log_line(const BitrateChange& change);

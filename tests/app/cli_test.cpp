@@ -9,9 +9,7 @@ namespace {
 Lang english() { return Lang::English; }
 Lang french() { return Lang::French; }
 
-Result<CommandLine> parse(std::vector<std::string> args, LangCell& lang) {
-    return parse_command_line(args, lang);
-}
+Result<CommandLine> parse(std::vector<std::string> args, LangCell& lang) { return parse_command_line(args, lang); }
 
 Result<CommandLine> parse(std::vector<std::string> args) {
     LangCell lang(&english);
@@ -95,10 +93,10 @@ TEST(CommandLine, UnknownArgumentCarriesTheUsage) {
 }
 
 TEST(CommandLine, NumbersAndValues) {
-    const auto parsed = parse({"--port", "+8080", "--monitor", "0002", "--fps", "240", "--bitrate",
-                               "500000", "--preset", "7", "--width", "0", "--bind", "::1",
-                               "--encoder", "--mf", "--codec", "AVC", "--no-priority",
-                               "--allow-public"});
+    const auto parsed = parse({"--port",  "+8080",     "--monitor", "0002",          "--fps",
+                               "240",     "--bitrate", "500000",    "--preset",      "7",
+                               "--width", "0",         "--bind",    "::1",           "--encoder",
+                               "--mf",    "--codec",   "AVC",       "--no-priority", "--allow-public"});
     ASSERT_TRUE(parsed);
     const ServiceConfig& config = parsed->config;
     EXPECT_EQ(config.port, 8080);
@@ -138,7 +136,8 @@ TEST(CommandLine, ModePrecedence) {
     const auto& options = std::get<mode::TestClient>(client->mode).options;
     EXPECT_EQ(options, (TestClientOptions{"10.0.0.2:47800", "s.bin", std::nullopt, false, 300}));
 
-    const auto full = parse({"--pair", "--frames", "+12", "--out", "o.h264", "--test-client", "[::1]:9", "--store", "s"});
+    const auto full =
+        parse({"--pair", "--frames", "+12", "--out", "o.h264", "--test-client", "[::1]:9", "--store", "s"});
     EXPECT_EQ(std::get<mode::TestClient>(full->mode).options, (TestClientOptions{"[::1]:9", "s", "o.h264", true, 12}));
 }
 
@@ -147,8 +146,7 @@ TEST(CommandLine, PairAndOutBelongToTheirModes) {
     EXPECT_TRUE(std::get<mode::Console>(parse({"--console", "--pair"})->mode).pair);
     EXPECT_FALSE(std::get<mode::Console>(parse({"--console"})->mode).pair);
     EXPECT_TRUE(std::holds_alternative<mode::Tray>(parse({"--pair"})->mode));
-    EXPECT_EQ(std::get<mode::Bench>(parse({"--out", "b.txt", "--bench", "+0"})->mode),
-              (mode::Bench{0, "b.txt"}));
+    EXPECT_EQ(std::get<mode::Bench>(parse({"--out", "b.txt", "--bench", "+0"})->mode), (mode::Bench{0, "b.txt"}));
     EXPECT_EQ(std::get<mode::Bench>(parse({"--bench", "600"})->mode), (mode::Bench{600, std::nullopt}));
 }
 

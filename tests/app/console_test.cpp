@@ -49,8 +49,11 @@ TEST(ConsoleList, OneLinePerMonitorInListOrder) {
     MonitorInfo odd = test::monitor_at("HDMI-1", 10, 20, 800, 600, 0xA);
     odd.adapter = "virtual";
     std::vector<std::string> lines;
-    const Status done = run_monitor_list([&]() -> Result<std::vector<MonitorInfo>> { return std::vector{left, main, odd}; },
-                                         [&](std::string_view line) { lines.emplace_back(line); });
+    const Status done = run_monitor_list(
+        [&]() -> Result<std::vector<MonitorInfo>> {
+            return std::vector{left, main, odd};
+        },
+        [&](std::string_view line) { lines.emplace_back(line); });
     ASSERT_TRUE(done.ok());
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "[0] \\\\.\\DISPLAY2 1920x1080 @(-1920,-200) on Intel(R) UHD Graphics 770 (vendor 8086)",
@@ -62,9 +65,11 @@ TEST(ConsoleList, OneLinePerMonitorInListOrder) {
 TEST(ConsoleList, NoMonitorPrintsNothingAndAListingErrorEndsTheMode) {
     std::vector<std::string> lines;
     const auto print = [&](std::string_view line) { lines.emplace_back(line); };
-    EXPECT_TRUE(run_monitor_list([]() -> Result<std::vector<MonitorInfo>> { return std::vector<MonitorInfo>{}; }, print).ok());
+    EXPECT_TRUE(
+        run_monitor_list([]() -> Result<std::vector<MonitorInfo>> { return std::vector<MonitorInfo>{}; }, print).ok());
     EXPECT_TRUE(lines.empty());
-    const Status failed = run_monitor_list([]() -> Result<std::vector<MonitorInfo>> { return make_error("no display"); }, print);
+    const Status failed =
+        run_monitor_list([]() -> Result<std::vector<MonitorInfo>> { return make_error("no display"); }, print);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().message, "no display");
 }

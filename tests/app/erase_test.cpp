@@ -24,8 +24,8 @@ TEST(Erase, RemovesEveryFileOfTheProgramAndTheDirectory) {
     const std::string dir = parent.file("veilcast");
     test::ScopedEnv data("VEILCAST_DATA_DIR", dir);
     auto state = state_with_a_headset();
-    for (const char* name : {"settings.txt", "veilcast.log", "veilcast.old.log", "veilcast.lock",
-                             "portal-screencast.token"}) {
+    for (const char* name :
+         {"settings.txt", "veilcast.log", "veilcast.old.log", "veilcast.lock", "portal-screencast.token"}) {
         test::write_text(path_join(dir, name), "x");
     }
     ASSERT_TRUE(create_directories(path_join(dir, "driver"), Privacy::OwnerOnly));

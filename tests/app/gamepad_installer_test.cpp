@@ -35,7 +35,8 @@ TEST(GamepadInstaller, OnlyTheExactBytesMatch) {
     EXPECT_EQ(check_installer(good, source), InstallerCheck::Mismatch);
 
     source.size = good.size();
-    EXPECT_EQ(*gamepad_check_verdict(good, source, false), "installer OK (5 bytes, SHA-256 pinned), driver not installed");
+    EXPECT_EQ(*gamepad_check_verdict(good, source, false),
+              "installer OK (5 bytes, SHA-256 pinned), driver not installed");
     EXPECT_EQ(*gamepad_check_verdict(good, source, true), "installer OK (5 bytes, SHA-256 pinned), driver installed");
     const auto refused = gamepad_check_verdict(longer, source, true);
     ASSERT_FALSE(refused.ok());

@@ -77,8 +77,8 @@ TEST(IconFile, ResamplingAveragesCoveredAreasWithoutDarkeningEdges) {
     const StateIconPixels idle = draw_state_icon(kStateIconColours[0]);
     const IconPicture small = resample_icon(idle, 16);
     const auto at = [&](std::uint32_t row, std::uint32_t column) { return small.pixels[row * 16 + column]; };
-    EXPECT_EQ(at(0, 0), 0u);                // rows 0-1: transparent
-    EXPECT_EQ(at(2, 0), kIconFrameColour);  // rows 4-5, columns 0-1: all frame
+    EXPECT_EQ(at(0, 0), 0u);                    // rows 0-1: transparent
+    EXPECT_EQ(at(2, 0), kIconFrameColour);      // rows 4-5, columns 0-1: all frame
     EXPECT_EQ(at(6, 5), kStateIconColours[0]);  // rows 12-13, columns 10-11: plain screen
     // Rows 2-3 of the picture: row 3 is frame, row 2 transparent: half covered, frame-coloured,
     // not darkened toward black by the transparent half.
@@ -106,7 +106,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 }
 
 std::uint32_t be32(const std::vector<std::uint8_t>& b, std::size_t at) {
-    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
+    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
+           b[at + 3];
 }
 
 }  // namespace

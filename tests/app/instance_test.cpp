@@ -94,11 +94,9 @@ TEST(SingleInstance, SecondCopyLeavesTheFirstAndQuitStopsIt) {
     // No session bus: the default mode is the console service whatever desktop runs the tests.
     test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.file("no-bus"));
     test::ChildProcess first(VEILCAST_EXE, {"--console", "--port", "0"});
-    ASSERT_TRUE(test::wait_for_text(dir.file("veilcast.log"), " (0 paired headset(s))", 20s))
-        << first.out();
+    ASSERT_TRUE(test::wait_for_text(dir.file("veilcast.log"), " (0 paired headset(s))", 20s)) << first.out();
 
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--console"},
-                                                 std::vector<std::string>{}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--console"}, std::vector<std::string>{}}) {
         const auto second = test::run_process(VEILCAST_EXE, args);
         EXPECT_EQ(second.exit_code, 0);
         EXPECT_EQ(second.out, kAlreadyRunning);

@@ -76,7 +76,8 @@ TEST_F(Program, GamepadTestWithoutTheDriverEndsWithTheFatalErrorLine) {
     const std::string log = test::read_text(log_file());
     EXPECT_NE(log.find(error), std::string::npos);
 #ifdef _WIN32
-    EXPECT_NE(log.find(" gamepad: headset sends a gamepad but ViGEmBus driver not installed\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" gamepad: headset sends a gamepad but ViGEmBus driver not installed\n"), std::string::npos)
+        << log;
 #else
     EXPECT_NE(log.find(" gamepad: cannot open /dev/uinput: "), std::string::npos) << log;
 #endif
@@ -97,8 +98,10 @@ TEST_F(Program, LinuxHasNoTrayNorFirewall) {
 TEST_F(Program, LinuxGamepadCheckSaysThereIsNoDriverToInstall) {
     const auto result = run({"--gamepad-check"});
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.out.rfind("gamepad: no driver to install here: virtual controllers are uinput devices (/dev/uinput ", 0),
-              0u) << result.out;
+    EXPECT_EQ(
+        result.out.rfind("gamepad: no driver to install here: virtual controllers are uinput devices (/dev/uinput ", 0),
+        0u)
+        << result.out;
 }
 
 TEST_F(Program, LinuxLanguageFollowsTheLocale) {

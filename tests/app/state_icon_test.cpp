@@ -20,26 +20,26 @@ TEST(StateIcon, ShapeOfTheMonitor) {
         std::uint32_t row, column, colour;
     };
     const Case cases[] = {
-        {0, 0, 0},                    // above the frame
+        {0, 0, 0},  // above the frame
         {2, 31, 0},
-        {3, 0, kIconFrameColour},     // frame, full width
+        {3, 0, kIconFrameColour},  // frame, full width
         {4, 0, kIconFrameColour},
-        {5, 2, kIconFrameColour},     // left border beside the screen
-        {5, 3, band},                 // the band starts the screen
+        {5, 2, kIconFrameColour},  // left border beside the screen
+        {5, 3, band},              // the band starts the screen
         {9, 28, band},
-        {10, 3, screen},              // plain screen below the band
+        {10, 3, screen},  // plain screen below the band
         {21, 28, screen},
         {5, 29, kIconFrameColour},
-        {22, 3, kIconFrameColour},    // bottom border
+        {22, 3, kIconFrameColour},  // bottom border
         {23, 0, kIconFrameColour},
-        {24, 12, 0},                  // beside the stand
-        {24, 13, kIconFrameColour},   // stand
+        {24, 12, 0},                 // beside the stand
+        {24, 13, kIconFrameColour},  // stand
         {26, 18, kIconFrameColour},
         {26, 19, 0},
-        {27, 7, 0},                   // beside the foot
-        {27, 8, kIconFrameColour},    // foot
+        {27, 7, 0},                 // beside the foot
+        {27, 8, kIconFrameColour},  // foot
         {29, 23, kIconFrameColour},
-        {30, 8, 0},                   // below the foot
+        {30, 8, 0},  // below the foot
     };
     for (const Case& c : cases) {
         EXPECT_EQ(at(pixels, c.row, c.column), c.colour) << c.row << "," << c.column;

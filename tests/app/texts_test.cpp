@@ -36,8 +36,7 @@ std::vector<std::string> placeholders(std::string_view text) {
 }
 
 TEST(Texts, BothLanguagesHaveTheSamePlaceholdersInTheSameOrder) {
-    EXPECT_EQ(placeholders("{} ({:03} {:03}) {}×{}"),
-              (std::vector<std::string>{"{}", "{:03}", "{:03}", "{}", "{}"}));
+    EXPECT_EQ(placeholders("{} ({:03} {:03}) {}×{}"), (std::vector<std::string>{"{}", "{:03}", "{:03}", "{}", "{}"}));
     for (std::size_t id = 0; id < kTextCount; ++id) {
         const auto english = text(static_cast<Text>(id), Lang::English);
         const auto french = text(static_cast<Text>(id), Lang::French);

@@ -58,7 +58,9 @@ public:
     Result<std::vector<MonitorInfo>> list_monitors() override { return monitors; }
     // What the elevated copy's end gives: handed out once, as the platform does.
     std::optional<std::uint32_t> elevated_exit;
-    std::optional<std::uint32_t> firewall_add_exit_code() override { return std::exchange(elevated_exit, std::nullopt); }
+    std::optional<std::uint32_t> firewall_add_exit_code() override {
+        return std::exchange(elevated_exit, std::nullopt);
+    }
 };
 
 MonitorInfo monitor(std::string name) {
@@ -105,14 +107,12 @@ TEST_F(TrayControllerTest, TimerStepsInOrder) {
     state->bump();
     state->quit.store(true);
     tray->on_timer();
-    EXPECT_EQ(shell.events, (std::vector<std::string>{"check 47800", "icon modify balloon",
-                                                      "icon modify balloon", "icon modify balloon",
-                                                      "icon modify", "end loop"}));
-    EXPECT_EQ(shell.balloons, (std::vector<Balloon>{
-                                  {"Firewall allowed", "The headset can now reach this PC."},
-                                  {"Driver", "installed"},
-                                  {"Gamepad detected in the headset",
-                                   "Right-click this icon > \"Install the gamepad driver…\"."}}));
+    EXPECT_EQ(shell.events, (std::vector<std::string>{"check 47800", "icon modify balloon", "icon modify balloon",
+                                                      "icon modify balloon", "icon modify", "end loop"}));
+    EXPECT_EQ(shell.balloons, (std::vector<Balloon>{{"Firewall allowed", "The headset can now reach this PC."},
+                                                    {"Driver", "installed"},
+                                                    {"Gamepad detected in the headset",
+                                                     "Right-click this icon > \"Install the gamepad driver…\"."}}));
     // Once the rule passed it is not asked again; the hint and the balloon are not repeated;
     // an unchanged generation leaves the icon alone.
     shell.events.clear();
@@ -155,7 +155,8 @@ TEST_F(TrayControllerTest, ASessionErrorShowsOnceUntilAnotherErrorOrAConnection)
 }
 
 TEST_F(TrayControllerTest, AnElevatedCopyThatEndsWithoutTheRuleShowsWhy) {
-    const Balloon failed{"Firewall rule not added", "The headset still cannot reach this PC; the reason is in the log."};
+    const Balloon failed{"Firewall rule not added",
+                         "The headset still cannot reach this PC; the reason is in the log."};
     // Still running: nothing; then it ends with the firewall's error and no rule.
     tray->on_timer();
     shell.elevated_exit = 1;
@@ -189,8 +190,7 @@ TEST_F(TrayControllerTest, PairPromptsForTheFirewallFirstThenTogglesPairing) {
     tray->run_command(tray_command::kPair, t0);
     EXPECT_EQ(shell.events, (std::vector<std::string>{"prompt 47800", "icon modify balloon"}));
     EXPECT_EQ(shell.balloons.back(),
-              (Balloon{"Pairing open (2 min)",
-                       "In the headset, bring up the PC screen from the Objects menu."}));
+              (Balloon{"Pairing open (2 min)", "In the headset, bring up the PC screen from the Objects menu."}));
     EXPECT_TRUE(state->pairing_open(t0));
     EXPECT_TRUE(tray->menu(t0)[3].text == "Cancel pairing");
     tray->run_command(tray_command::kPair, t0);
@@ -249,8 +249,9 @@ TEST_F(TrayControllerTest, MonitorChoiceSkipsTheDisplayedOneAndMissingPositions)
 
 TEST_F(TrayControllerTest, RemovalAsksAndRemovesTheChosenHeadsetEvenIfTheListMoved) {
     tray->run_command(tray_command::kRemoveFirst + 1, t0);  // answered No
-    EXPECT_EQ(shell.events.back(), "ask Remove \"Quest Pro\"?\nThis headset will no longer be able "
-                                   "to connect without being paired again.");
+    EXPECT_EQ(shell.events.back(),
+              "ask Remove \"Quest Pro\"?\nThis headset will no longer be able "
+              "to connect without being paired again.");
     EXPECT_EQ(headset_names(), (std::vector<std::string>{"Quest 3", "Quest Pro"}));
 
     // While the question is open, the first headset goes: position 1 now holds another one.
@@ -292,8 +293,8 @@ TEST_F(TrayControllerTest, EraseQuitsOnlyWhenConfirmed) {
     tray->firewall_ok.store(true);
     tray->run_command(tray_command::kErase, t0);
     EXPECT_TRUE(state->quit.load());
-    EXPECT_EQ(shell.events, (std::vector<std::string>{"erase firewall=false", "erase firewall=true",
-                                                      "icon delete", "end loop"}));
+    EXPECT_EQ(shell.events,
+              (std::vector<std::string>{"erase firewall=false", "erase firewall=true", "icon delete", "end loop"}));
 }
 
 TEST_F(TrayControllerTest, QuitSetsQuitRemovesTheIconAndEndsTheLoop) {

@@ -8,8 +8,7 @@ namespace veilcast {
 
 namespace {
 
-MonitorInfo monitor(std::string name, std::int32_t left, std::int32_t top, std::int32_t width,
-                    std::int32_t height) {
+MonitorInfo monitor(std::string name, std::int32_t left, std::int32_t top, std::int32_t width, std::int32_t height) {
     MonitorInfo info;
     info.name = std::move(name);
     info.rect = {left, top, left + width, top + height};
@@ -30,8 +29,7 @@ void describe(const std::vector<MenuItem>& items, std::string& out, const std::s
             out += indent + "---\n";
             continue;
         }
-        out += indent + format("{}|{}|{}{}\n", item.id, item.text, item.checked ? "x" : "",
-                               item.grayed ? "g" : "");
+        out += indent + format("{}|{}|{}{}\n", item.id, item.text, item.checked ? "x" : "", item.grayed ? "g" : "");
         if (item.kind == MenuItem::Kind::Submenu) describe(item.children, out, indent + "  ");
     }
 }
@@ -204,9 +202,9 @@ TEST(TrayTexts, HintsAndQuestions) {
     EXPECT_EQ(confirm_remove_text("Quest 3", Lang::English),
               "Remove \"Quest 3\"?\nThis headset will no longer be able to connect without being "
               "paired again.");
-    EXPECT_EQ(startup_balloon(false, true, Lang::English),
-              (Balloon{"veilcast is blocked by the firewall",
-                       "Right-click this icon > \"Allow in Windows Firewall…\"."}));
+    EXPECT_EQ(
+        startup_balloon(false, true, Lang::English),
+        (Balloon{"veilcast is blocked by the firewall", "Right-click this icon > \"Allow in Windows Firewall…\"."}));
     EXPECT_EQ(startup_balloon(true, false, Lang::French),
               (Balloon{"veilcast est lancé",
                        "Clic droit sur cette icône > « Appairer un casque… » pour connecter votre Quest."}));

@@ -95,8 +95,7 @@ TEST(Files, AtomicWriteReplacesAStaleTemporaryAndNeverFollowsALink) {
     // truncating it would keep its attributes and ACL, and CREATE_ALWAYS refuses it).
     test::write_text(temporary, "stale contents, longer than the new ones");
 #ifdef _WIN32
-    ASSERT_TRUE(SetFileAttributesW(widen(temporary).c_str(),
-                                   FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(SetFileAttributesW(widen(temporary).c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
 #else
     ASSERT_EQ(::chmod(temporary.c_str(), 0644), 0);
 #endif
@@ -104,9 +103,7 @@ TEST(Files, AtomicWriteReplacesAStaleTemporaryAndNeverFollowsALink) {
     EXPECT_EQ(read_text(target), "key one");
     EXPECT_FALSE(file_exists(temporary));
 #ifdef _WIN32
-    EXPECT_EQ(GetFileAttributesW(widen(target).c_str()) &
-                  (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY),
-              0u);
+    EXPECT_EQ(GetFileAttributesW(widen(target).c_str()) & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY), 0u);
 #else
     EXPECT_EQ(mode_of(target), 0600u);
 
@@ -131,11 +128,9 @@ TEST(Files, AtomicWriteReplacesAStaleTemporaryAndNeverFollowsALink) {
 
     // What cannot be removed is an error with the path, and the target keeps its contents.
     ASSERT_TRUE(create_directories(dir.file("blocked.tmp"), Privacy::OwnerOnly));
-    const Status blocked = write_file_atomically(target, dir.file("blocked.tmp"), as_bytes("lost"),
-                                                 Privacy::OwnerOnly);
+    const Status blocked = write_file_atomically(target, dir.file("blocked.tmp"), as_bytes("lost"), Privacy::OwnerOnly);
     ASSERT_FALSE(blocked);
-    EXPECT_EQ(blocked.error().message.rfind(dir.file("blocked.tmp") + ": ", 0), 0u)
-        << blocked.error().message;
+    EXPECT_EQ(blocked.error().message.rfind(dir.file("blocked.tmp") + ": ", 0), 0u) << blocked.error().message;
 #ifndef _WIN32
     EXPECT_EQ(read_text(target), "key two");
 #endif
@@ -147,8 +142,8 @@ TEST(Files, SpecialFilesAreRefusedWithThePathWithoutWaiting) {
 #ifdef _WIN32
     // A named pipe with a listening server: reading it as a file would block in ReadFile.
     const std::string pipe = "\\\\.\\pipe\\veilcast-files-test-" + std::to_string(GetCurrentProcessId());
-    HANDLE server = CreateNamedPipeW(widen(pipe).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1,
-                                     4096, 4096, 0, nullptr);
+    HANDLE server =
+        CreateNamedPipeW(widen(pipe).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
     ASSERT_NE(server, INVALID_HANDLE_VALUE);
     const std::string specials[] = {"NUL", pipe};
 #else
@@ -173,8 +168,8 @@ TEST(Files, SpecialFilesAreRefusedWithThePathWithoutWaiting) {
         ASSERT_FALSE(result) << path << " read as a file";
         EXPECT_EQ(result.error().message, path + ": not a regular file");
 
-        auto appended = std::async(std::launch::async,
-                                   [&] { return append_to_file(path, "line\n", Privacy::OwnerOnly); });
+        auto appended =
+            std::async(std::launch::async, [&] { return append_to_file(path, "line\n", Privacy::OwnerOnly); });
         ASSERT_EQ(appended.wait_for(std::chrono::seconds(5)), std::future_status::ready) << path;
         EXPECT_FALSE(appended.get()) << path << " appended to";
     }
@@ -251,8 +246,8 @@ TEST(Files, RestrictToOwnerRefusesAModeItCannotNarrow) {
 #ifdef _WIN32
 // A file of `size` bytes of which none is written (SetEndOfFile on a new file).
 void make_large_file(const std::string& path, std::int64_t size) {
-    const HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file =
+        CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     LARGE_INTEGER end{};
     end.QuadPart = size;

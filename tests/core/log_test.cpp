@@ -16,8 +16,7 @@ using test::ScopedEnv;
 using test::TempDir;
 
 TEST(Log, LineFormat) {
-    EXPECT_EQ(format_log_line(LocalTime{2025, 3, 7, 9, 5, 2}, "audio: started"),
-              "2025-03-07 09:05:02 audio: started");
+    EXPECT_EQ(format_log_line(LocalTime{2025, 3, 7, 9, 5, 2}, "audio: started"), "2025-03-07 09:05:02 audio: started");
 }
 
 TEST(Log, FreshDirectoryGetsOneLine) {
@@ -33,9 +32,7 @@ TEST(Log, FreshDirectoryGetsOneLine) {
 
 class LogRotation : public ::testing::Test {
 protected:
-    void fill_log(std::size_t bytes) {
-        test::write_text(dir.file("veilcast.log"), std::string(bytes - 1, 'x') + "\n");
-    }
+    void fill_log(std::size_t bytes) { test::write_text(dir.file("veilcast.log"), std::string(bytes - 1, 'x') + "\n"); }
     TempDir dir;
 };
 
@@ -61,7 +58,8 @@ TEST_F(LogRotation, ARotationThatCannotRenameStartsTheLogAgainWithOneLine) {
     fill_log(1000001);
     append_log_file(dir.path(), "next", LocalTime{2026, 1, 2, 3, 4, 5});
     const std::string contents = read_text(dir.file("veilcast.log"));
-    const std::string head = "2026-01-02 03:04:05 log: cannot rotate veilcast.log: " + dir.file("veilcast.old.log") + ": ";
+    const std::string head =
+        "2026-01-02 03:04:05 log: cannot rotate veilcast.log: " + dir.file("veilcast.old.log") + ": ";
     EXPECT_EQ(contents.rfind(head, 0), 0u) << contents.substr(0, 200);
     const std::string tail = "; the log starts again\nnext\n";
     ASSERT_GE(contents.size(), tail.size());

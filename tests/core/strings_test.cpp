@@ -13,12 +13,12 @@ TEST(Strings, Utf8Validity) {
         {"", true},
         {"plain", true},
         {"D\xC3\xA9marrage", true},
-        {"\xF0\x9F\x98\x80", true},            // U+1F600
-        {"\xC3", false},                       // truncated
-        {"\xC0\xAF", false},                   // overlong '/'
-        {"\xED\xA0\x80", false},               // surrogate U+D800
-        {"\xF4\x90\x80\x80", false},           // above U+10FFFF
-        {"\x80", false},                       // lone continuation
+        {"\xF0\x9F\x98\x80", true},   // U+1F600
+        {"\xC3", false},              // truncated
+        {"\xC0\xAF", false},          // overlong '/'
+        {"\xED\xA0\x80", false},      // surrogate U+D800
+        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+        {"\x80", false},              // lone continuation
     };
     for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
 }
@@ -36,7 +36,9 @@ TEST(Strings, Utf16RoundTripAndRefusals) {
 
 TEST(Strings, LossyUtf16ReplacesOnlyUnpairedSurrogates) {
     const std::u16string pair = u"a\U0001F600b";
-    EXPECT_EQ(utf16_to_utf8_lossy(pair), "a\xF0\x9F\x98\x80" "b");
+    EXPECT_EQ(utf16_to_utf8_lossy(pair),
+              "a\xF0\x9F\x98\x80"
+              "b");
     // A high surrogate before a non-surrogate, a lone low one, a high one at the end.
     const std::u16string broken{u'x', char16_t(0xD83D), u'y', char16_t(0xDE00), char16_t(0xD800)};
     EXPECT_EQ(utf16_to_utf8_lossy(broken), "x\xEF\xBF\xBDy\xEF\xBF\xBD\xEF\xBF\xBD");
@@ -50,8 +52,6 @@ TEST(Strings, TrimUnicodeWhiteSpace) {
     EXPECT_EQ(trim_unicode("\xC3\xA9"), "\xC3\xA9");
 }
 
-TEST(Strings, AsciiLowerLeavesOtherBytes) {
-    EXPECT_EQ(ascii_lower("AvC-\xC3\x89"), "avc-\xC3\x89");
-}
+TEST(Strings, AsciiLowerLeavesOtherBytes) { EXPECT_EQ(ascii_lower("AvC-\xC3\x89"), "avc-\xC3\x89"); }
 
 }  // namespace veilcast

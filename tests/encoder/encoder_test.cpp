@@ -106,8 +106,7 @@ std::vector<std::string> opened_labels(const Machine& machine) {
     return out;
 }
 
-Result<std::unique_ptr<Encoder>> open_on(Machine& machine,
-                                         const std::optional<std::string>& override_name,
+Result<std::unique_ptr<Encoder>> open_on(Machine& machine, const std::optional<std::string>& override_name,
                                          CodecChoice codec_choice) {
     const auto candidates = windows_like_candidates(machine);
     return open_encoder(candidates, target_source(machine), override_name, codec_choice);
@@ -147,28 +146,46 @@ TEST_P(EncoderSelectionOrder, TriesCandidatesInOrderAndJoinsTheFailures) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, EncoderSelectionOrder,
     ::testing::Values(
-        OrderCase{"AutoOnNvidia", kNvidia, std::nullopt, kAuto,
+        OrderCase{"AutoOnNvidia",
+                  kNvidia,
+                  std::nullopt,
+                  kAuto,
                   {"nvenc Av1", "mf Av1", "nvenc Hevc", "mf Hevc", "nvenc H264", "mf H264"},
                   "no usable hardware encoder (nvenc Av1: not here; media foundation: not here; "
                   "nvenc Hevc: not here; media foundation: not here; nvenc H264: not here; "
                   "media foundation: not here)"},
-        OrderCase{"AutoOnAmdTriesOnlyMediaFoundation", kAmd, std::nullopt, kAuto,
+        OrderCase{"AutoOnAmdTriesOnlyMediaFoundation",
+                  kAmd,
+                  std::nullopt,
+                  kAuto,
                   {"mf Av1", "mf Hevc", "mf H264"},
                   "no usable hardware encoder (media foundation: not here; media foundation: not "
                   "here; media foundation: not here)"},
-        OrderCase{"FixedCodecOnNvidia", kNvidia, std::nullopt, CodecChoice::H264,
+        OrderCase{"FixedCodecOnNvidia",
+                  kNvidia,
+                  std::nullopt,
+                  CodecChoice::H264,
                   {"nvenc H264", "mf H264"},
                   "no usable hardware encoder (nvenc H264: not here; media foundation: not here)"},
-        OrderCase{"UpperCaseOverrideSelectsNvencOnAnyVendor", kAmd, std::string("NVENC"), kAuto,
+        OrderCase{"UpperCaseOverrideSelectsNvencOnAnyVendor",
+                  kAmd,
+                  std::string("NVENC"),
+                  kAuto,
                   {"nvenc Av1", "nvenc Hevc", "nvenc H264"},
                   "no usable hardware encoder (nvenc Av1: not here; nvenc Hevc: not here; nvenc "
                   "H264: not here)"},
-        OrderCase{"AmfOverrideWithFixedCodecTriesAmfForThatCodecOnly", kNvidia,
-                  std::string("amf"), CodecChoice::Hevc, {"amf Hevc"},
+        OrderCase{"AmfOverrideWithFixedCodecTriesAmfForThatCodecOnly",
+                  kNvidia,
+                  std::string("amf"),
+                  CodecChoice::Hevc,
+                  {"amf Hevc"},
                   "no usable hardware encoder (amf Hevc: not here)"},
-        OrderCase{"UnknownOverrideTriesNothing", kNvidia, std::string("foo"), kAuto, {},
-                  "no usable hardware encoder ()"},
-        OrderCase{"OutOfRangeCodecChoiceIsAuto", kAmd, std::string("Mf"), codec_choice_from_index(7),
+        OrderCase{
+            "UnknownOverrideTriesNothing", kNvidia, std::string("foo"), kAuto, {}, "no usable hardware encoder ()"},
+        OrderCase{"OutOfRangeCodecChoiceIsAuto",
+                  kAmd,
+                  std::string("Mf"),
+                  codec_choice_from_index(7),
                   {"mf Av1", "mf Hevc", "mf H264"},
                   "no usable hardware encoder (media foundation: not here; media foundation: not "
                   "here; media foundation: not here)"}),
@@ -180,8 +197,7 @@ TEST(EncoderSelection, OverrideSelectsItsCandidateEvenWhereTheDefaultSearchWould
     ASSERT_TRUE(encoder) << encoder.error().message;
     EXPECT_EQ((*encoder)->name(), "amf");
     EXPECT_EQ((*encoder)->codec(), Codec::H264);
-    EXPECT_EQ(opened_labels(machine),
-              (std::vector<std::string>{"amf Av1", "amf Hevc", "amf H264"}));
+    EXPECT_EQ(opened_labels(machine), (std::vector<std::string>{"amf Av1", "amf Hevc", "amf H264"}));
 }
 
 TEST(EncoderSelection, FailedProbeReleasesTheEncoderBeforeTheNextAttempt) {
@@ -190,9 +206,8 @@ TEST(EncoderSelection, FailedProbeReleasesTheEncoderBeforeTheNextAttempt) {
     ASSERT_TRUE(encoder) << encoder.error().message;
     EXPECT_EQ((*encoder)->name(), "mf");
     EXPECT_EQ((*encoder)->codec(), Codec::Av1);
-    EXPECT_EQ(machine.log,
-              (std::vector<std::string>{"open nvenc Av1", "encode nvenc Av1 key",
-                                        "close nvenc Av1", "open mf Av1", "encode mf Av1 key"}));
+    EXPECT_EQ(machine.log, (std::vector<std::string>{"open nvenc Av1", "encode nvenc Av1 key", "close nvenc Av1",
+                                                     "open mf Av1", "encode mf Av1 key"}));
 }
 
 TEST(EncoderSelection, ProbeFailuresAreCollectedInOrderWithTheOpeningFailures) {
@@ -248,10 +263,8 @@ TEST(EncoderSelection, NoCandidatesFailsWithAnEmptyList) {
 TEST(EncoderSelection, FallbackLogLineUsesTheDisplayName) {
     EXPECT_EQ(encoder_fallback_log_line(Codec::Hevc, "no usable hardware encoder (x)"),
               "HEVC unavailable on this GPU (no usable hardware encoder (x)), using Auto");
-    EXPECT_EQ(encoder_fallback_log_line(Codec::H264, "e"),
-              "H.264 unavailable on this GPU (e), using Auto");
-    EXPECT_EQ(encoder_fallback_log_line(Codec::Av1, "e"),
-              "AV1 unavailable on this GPU (e), using Auto");
+    EXPECT_EQ(encoder_fallback_log_line(Codec::H264, "e"), "H.264 unavailable on this GPU (e), using Auto");
+    EXPECT_EQ(encoder_fallback_log_line(Codec::Av1, "e"), "AV1 unavailable on this GPU (e), using Auto");
 }
 
 }  // namespace

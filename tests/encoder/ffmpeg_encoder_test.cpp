@@ -41,8 +41,7 @@ Picture make_picture(std::uint32_t width, std::uint32_t height) {
     const std::size_t luma = static_cast<std::size_t>(picture.strides[0]) * height;
     const std::size_t chroma = static_cast<std::size_t>(picture.strides[1]) * chroma_height;
     picture.storage.assign(luma + 2 * chroma, 128);
-    picture.planes = {picture.storage.data(), picture.storage.data() + luma,
-                      picture.storage.data() + luma + chroma};
+    picture.planes = {picture.storage.data(), picture.storage.data() + luma, picture.storage.data() + luma + chroma};
     return picture;
 }
 
@@ -123,8 +122,8 @@ std::vector<int> av1_obu_types(ByteView data) {
     while (pos < data.size()) {
         const std::uint8_t header = data[pos++];
         types.push_back((header >> 3) & 0x0F);
-        if (header & 0x04) ++pos;             // extension header
-        if (!(header & 0x02)) break;          // no size: the rest is this OBU
+        if (header & 0x04) ++pos;     // extension header
+        if (!(header & 0x02)) break;  // no size: the rest is this OBU
         std::uint64_t size = 0;
         for (int shift = 0; pos < data.size(); shift += 7) {
             const std::uint8_t byte = data[pos++];
@@ -142,8 +141,7 @@ bool contains(const std::vector<int>& values, int value) {
 
 // x264's slice threads cut a picture into several slices: every NAL unit must be of this type.
 bool all_of_type(const std::vector<int>& values, int value) {
-    return !values.empty() &&
-           std::all_of(values.begin(), values.end(), [value](int v) { return v == value; });
+    return !values.empty() && std::all_of(values.begin(), values.end(), [value](int v) { return v == value; });
 }
 
 std::optional<std::string> find_program(const std::string& name) {
@@ -164,8 +162,7 @@ protected:
         paint(picture_, 0);
     }
 
-    Result<std::unique_ptr<Encoder>> open(const std::optional<std::string>& override_name,
-                                          CodecChoice codec_choice) {
+    Result<std::unique_ptr<Encoder>> open(const std::optional<std::string>& override_name, CodecChoice codec_choice) {
         const auto candidates = platform_encoder_candidates(0, config_);
         const FrameTargetSource targets = [this](FrameFormat format) -> Result<FrameTarget> {
             if (!(format == kCpuFrameFormat)) return make_error("not a CPU picture");
@@ -182,8 +179,7 @@ protected:
     // Opens the software encoder for `codec`, or skips when this FFmpeg lacks it.
     std::unique_ptr<Encoder> open_software(Codec codec) {
         auto encoder = open(std::string("software"), codec_choice_of(codec));
-        if (!encoder && encoder.error().message.find("is not in this FFmpeg build") !=
-                            std::string::npos) {
+        if (!encoder && encoder.error().message.find("is not in this FFmpeg build") != std::string::npos) {
             skipped_ = encoder.error().message;
             return nullptr;
         }
@@ -229,8 +225,7 @@ TEST_F(FfmpegEncoderTest, HardwareCandidatesWithoutTheirDeviceFailWithTheirTexts
     if (hardware_encoder_present()) GTEST_SKIP() << "this machine has a hardware encoder";
     auto vaapi = open(std::string("VAAPI"), CodecChoice::H264);
     ASSERT_FALSE(vaapi);
-    EXPECT_EQ(vaapi.error().message,
-              "no usable encoder (vaapi H264: no render node (/dev/dri/renderD128...))");
+    EXPECT_EQ(vaapi.error().message, "no usable encoder (vaapi H264: no render node (/dev/dri/renderD128...))");
     auto nvenc = open(std::string("nvenc"), CodecChoice::Hevc);
     ASSERT_FALSE(nvenc);
     EXPECT_EQ(nvenc.error().message,
@@ -390,11 +385,11 @@ TEST(X264Hints, MacroblocksNoChangeTouchesAreConstant) {
     };
     const std::vector<Case> cases = {
         {{}, {1, 1, 1, 1, 1, 1}},
-        {{{15, 15, 17, 17}}, {0, 0, 1, 0, 0, 1}},       // one pixel into each of four
-        {{{16, 0, 32, 16}}, {1, 0, 1, 1, 1, 1}},        // exactly one macroblock
-        {{{39, 19, 40, 20}}, {1, 1, 1, 1, 1, 0}},       // the last pixel
+        {{{15, 15, 17, 17}}, {0, 0, 1, 0, 0, 1}},                // one pixel into each of four
+        {{{16, 0, 32, 16}}, {1, 0, 1, 1, 1, 1}},                 // exactly one macroblock
+        {{{39, 19, 40, 20}}, {1, 1, 1, 1, 1, 0}},                // the last pixel
         {{{30, 10, 30, 18}, {5, 5, 2, 9}}, {1, 1, 1, 1, 1, 1}},  // empty ones
-        {{{0, 18, 100, 100}}, {1, 1, 1, 0, 0, 0}},      // beyond the picture: clipped
+        {{{0, 18, 100, 100}}, {1, 1, 1, 0, 0, 0}},               // beyond the picture: clipped
         {{{0, 0, 8, 8}, {33, 17, 34, 18}}, {0, 1, 1, 1, 1, 0}},
     };
     for (const Case& c : cases) {
@@ -455,8 +450,7 @@ TEST_F(FfmpegEncoderTest, H264SkipsTheMacroblocksTheCompositionLeftAlone) {
     }
 }
 
-class FfmpegEncoderBitrate : public FfmpegEncoderTest,
-                             public ::testing::WithParamInterface<Codec> {};
+class FfmpegEncoderBitrate : public FfmpegEncoderTest, public ::testing::WithParamInterface<Codec> {};
 
 // Through the running encoder's rate control or a reopening: either way the frames follow.
 TEST_P(FfmpegEncoderBitrate, SetBitrateChangesTheFrameSize) {
@@ -481,11 +475,8 @@ TEST_P(FfmpegEncoderBitrate, SetBitrateChangesTheFrameSize) {
     EXPECT_NEAR(high, 4000 * 1000 / 8 / 30.0, 4000 * 1000 / 8 / 30.0 * 0.3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, FfmpegEncoderBitrate,
-                         ::testing::Values(Codec::H264, Codec::Hevc, Codec::Av1),
-                         [](const auto& param) {
-                             return std::string(codec_enumerator_name(param.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Codecs, FfmpegEncoderBitrate, ::testing::Values(Codec::H264, Codec::Hevc, Codec::Av1),
+                         [](const auto& param) { return std::string(codec_enumerator_name(param.param)); });
 
 TEST_F(FfmpegEncoderTest, SetBitrateOutOfRangeIsRefused) {
     auto encoder = open_software(Codec::H264);
@@ -513,20 +504,17 @@ TEST_F(FfmpegEncoderTest, PictureOfAnotherSizeIsRefused) {
     use_picture(1280, 720);
     auto frame = (*encoder)->encode(false);
     ASSERT_FALSE(frame);
-    EXPECT_EQ(frame.error().message,
-              "the picture is 1280x720, the encoder was opened for 640x360");
+    EXPECT_EQ(frame.error().message, "the picture is 1280x720, the encoder was opened for 640x360");
 }
 
 TEST_F(FfmpegEncoderTest, InvalidConfigIsRefused) {
     config_.fps = 0;
     auto encoder = open(std::string("software"), CodecChoice::H264);
     ASSERT_FALSE(encoder);
-    EXPECT_EQ(encoder.error().message,
-              "no usable encoder (software H264: invalid arguments)");
+    EXPECT_EQ(encoder.error().message, "no usable encoder (software H264: invalid arguments)");
 }
 
-class FfmpegEncoderDecode : public FfmpegEncoderTest,
-                            public ::testing::WithParamInterface<Codec> {};
+class FfmpegEncoderDecode : public FfmpegEncoderTest, public ::testing::WithParamInterface<Codec> {};
 
 // The stream as the headset would receive it, bitrate change included, decodes frame by frame,
 // with BT.709 limited range signalled.
@@ -552,11 +540,11 @@ TEST_P(FfmpegEncoderDecode, ThirtyFramesDecode) {
         }
     }
 
-    const auto result = test::run_process(
-        *ffprobe, {"-v", "error", "-count_frames", "-show_entries",
-                   "stream=nb_read_frames,width,height,color_range,color_space,color_transfer,"
-                   "color_primaries",
-                   "-of", "default=noprint_wrappers=1", path});
+    const auto result =
+        test::run_process(*ffprobe, {"-v", "error", "-count_frames", "-show_entries",
+                                     "stream=nb_read_frames,width,height,color_range,color_space,color_transfer,"
+                                     "color_primaries",
+                                     "-of", "default=noprint_wrappers=1", path});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.err, "");
     std::map<std::string, std::string> fields;
@@ -576,9 +564,7 @@ TEST_P(FfmpegEncoderDecode, ThirtyFramesDecode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, FfmpegEncoderDecode, ::testing::Values(Codec::H264, Codec::Hevc),
-                         [](const auto& param) {
-                             return std::string(codec_enumerator_name(param.param));
-                         });
+                         [](const auto& param) { return std::string(codec_enumerator_name(param.param)); });
 
 }  // namespace
 }  // namespace veilcast

@@ -140,7 +140,8 @@ amf_long WINAPI surface_release(AMFSurface* s) {
     return refs;
 }
 AMF_RESULT WINAPI surface_set_property(AMFSurface*, const wchar_t* name, AMFVariantStruct value) {
-    if (control.surface_property_count < 16) control.surface_properties[control.surface_property_count++] = to_record(name, value);
+    if (control.surface_property_count < 16)
+        control.surface_properties[control.surface_property_count++] = to_record(name, value);
     return AMF_OK;
 }
 const AMFSurfaceVtbl surface_table = [] {
@@ -181,7 +182,9 @@ AMF_RESULT WINAPI component_submit(AMFComponent*, AMFData* input) {
     forced_key = false;
     for (int i = 0; i < control.surface_property_count; ++i) {
         const AmfProperty& p = control.surface_properties[i];
-        if ((std::wcscmp(p.name, L"ForcePictureType") == 0 || std::wcscmp(p.name, L"HevcForcePictureType") == 0) && p.value == 2) forced_key = true;
+        if ((std::wcscmp(p.name, L"ForcePictureType") == 0 || std::wcscmp(p.name, L"HevcForcePictureType") == 0) &&
+            p.value == 2)
+            forced_key = true;
         if (std::wcscmp(p.name, L"Av1ForceFrameType") == 0 && p.value == 1) forced_key = true;
     }
     ++pending;

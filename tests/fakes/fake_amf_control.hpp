@@ -8,12 +8,23 @@
 
 namespace veilcast::test {
 
-enum class AmfStep : int { None, Init, CreateContext, InitDX11, CreateComponent, ComponentInit, CreateSurface, Submit, Query, QueryBuffer };
+enum class AmfStep : int {
+    None,
+    Init,
+    CreateContext,
+    InitDX11,
+    CreateComponent,
+    ComponentInit,
+    CreateSurface,
+    Submit,
+    Query,
+    QueryBuffer
+};
 
 struct AmfProperty {
     wchar_t name[48];
     std::uint32_t type;
-    std::int64_t value;  // int64, or the bool
+    std::int64_t value;          // int64, or the bool
     std::int32_t first, second;  // size (width, height) or rate (num, den)
 };
 
@@ -26,7 +37,7 @@ struct FakeAmfControl {
     wchar_t refuse_property[48];  // the component refuses this property with AMF_FAIL
     int repeats_per_picture;      // AMF_REPEAT answers before each output
     bool never_output;
-    std::uint64_t output_size;    // 0: a small picture
+    std::uint64_t output_size;  // 0: a small picture
 
     // Recorded.
     char calls[2048];

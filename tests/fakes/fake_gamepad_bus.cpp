@@ -11,13 +11,13 @@ namespace {
 // Input size of each request the driver knows; output size 12 for the notification only.
 std::optional<std::size_t> input_size_of(std::uint32_t code) {
     switch (code) {
-    case kIoctlCheckVersion: return 8;
-    case kIoctlPluginTarget: return 16;
-    case kIoctlUnplugTarget: return 8;
-    case kIoctlWaitDeviceReady: return 8;
-    case kIoctlXusbSubmitReport: return 20;
-    case kIoctlXusbRequestNotification: return 12;
-    default: return std::nullopt;
+        case kIoctlCheckVersion: return 8;
+        case kIoctlPluginTarget: return 16;
+        case kIoctlUnplugTarget: return 8;
+        case kIoctlWaitDeviceReady: return 8;
+        case kIoctlXusbSubmitReport: return 20;
+        case kIoctlXusbRequestNotification: return 12;
+        default: return std::nullopt;
     }
 }
 
@@ -129,25 +129,24 @@ BusStatus FakeGamepadBus::control(std::uint32_t code, ByteView input, MutableByt
     }
 
     switch (code) {
-    case kIoctlCheckVersion:
-        if (serial != kBusInterfaceVersion) faults_.push_back(format("version {}", serial));
-        if (version_refusal_) return BusError{*version_refusal_, false};
-        return {};
-    case kIoctlPluginTarget:
-        if (occupied_.count(serial) != 0 || plugged_.count(serial) != 0) return BusError{"Already exists.", false};
-        plugged_.insert(serial);
-        return {};
-    case kIoctlUnplugTarget:
-        if (plugged_.erase(serial) == 0) return BusError{"No such device.", false};
-        return {};
-    case kIoctlWaitDeviceReady:
-        return plugged_.count(serial) != 0 ? BusStatus{} : BusStatus{BusError{"No such device.", false}};
-    case kIoctlXusbSubmitReport:
-        if (plugged_.count(serial) == 0) return BusError{"No such device.", false};
-        if (submit_refusal_) return BusError{*submit_refusal_, false};
-        return {};
-    default:
-        break;
+        case kIoctlCheckVersion:
+            if (serial != kBusInterfaceVersion) faults_.push_back(format("version {}", serial));
+            if (version_refusal_) return BusError{*version_refusal_, false};
+            return {};
+        case kIoctlPluginTarget:
+            if (occupied_.count(serial) != 0 || plugged_.count(serial) != 0) return BusError{"Already exists.", false};
+            plugged_.insert(serial);
+            return {};
+        case kIoctlUnplugTarget:
+            if (plugged_.erase(serial) == 0) return BusError{"No such device.", false};
+            return {};
+        case kIoctlWaitDeviceReady:
+            return plugged_.count(serial) != 0 ? BusStatus{} : BusStatus{BusError{"No such device.", false}};
+        case kIoctlXusbSubmitReport:
+            if (plugged_.count(serial) == 0) return BusError{"No such device.", false};
+            if (submit_refusal_) return BusError{*submit_refusal_, false};
+            return {};
+        default: break;
     }
     // A notification: pending until a completion or a cancel issued after it was sent.
     if (plugged_.count(serial) == 0) return BusError{"No such device.", false};

@@ -139,7 +139,8 @@ HRESULT FakeMft::GetEvent(DWORD flags, IMFMediaEvent** event) {
 
 HRESULT FakeMft::SetValue(const GUID* property, VARIANT* value) {
     if (!property || !value) return E_INVALIDARG;
-    CodecValue recorded{*property, value->vt, value->vt == VT_BOOL ? (value->boolVal == VARIANT_TRUE ? 1u : 0u) : value->ulVal};
+    CodecValue recorded{*property, value->vt,
+                        value->vt == VT_BOOL ? (value->boolVal == VARIANT_TRUE ? 1u : 0u) : value->ulVal};
     codec_values.push_back(recorded);
     if (IsEqualGUID(*property, kForceKeyFrame)) key_pending = true;
     return S_OK;

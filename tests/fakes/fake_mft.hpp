@@ -32,7 +32,7 @@ public:
     static Microsoft::WRL::ComPtr<FakeMft> make(bool has_codec_api = true);
 
     bool has_codec_api = true;
-    bool automatic = true;  // queue events by itself
+    bool automatic = true;         // queue events by itself
     int inputs_before_output = 1;  // inputs taken before the first output, in automatic mode
     HRESULT event_failure = S_OK;  // GetEvent fails with it when set
     std::deque<MediaEventType> events;
@@ -56,7 +56,8 @@ public:
     HRESULT STDMETHODCALLTYPE SetInputType(DWORD stream, IMFMediaType* type, DWORD flags) override;
     HRESULT STDMETHODCALLTYPE ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR param) override;
     HRESULT STDMETHODCALLTYPE ProcessInput(DWORD stream, IMFSample* sample, DWORD flags) override;
-    HRESULT STDMETHODCALLTYPE ProcessOutput(DWORD flags, DWORD count, MFT_OUTPUT_DATA_BUFFER* buffers, DWORD* status) override;
+    HRESULT STDMETHODCALLTYPE ProcessOutput(DWORD flags, DWORD count, MFT_OUTPUT_DATA_BUFFER* buffers,
+                                            DWORD* status) override;
     // IMFMediaEventGenerator
     HRESULT STDMETHODCALLTYPE GetEvent(DWORD flags, IMFMediaEvent** event) override;
     // ICodecAPI

@@ -45,7 +45,8 @@ bool fails(NvencStep step) { return control.fail_step == step; }
 NVENCSTATUS WINAPI open_session(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS* params, void** encoder) {
     record("nvEncOpenEncodeSessionEx");
     if (!params || !encoder) return kInvalidParam;
-    if (!version_ok("NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS", params->version, NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER)) {
+    if (!version_ok("NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS", params->version,
+                    NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS_VER)) {
         return kInvalidVersion;
     }
     control.session = *params;
@@ -142,7 +143,8 @@ NVENCSTATUS WINAPI destroy_bitstream(void* encoder, void* bitstream) {
 NVENCSTATUS WINAPI map_input(void* encoder, NV_ENC_MAP_INPUT_RESOURCE* params) {
     ++control.maps;
     if (encoder != &session_token || !params || params->registeredResource != &resource_token) return kInvalidParam;
-    if (!version_ok("NV_ENC_MAP_INPUT_RESOURCE", params->version, NV_ENC_MAP_INPUT_RESOURCE_VER)) return kInvalidVersion;
+    if (!version_ok("NV_ENC_MAP_INPUT_RESOURCE", params->version, NV_ENC_MAP_INPUT_RESOURCE_VER))
+        return kInvalidVersion;
     if (fails(NvencStep::Map)) return control.fail_status;
     params->mappedResource = &mapped_token;
     params->mappedBufferFmt = NV_ENC_BUFFER_FORMAT_ARGB;
@@ -184,9 +186,8 @@ NVENCSTATUS WINAPI lock_bitstream(void* encoder, NV_ENC_LOCK_BITSTREAM* params) 
     picture[4] = idr ? 0x65 : 0x41;
     picture[5] = static_cast<std::uint8_t>(control.pictures);
     params->bitstreamBufferPtr = picture;
-    params->bitstreamSizeInBytes = control.bitstream_size && control.bitstream_size <= sizeof(picture)
-                                       ? control.bitstream_size
-                                       : 24;
+    params->bitstreamSizeInBytes =
+        control.bitstream_size && control.bitstream_size <= sizeof(picture) ? control.bitstream_size : 24;
     params->pictureType = idr ? NV_ENC_PIC_TYPE_IDR : NV_ENC_PIC_TYPE_P;
     return NV_ENC_SUCCESS;
 }
@@ -217,9 +218,7 @@ NVENCSTATUS WINAPI destroy_encoder(void* encoder) {
     return encoder == &session_token ? NV_ENC_SUCCESS : kInvalidParam;
 }
 
-const char* WINAPI last_error(void* encoder) {
-    return encoder == &session_token ? control.last_error : nullptr;
-}
+const char* WINAPI last_error(void* encoder) { return encoder == &session_token ? control.last_error : nullptr; }
 
 }  // namespace
 

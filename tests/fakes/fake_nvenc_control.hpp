@@ -25,17 +25,17 @@ enum class NvencStep : int {
 
 struct FakeNvencControl {
     // Set by the test.
-    std::uint32_t max_version;       // reported by NvEncodeAPIGetMaxSupportedVersion
+    std::uint32_t max_version;  // reported by NvEncodeAPIGetMaxSupportedVersion
     nvenc::NVENCSTATUS max_version_status;
     NvencStep fail_step;
     nvenc::NVENCSTATUS fail_status;
-    bool omit_reconfigure;           // leaves nvEncReconfigureEncoder out of the function list
-    std::uint32_t bitstream_size;    // bytes reported by the next locks (0: a small picture)
+    bool omit_reconfigure;         // leaves nvEncReconfigureEncoder out of the function list
+    std::uint32_t bitstream_size;  // bytes reported by the next locks (0: a small picture)
     char last_error[64];
 
     // Recorded.
-    char calls[2048];                // entry names, each followed by ';'
-    char wrong_version[64];          // the first structure whose version or size was wrong
+    char calls[2048];        // entry names, each followed by ';'
+    char wrong_version[64];  // the first structure whose version or size was wrong
     nvenc::NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS session;
     GUID preset_codec;
     GUID preset_guid;
@@ -60,7 +60,7 @@ struct FakeNvencControl {
 constexpr std::uint32_t kFakePresetMvPrecision = 3;
 constexpr std::uint32_t kFakePresetGop = 250;
 constexpr std::uint32_t kFakePresetRcFlags = nvenc::kRcEnableLookahead | 1u;  // look-ahead, min QP
-constexpr std::uint8_t kFakePresetCodecByte = 0x5A;  // a byte of the codec block nobody sets
+constexpr std::uint8_t kFakePresetCodecByte = 0x5A;                           // a byte of the codec block nobody sets
 
 // The exports of the fake beside NVENC's two.
 using FakeNvencControlFunction = FakeNvencControl* (*)();

@@ -64,8 +64,8 @@ struct FakeScreenCastPortal::State {
                                       "Response", g_variant_new("(u@a{sv})", code, results), nullptr);
     }
 
-    void call(const char* sender, const char*, const char* interface, const char* method,
-              GVariant* parameters, GDBusMethodInvocation* invocation) {
+    void call(const char* sender, const char*, const char* interface, const char* method, GVariant* parameters,
+              GDBusMethodInvocation* invocation) {
         std::lock_guard lock(mutex);
         const std::string who = sender_part(sender);
         if (std::string(interface) == "org.freedesktop.portal.Session") {
@@ -89,7 +89,8 @@ struct FakeScreenCastPortal::State {
                 pair[0] = -1;
             }
             if (pair[0] < 0) {
-                g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "no socket");
+                g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                           "no socket");
                 return;
             }
             GUnixFDList* fds = g_unix_fd_list_new_from_array(&pair[0], 1);  // takes pair[0]
@@ -107,10 +108,10 @@ struct FakeScreenCastPortal::State {
         if (name == "CreateSession") {
             seen = FakePortalSeen{};
             client = sender;
-            seen.session_path = "/org/freedesktop/portal/desktop/session/" + who + "/" +
-                                option_string(options, "session_handle_token");
-            g_dbus_connection_register_object(connection, seen.session_path.c_str(), info->interfaces[1],
-                                              &vtable, this, nullptr, nullptr);
+            seen.session_path =
+                "/org/freedesktop/portal/desktop/session/" + who + "/" + option_string(options, "session_handle_token");
+            g_dbus_connection_register_object(connection, seen.session_path.c_str(), info->interfaces[1], &vtable, this,
+                                              nullptr, nullptr);
             g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(seen.session_path.c_str()));
             respond(sender, request, 0, g_variant_builder_end(&results));
         } else if (name == "SelectSources") {
@@ -200,8 +201,8 @@ FakeScreenCastPortal::FakeScreenCastPortal(const std::string& bus_address, FakeP
         }
         GVariant* reply = g_dbus_connection_call_sync(
             s.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+            g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+            5000, nullptr, &error);
         std::uint32_t answer = 0;
         if (reply) {
             g_variant_get(reply, "(u)", &answer);
@@ -222,7 +223,8 @@ FakeScreenCastPortal::FakeScreenCastPortal(const std::string& bus_address, FakeP
 FakeScreenCastPortal::~FakeScreenCastPortal() {
     if (state_->loop) {
         g_main_context_invoke(
-            state_->context, [](gpointer loop) -> gboolean {
+            state_->context,
+            [](gpointer loop) -> gboolean {
                 g_main_loop_quit(static_cast<GMainLoop*>(loop));
                 return G_SOURCE_REMOVE;
             },
@@ -245,10 +247,9 @@ void FakeScreenCastPortal::set_script(FakePortalScript script) {
 
 void FakeScreenCastPortal::close_session() {
     std::lock_guard lock(state_->mutex);
-    g_dbus_connection_emit_signal(state_->connection, state_->client.c_str(), state_->seen.session_path.c_str(),
-                                  "org.freedesktop.portal.Session", "Closed",
-                                  g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
-                                  nullptr);
+    g_dbus_connection_emit_signal(
+        state_->connection, state_->client.c_str(), state_->seen.session_path.c_str(), "org.freedesktop.portal.Session",
+        "Closed", g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)), nullptr);
 }
 
 }  // namespace veilcast::test

@@ -59,7 +59,8 @@ public:
         *out = log_.processor_without_interface ? nullptr : new Processor();
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE CreateVideoProcessorInputView(ID3D11Resource* resource, ID3D11VideoProcessorEnumerator* enumerator,
+    HRESULT STDMETHODCALLTYPE CreateVideoProcessorInputView(ID3D11Resource* resource,
+                                                            ID3D11VideoProcessorEnumerator* enumerator,
                                                             const D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC* desc,
                                                             ID3D11VideoProcessorInputView** out) override {
         log_.calls += "input view;";
@@ -70,7 +71,8 @@ public:
         *out = new InputView();
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE CreateVideoProcessorOutputView(ID3D11Resource* resource, ID3D11VideoProcessorEnumerator* enumerator,
+    HRESULT STDMETHODCALLTYPE CreateVideoProcessorOutputView(ID3D11Resource* resource,
+                                                             ID3D11VideoProcessorEnumerator* enumerator,
                                                              const D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC* desc,
                                                              ID3D11VideoProcessorOutputView** out) override {
         log_.calls += "output view;";
@@ -100,7 +102,8 @@ public:
         log_.calls += "stream colour space;";
         if (stream == 0) log_.stream_color_space = space;
     }
-    void STDMETHODCALLTYPE VideoProcessorSetOutputColorSpace1(ID3D11VideoProcessor*, DXGI_COLOR_SPACE_TYPE space) override {
+    void STDMETHODCALLTYPE VideoProcessorSetOutputColorSpace1(ID3D11VideoProcessor*,
+                                                              DXGI_COLOR_SPACE_TYPE space) override {
         log_.calls += "output colour space;";
         log_.output_color_space = space;
     }
@@ -115,7 +118,8 @@ public:
         if (stream == 0) log_.auto_processing = enable ? 1 : 0;
     }
     HRESULT STDMETHODCALLTYPE VideoProcessorBlt(ID3D11VideoProcessor* processor, ID3D11VideoProcessorOutputView* view,
-                                                UINT frame, UINT count, const D3D11_VIDEO_PROCESSOR_STREAM* streams) override {
+                                                UINT frame, UINT count,
+                                                const D3D11_VIDEO_PROCESSOR_STREAM* streams) override {
         log_.blt_views.push_back(view);
         log_.blt_frame = frame;
         log_.blt_stream_count = count;

@@ -80,9 +80,8 @@ void stream_the_captured_desktop(const std::string& screen, const std::string& d
         ::dup2(out, 1);
         ::dup2(out, 2);
         ::dup2(in, 0);
-        ::execl(VEILCAST_EXE, VEILCAST_EXE, "--console", "--port", port_text.c_str(), "--bind",
-                "127.0.0.1", "--no-priority", "--encoder", "software", "--codec", "h264",
-                static_cast<char*>(nullptr));
+        ::execl(VEILCAST_EXE, VEILCAST_EXE, "--console", "--port", port_text.c_str(), "--bind", "127.0.0.1",
+                "--no-priority", "--encoder", "software", "--codec", "h264", static_cast<char*>(nullptr));
         ::_exit(127);
     }
 

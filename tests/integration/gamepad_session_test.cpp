@@ -47,8 +47,9 @@ TEST(GamepadSession, StatesPlugAndReportRumbleReturnsAndTheEndUnplugs) {
     const SocketAddress host = *endpoint->socket().local_address();
 
     auto bus = test::FakeGamepadBus::create();
-    auto gamepads = std::make_unique<GamepadManager>(bus->driver(), control->driver_missing,
-                                                     [endpoint](const RumbleMessage& rumble) { send_rumble(*endpoint, rumble); });
+    auto gamepads =
+        std::make_unique<GamepadManager>(bus->driver(), control->driver_missing,
+                                         [endpoint](const RumbleMessage& rumble) { send_rumble(*endpoint, rumble); });
     ReceiveLoop loop(*endpoint, *control, false, nullptr, gamepads.get());
     std::thread rx([&] { loop.run(); });
 

@@ -268,7 +268,8 @@ TEST_F(Loopback, ALostFragmentIsRepairedByParity) {
         payload.resize(length);
         frame.fragments[missing] = payload;
         Bytes whole;
-        for (const auto& [index, fragment] : frame.fragments) whole.insert(whole.end(), fragment.begin(), fragment.end());
+        for (const auto& [index, fragment] : frame.fragments)
+            whole.insert(whole.end(), fragment.begin(), fragment.end());
         EXPECT_EQ(whole, test::synthetic_frame(number)) << "frame " << number;
         repaired = true;
     }
@@ -318,28 +319,25 @@ TEST_F(Loopback, AFloodFromAnotherSocketNeitherStopsTheStreamNorGetsAnAnswer) {
         while (flooding) {
             Bytes datagram;
             switch (next() % 5) {
-            case 0:  // a HELLO of the paired headset with a forged MAC
-                for (auto& b : hello.nc) b = static_cast<std::uint8_t>(next());
-                datagram = build_hello(hello);
-                break;
-            case 1:
-                datagram = build_pair_request(PublicKey{}, "flood");
-                break;
-            case 2:  // a protected type with a counter far ahead
-                datagram.assign(25 + next() % 1200, static_cast<std::uint8_t>(next()));
-                datagram[0] = kTypeReport;
-                break;
-            default:  // anything
-                datagram.resize(next() % 1500);
-                for (auto& b : datagram) b = static_cast<std::uint8_t>(next());
-                break;
+                case 0:  // a HELLO of the paired headset with a forged MAC
+                    for (auto& b : hello.nc) b = static_cast<std::uint8_t>(next());
+                    datagram = build_hello(hello);
+                    break;
+                case 1: datagram = build_pair_request(PublicKey{}, "flood"); break;
+                case 2:  // a protected type with a counter far ahead
+                    datagram.assign(25 + next() % 1200, static_cast<std::uint8_t>(next()));
+                    datagram[0] = kTypeReport;
+                    break;
+                default:  // anything
+                    datagram.resize(next() % 1500);
+                    for (auto& b : datagram) b = static_cast<std::uint8_t>(next());
+                    break;
             }
             if (flooder.send_to(datagram, host_address())) sent.fetch_add(1);
         }
     });
 
-    auto counters = receive_stream(socket, host_address(), std::move(connection).value(), 120,
-                                   std::nullopt, print);
+    auto counters = receive_stream(socket, host_address(), std::move(connection).value(), 120, std::nullopt, print);
     flooding = false;
     flood.join();
     ASSERT_TRUE(counters) << counters.error().message;
@@ -405,7 +403,6 @@ TEST_F(Loopback, OneFragmentLostInEveryParityGroupLosesNoFrame) {
     EXPECT_GE(dropped.load(), frames.size());
 }
 
-
 // ---- Replays and bursts ---------------------------------------------------------------------
 
 namespace {
@@ -450,7 +447,8 @@ TEST_F(Loopback, AReplayedHelloDrawsOnlyWelcomeAndStatus) {
     const ClientPairing first = pair_directly();
     ClientPairing second;
     for (std::size_t i = 0; i < second.key.size(); ++i) second.key[i] = static_cast<std::uint8_t>(0xA0 + i);
-    host->control().with_store([&](HeadsetStore& store) { second.headset_id = add(store, "Second", second.key).value(); });
+    host->control().with_store(
+        [&](HeadsetStore& store) { second.headset_id = add(store, "Second", second.key).value(); });
 
     // An earlier run of the host: the first headset connects with this HELLO and streams.
     const Bytes earlier_run = hello_of(first, 0x10);
@@ -489,7 +487,8 @@ TEST_F(Loopback, AReplayedHelloDrawsOnlyWelcomeAndStatus) {
     auto replayer = UdpSocket::bind(SocketAddress{IpAddress::v4(127, 0, 0, 2), 0}).value();
     ASSERT_TRUE(replayer.set_receive_timeout_ms(20).ok());
     for (const Bytes* replay : {&earlier_run, &ignored}) {
-        const char* what = replay == &earlier_run ? "a HELLO of an earlier run" : "a HELLO ignored while another headset streamed";
+        const char* what =
+            replay == &earlier_run ? "a HELLO of an earlier run" : "a HELLO ignored while another headset streamed";
         const std::uint32_t frames_before = host->frames_sent();
         ASSERT_TRUE(replayer.send_to(*replay, host_address()));
         const DrawnBack drawn = drawn_back(replayer, std::chrono::seconds(4));
@@ -586,8 +585,9 @@ TEST_F(Loopback, ABurstFromOneSourceStarvesNeitherPairingNorConnects) {
     auto socket = open_client_socket(host_address()).value();
     bool paired_through_the_flood = false;
     if (can_pair) {
-        auto paired = pair_with_host(socket, host_address(), PairingLimits{std::chrono::seconds(5),
-                                     std::chrono::seconds(5), std::chrono::seconds(5)}, print);
+        auto paired = pair_with_host(
+            socket, host_address(),
+            PairingLimits{std::chrono::seconds(5), std::chrono::seconds(5), std::chrono::seconds(5)}, print);
         EXPECT_TRUE(paired) << paired.error().message;
         paired_through_the_flood = paired.ok();
         if (paired) pairing = *paired;
@@ -595,7 +595,8 @@ TEST_F(Loopback, ABurstFromOneSourceStarvesNeitherPairingNorConnects) {
     if (!paired_through_the_flood) pairing = pair_directly();  // to count the connects all the same
     int connected = 0;
     for (int attempt = 0; attempt < 6; ++attempt) {
-        auto connection = connect_to_host(socket, host_address(), pairing, print, ConnectTries{4, std::chrono::milliseconds(250)});
+        auto connection =
+            connect_to_host(socket, host_address(), pairing, print, ConnectTries{4, std::chrono::milliseconds(250)});
         if (!connection) continue;
         auto counters = receive_stream(socket, host_address(), std::move(*connection), 3, std::nullopt, print);
         if (counters && counters->frames == 3) ++connected;

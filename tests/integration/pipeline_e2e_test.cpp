@@ -111,8 +111,7 @@ public:
         if (!received || received->from.ip != host_.ip || received->from.port != host_.port) {
             return std::nullopt;
         }
-        auto opened = ciphers_.host_to_headset.open(ByteView(datagram_.data(), received->length),
-                                                    plaintext_);
+        auto opened = ciphers_.host_to_headset.open(ByteView(datagram_.data(), received->length), plaintext_);
         if (!opened) {
             ++rejected_;
             return std::nullopt;
@@ -144,9 +143,9 @@ protected:
         auto store = load();
         ASSERT_TRUE(store.ok()) << store.error().message;
         // The user compares the code and accepts at once.
-        control_ = ControlState::create(
-            std::move(*store), [](const std::string&, std::shared_ptr<PairingDecision> decision,
-                                  std::uint32_t) { decision->set(PairingAnswer::Accepted); });
+        control_ =
+            ControlState::create(std::move(*store), [](const std::string&, std::shared_ptr<PairingDecision> decision,
+                                                       std::uint32_t) { decision->set(PairingAnswer::Accepted); });
         control_->open_pairing(now());
 
         config_.port = free_udp_port();
@@ -167,9 +166,7 @@ protected:
         auto socket = open_client_socket(host_);
         ASSERT_TRUE(socket.ok()) << socket.error().message;
         socket_.emplace(std::move(*socket));
-        auto pairing = pair_with_host(*socket_, host_, {}, [&](std::string_view line) {
-            client_lines_ += line;
-        });
+        auto pairing = pair_with_host(*socket_, host_, {}, [&](std::string_view line) { client_lines_ += line; });
         ASSERT_TRUE(pairing.ok()) << pairing.error().message << "\n" << client_lines_;
         pairing_ = std::move(*pairing);
     }
@@ -185,9 +182,9 @@ protected:
         const auto absolute = [](std::uint32_t p, std::uint32_t size) {
             return static_cast<std::int32_t>((p * 65535 + (size - 1) / 2) / (size - 1));
         };
-        const InputRecord move = InputRecord::mouse_event(
-            absolute(x, kScreenWidth), absolute(y, kScreenHeight), 0,
-            kMouseEventMove | kMouseEventAbsolute | kMouseEventVirtualDesk);
+        const InputRecord move =
+            InputRecord::mouse_event(absolute(x, kScreenWidth), absolute(y, kScreenHeight), 0,
+                                     kMouseEventMove | kMouseEventAbsolute | kMouseEventVirtualDesk);
         injector_->inject({&move, 1});
     }
 
@@ -218,14 +215,12 @@ struct Patch {
 };
 
 // Every frame of the H.264 file decoded by ffmpeg and cut down to `patch`.
-std::vector<std::vector<std::uint8_t>> decode_patches(const test::Xvfb& tools,
-                                                      const std::string& stream,
+std::vector<std::vector<std::uint8_t>> decode_patches(const test::Xvfb& tools, const std::string& stream,
                                                       const std::string& out, const Patch& patch) {
-    const auto result = tools.run(
-        "ffmpeg", {"-v", "error", "-y", "-i", stream, "-vf",
-                   "crop=" + std::to_string(patch.size) + ":" + std::to_string(patch.size) + ":" +
-                       std::to_string(patch.x) + ":" + std::to_string(patch.y),
-                   "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", out});
+    const auto result = tools.run("ffmpeg", {"-v", "error", "-y", "-i", stream, "-vf",
+                                             "crop=" + std::to_string(patch.size) + ":" + std::to_string(patch.size) +
+                                                 ":" + std::to_string(patch.x) + ":" + std::to_string(patch.y),
+                                             "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", out});
     EXPECT_EQ(result.exit_code, 0) << result.err;
     const auto bytes = read_file(out);
     std::vector<std::vector<std::uint8_t>> frames;
@@ -241,8 +236,7 @@ std::vector<std::vector<std::uint8_t>> decode_patches(const test::Xvfb& tools,
 // The default X cursor is a black cross outlined in white: on the black desktop only its
 // outline is bright.
 std::size_t bright_pixels(const std::vector<std::uint8_t>& patch) {
-    return static_cast<std::size_t>(
-        std::count_if(patch.begin(), patch.end(), [](std::uint8_t y) { return y > 128; }));
+    return static_cast<std::size_t>(std::count_if(patch.begin(), patch.end(), [](std::uint8_t y) { return y > 128; }));
 }
 
 TEST_F(PipelineE2E, StreamsTheMovingDesktopWithThePointerWhereXTestPutIt) {
@@ -250,8 +244,7 @@ TEST_F(PipelineE2E, StreamsTheMovingDesktopWithThePointerWhereXTestPutIt) {
     const Patch after{1500 - 24, 800 - 24};
     move_pointer(400, 800);
 
-    auto connection = connect_to_host(*socket_, host_, pairing_,
-                                      [&](std::string_view line) { client_lines_ += line; });
+    auto connection = connect_to_host(*socket_, host_, pairing_, [&](std::string_view line) { client_lines_ += line; });
     ASSERT_TRUE(connection.ok()) << connection.error().message;
 
     // A second after the stream began, the pointer goes elsewhere; the stream goes on.
@@ -264,19 +257,18 @@ TEST_F(PipelineE2E, StreamsTheMovingDesktopWithThePointerWhereXTestPutIt) {
         move_pointer(1500, 800);
     });
     const std::string stream_path = dir_.file("stream.h264");
-    auto counters = receive_stream(*socket_, host_, std::move(*connection), 300, stream_path,
-                                   [&](std::string_view line) {
-                                       client_lines_ += line;
-                                       if (line.rfind("stream ", 0) == 0) streaming = true;
-                                   });
+    auto counters =
+        receive_stream(*socket_, host_, std::move(*connection), 300, stream_path, [&](std::string_view line) {
+            client_lines_ += line;
+            if (line.rfind("stream ", 0) == 0) streaming = true;
+        });
     done = true;
     mover.join();
 
     ASSERT_TRUE(counters.ok()) << counters.error().message;
     EXPECT_EQ(counters->frames, 300u) << client_lines_ << host_log();
     EXPECT_EQ(counters->rejected, 0u);
-    EXPECT_NE(client_lines_.find("stream 1920x1080 @60 codec 1\n"), std::string::npos)
-        << client_lines_;
+    EXPECT_NE(client_lines_.find("stream 1920x1080 @60 codec 1\n"), std::string::npos) << client_lines_;
 
     const auto at_before = decode_patches(xvfb_, stream_path, dir_.file("before.y"), before);
     const auto at_after = decode_patches(xvfb_, stream_path, dir_.file("after.y"), after);
@@ -289,8 +281,7 @@ TEST_F(PipelineE2E, StreamsTheMovingDesktopWithThePointerWhereXTestPutIt) {
 }
 
 TEST_F(PipelineE2E, AHeadsetWidthRequestResizesTheStreamFromAKeyFrame) {
-    auto connection = connect_to_host(*socket_, host_, pairing_,
-                                      [&](std::string_view line) { client_lines_ += line; });
+    auto connection = connect_to_host(*socket_, host_, pairing_, [&](std::string_view line) { client_lines_ += line; });
     ASSERT_TRUE(connection.ok()) << connection.error().message;
     HeadsetLink link(*socket_, host_, std::move(*connection));
 
@@ -353,8 +344,7 @@ TEST_F(PipelineE2E, AHeadsetWidthRequestResizesTheStreamFromAKeyFrame) {
         const auto outcome = resized_frames.add(message->plaintext);
         if (!outcome.frame) continue;
         ++counted;
-        const std::string_view bytes(reinterpret_cast<const char*>(outcome.frame->data()),
-                                     outcome.frame->size());
+        const std::string_view bytes(reinterpret_cast<const char*>(outcome.frame->data()), outcome.frame->size());
         ASSERT_TRUE(append_to_file(stream_path, bytes, Privacy::Default).ok());
     }
     link.send(kTypeBye, ByteView{});
@@ -363,13 +353,11 @@ TEST_F(PipelineE2E, AHeadsetWidthRequestResizesTheStreamFromAKeyFrame) {
     EXPECT_EQ(counted, 30u);
     EXPECT_EQ(link.rejected(), 0u);
 
-    const auto probe = xvfb_.run("ffprobe", {"-v", "error", "-select_streams", "v:0",
-                                             "-show_entries", "stream=width,height", "-of",
-                                             "csv=p=0", stream_path});
+    const auto probe = xvfb_.run("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                             "stream=width,height", "-of", "csv=p=0", stream_path});
     EXPECT_EQ(probe.exit_code, 0) << probe.err;
     EXPECT_EQ(probe.out, "1280,720\n");
-    EXPECT_NE(host_log().find("stream size 1280x720 (headset asked for 1280 px wide)"),
-              std::string::npos)
+    EXPECT_NE(host_log().find("stream size 1280x720 (headset asked for 1280 px wide)"), std::string::npos)
         << host_log();
 }
 

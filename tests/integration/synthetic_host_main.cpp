@@ -27,8 +27,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--keep-pairing-open") == 0) keep_pairing_open = true;
         if (i + 1 >= argc) break;
-        if (std::strcmp(argv[i], "--port") == 0) port = static_cast<std::uint16_t>(std::atoi(argv[++i]));
-        else if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[++i]);
+        if (std::strcmp(argv[i], "--port") == 0)
+            port = static_cast<std::uint16_t>(std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--seconds") == 0)
+            seconds = std::atoi(argv[++i]);
     }
     std::signal(SIGTERM, request_stop);
     std::signal(SIGINT, request_stop);
@@ -43,7 +45,8 @@ int main(int argc, char** argv) {
     write_stdout("port " + std::to_string((*host)->port()) + "\n");
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!stop_requested && std::chrono::steady_clock::now() < end) {
-        if (keep_pairing_open && !(*host)->control().pairing_open(Clock::now())) (*host)->control().open_pairing(Clock::now());
+        if (keep_pairing_open && !(*host)->control().pairing_open(Clock::now()))
+            (*host)->control().open_pairing(Clock::now());
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     (*host)->stop();

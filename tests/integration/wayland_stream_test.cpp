@@ -45,7 +45,8 @@ int nearest_colour(const std::uint8_t* rgb) {
     int best_distance = 3 * 40;  // farther than this from all of them: none
     for (int i = 0; i < 3; ++i) {
         const std::uint32_t c = kColours[i];
-        const int d = std::abs(rgb[0] - static_cast<int>(c >> 16)) + std::abs(rgb[1] - static_cast<int>((c >> 8) & 0xFF)) +
+        const int d = std::abs(rgb[0] - static_cast<int>(c >> 16)) +
+                      std::abs(rgb[1] - static_cast<int>((c >> 8) & 0xFF)) +
                       std::abs(rgb[2] - static_cast<int>(c & 0xFF));
         if (d < best_distance) {
             best = i;
@@ -57,8 +58,7 @@ int nearest_colour(const std::uint8_t* rgb) {
 
 // The stream through one backend: with the desktop's services the portal's screen cast, without
 // them wlroots screencopy. `capture_line` gives the "capture ..." line's start for the session.
-void stream_the_sway_desktop(bool portal,
-                             const std::function<std::string(const test::WaylandSession&)>& capture_line) {
+void stream_the_sway_desktop(bool portal, const std::function<std::string(const test::WaylandSession&)>& capture_line) {
     test::WaylandSession session({.mode = "1280x720", .portal = portal});
     if (!session.skip_reason().empty()) GTEST_SKIP() << session.skip_reason();
     ASSERT_TRUE(session.ok()) << session.error();
@@ -134,10 +134,9 @@ void stream_the_sway_desktop(bool portal,
     // Decoded, the middle of the picture shows the painter's colours, more than one of them, in
     // the order it drew them.
     const std::string rgb_path = dir.file("middle.rgb");
-    const test::ProcessResult decoded =
-        test::run_process("/usr/bin/ffmpeg", {"-v", "error", "-y", "-i", dir.file("frames.h264"), "-vf",
-                                              "crop=2:2:640:360", "-fps_mode", "passthrough", "-f", "rawvideo",
-                                              "-pix_fmt", "rgb24", rgb_path});
+    const test::ProcessResult decoded = test::run_process(
+        "/usr/bin/ffmpeg", {"-v", "error", "-y", "-i", dir.file("frames.h264"), "-vf", "crop=2:2:640:360", "-fps_mode",
+                            "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24", rgb_path});
     ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
     const auto bytes = read_file(rgb_path);
     ASSERT_TRUE(bytes.ok());

@@ -28,9 +28,22 @@ TEST(ConsoleAnswer, AcceptsOnlyYesInEitherLanguage) {
         std::string_view line;
         bool accepted;
     } cases[] = {
-        {"OUI", true},     {"  y  ", true},  {"Yes", true}, {"o", true},   {"yes\r", true},
-        {"\tOui ", true},  {"n", false},     {"", false},   {"ja", false}, {"non", false},
-        {"yes please", false}, {"y y", false}, {"yy", false}, {"\xff" "y", false},
+        {"OUI", true},
+        {"  y  ", true},
+        {"Yes", true},
+        {"o", true},
+        {"yes\r", true},
+        {"\tOui ", true},
+        {"n", false},
+        {"", false},
+        {"ja", false},
+        {"non", false},
+        {"yes please", false},
+        {"y y", false},
+        {"yy", false},
+        {"\xff"
+         "y",
+         false},
     };
     for (const auto& c : cases) EXPECT_EQ(console_answer_accepts(c.line), c.accepted) << '"' << c.line << '"';
 }
@@ -109,9 +122,8 @@ protected:
     ConsolePromptTest()
         : lines(std::make_shared<TypedLines>()),
           written(std::make_shared<std::vector<std::string>>()),
-          prompt(make_console_prompt(
-              [lines = lines] { return lines->read(); },
-              [written = written](std::string_view text) { written->emplace_back(text); })) {}
+          prompt(make_console_prompt([lines = lines] { return lines->read(); },
+                                     [written = written](std::string_view text) { written->emplace_back(text); })) {}
 
     std::shared_ptr<TypedLines> lines;  // shared: a reader thread may outlive the test
     std::shared_ptr<std::vector<std::string>> written;

@@ -88,7 +88,7 @@ TEST_F(ControlTest, SettingsParsingRules) {
         {"codec=av1\r\naudio=OFF\r\n", CodecChoice::Av1, true, std::nullopt},
         {"codec=h264\ncodec=av1\n", CodecChoice::H264, true, std::nullopt},
         {"monitor=\n", CodecChoice::Auto, true, std::nullopt},
-        {"audio=off", CodecChoice::Auto, false, std::nullopt},                  // no final line feed
+        {"audio=off", CodecChoice::Auto, false, std::nullopt},                      // no final line feed
         {"garbage\n\xFF\xFE\ncodec=av1\n", CodecChoice::Auto, true, std::nullopt},  // invalid UTF-8: nothing read
         {"codec=auto\naudio= off \n", CodecChoice::Auto, false, std::nullopt},
         {"\xE3\x80\x80monitor=DP-1\xC2\xA0\n", CodecChoice::Auto, true, "DP-1"},  // Unicode white space trimmed
@@ -166,7 +166,8 @@ TEST_F(ControlTest, AnOversizedSettingsFileIsRefusedByItsSizeWithOneLine) {
     const auto state = create();
     EXPECT_EQ(state->codec_choice.load(), CodecChoice::Auto);
     const std::string log = read_text(dir.file("veilcast.log"));
-    const std::string line = "settings: " + dir.file("settings.txt") + ": larger than 65536 bytes; the defaults apply\n";
+    const std::string line =
+        "settings: " + dir.file("settings.txt") + ": larger than 65536 bytes; the defaults apply\n";
     EXPECT_NE(log.find(line), std::string::npos) << log;
     EXPECT_EQ(log.find("settings:"), log.rfind("settings:")) << "one line, not one per setting";
 

@@ -57,7 +57,9 @@ bool less_than_p(const Fe& a) {
     }
     return false;
 }
-bool is_zero(const Fe& a) { return std::all_of(a.begin(), a.end(), [](std::uint32_t v) { return v == 0; }); }
+bool is_zero(const Fe& a) {
+    return std::all_of(a.begin(), a.end(), [](std::uint32_t v) { return v == 0; });
+}
 
 Fe sub_p(const Fe& a) {
     Fe out{};
@@ -158,8 +160,7 @@ Jacobian twice(const Jacobian& p) {
     r.x = sub(mul(alpha, alpha), add(beta4, beta4));
     r.z = sub(sub(mul(add(p.y, p.z), add(p.y, p.z)), gamma), delta);
     const Fe gamma2 = mul(gamma, gamma);
-    const Fe gamma8 = add(add(add(gamma2, gamma2), add(gamma2, gamma2)),
-                          add(add(gamma2, gamma2), add(gamma2, gamma2)));
+    const Fe gamma8 = add(add(add(gamma2, gamma2), add(gamma2, gamma2)), add(add(gamma2, gamma2), add(gamma2, gamma2)));
     r.y = sub(mul(alpha, sub(beta4, r.x)), gamma8);
     return r;
 }
@@ -269,10 +270,8 @@ TEST(CryptoHash, Sha256OfTheConcatenatedParts) {
     EXPECT_EQ(sha256_hex({as_bytes("abc")}), abc);
     EXPECT_EQ(sha256_hex({as_bytes("a"), as_bytes(""), as_bytes("bc")}), abc);
     EXPECT_EQ(sha256_hex({text}), two_blocks);
-    EXPECT_EQ(sha256_hex({text.first(1), text.subspan(1, 54), text.subspan(55), as_bytes("")}),
-              two_blocks);
-    EXPECT_EQ(sha256_hex({as_bytes("")}),
-              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex({text.first(1), text.subspan(1, 54), text.subspan(55), as_bytes("")}), two_blocks);
+    EXPECT_EQ(sha256_hex({as_bytes("")}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(CryptoHash, HmacSha256WycheproofVectors) {
@@ -323,8 +322,7 @@ TEST(CryptoAead, WycheproofAes256GcmVectors) {
     const Json file = vectors("wycheproof/aes_gcm_test.json");
     int checked = 0;
     for (const Json& group : file["testGroups"].items()) {
-        if (group["keySize"].integer() != 256 || group["ivSize"].integer() != 96 ||
-            group["tagSize"].integer() != 128) {
+        if (group["keySize"].integer() != 256 || group["ivSize"].integer() != 96 || group["tagSize"].integer() != 128) {
             continue;
         }
         for (const Json& t : group["tests"].items()) {
@@ -415,7 +413,8 @@ TEST(CryptoEcdh, KnownSharedSecrets) {
             const auto scalar = scalar_of(t["private"].hex());
             if (t["result"].str() == "invalid" || !peer || !scalar) continue;
             SCOPED_TRACE("tcId " + std::to_string(t["tcId"].integer()));
-            if (test::wine_refuses_zero_x() && std::all_of(peer->begin(), peer->begin() + 32, [](auto b) { return b == 0; })) {
+            if (test::wine_refuses_zero_x() &&
+                std::all_of(peer->begin(), peer->begin() + 32, [](auto b) { return b == 0; })) {
                 std::printf("tcId %lld not checked: this Wine refuses a public key with x = 0\n",
                             static_cast<long long>(t["tcId"].integer()));
                 continue;
@@ -535,13 +534,15 @@ TEST_F(SessionCipherTest, DatagramIsHeaderCiphertextTagUnderThePrefixAndCounterN
     // Opened by hand: nonce = prefix LE32 ‖ counter LE64, header as authenticated data.
     auto key = aead::create_key(key_);
     ASSERT_TRUE(key);
-    const Bytes nonce_bytes = from_hex("0100435301000000" "00000000");
+    const Bytes nonce_bytes = from_hex(
+        "0100435301000000"
+        "00000000");
     std::uint8_t nonce[12];
     std::copy(nonce_bytes.begin(), nonce_bytes.end(), nonce);
     Bytes plain(message.size());
     const ByteView d(datagram);
-    ASSERT_TRUE(aead::decrypt(**key, nonce, d.first(9), d.subspan(9, message.size()),
-                              d.data() + 9 + message.size(), plain.data()));
+    ASSERT_TRUE(aead::decrypt(**key, nonce, d.first(9), d.subspan(9, message.size()), d.data() + 9 + message.size(),
+                              plain.data()));
     EXPECT_EQ(plain, message);
 
     Bytes out;
@@ -626,9 +627,8 @@ TEST_F(SessionCipherTest, AlteredDatagramsFailWithoutMovingTheCounter) {
         std::uint8_t flip;
     };
     const Case cases[] = {
-        {"type byte", 0, 0x01},        {"counter low byte", 1, 0x80},
-        {"counter high byte", 8, 0x01}, {"ciphertext", 9 + 7, 0x01},
-        {"tag", datagram.size() - 1, 0x80},
+        {"type byte", 0, 0x01},      {"counter low byte", 1, 0x80},      {"counter high byte", 8, 0x01},
+        {"ciphertext", 9 + 7, 0x01}, {"tag", datagram.size() - 1, 0x80},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -149,8 +149,7 @@ TEST_F(Devices, AddSavesInOrderAndLookupFindsById) {
 }
 
 TEST_F(Devices, RemoveDropsEveryMatchKeepsOrderAndFirstMatchWinsLookup) {
-    const std::vector<PairedHeadset> stored = {entry(1, "A"), entry(2, "B"), entry(1, "C"),
-                                               entry(3, "D")};
+    const std::vector<PairedHeadset> stored = {entry(1, "A"), entry(2, "B"), entry(1, "C"), entry(3, "D")};
     write_plain(image(kHost, stored));
     HeadsetStore store = loaded();
     ASSERT_EQ(store.headsets.size(), 4u);
@@ -260,8 +259,7 @@ TEST_F(Devices, SaveStoppedAtAnyStepLeavesTheOldOrTheNewContents) {
     HeadsetStore new_store = old_store;
     new_store.headsets.push_back(entry(9, "New"));
 
-    const SaveStep steps[] = {SaveStep::Serialised, SaveStep::Protected, SaveStep::TempWritten,
-                              SaveStep::Renamed};
+    const SaveStep steps[] = {SaveStep::Serialised, SaveStep::Protected, SaveStep::TempWritten, SaveStep::Renamed};
     for (const SaveStep stop : steps) {
         SCOPED_TRACE(static_cast<int>(stop));
         std::vector<SaveStep> seen;

@@ -50,11 +50,13 @@ TEST(Names, WriterCutsBackToACharacterBoundary) {
     const Case cases[] = {
         {std::string(32, 'a'), 32},
         {std::string(33, 'a'), 32},
-        {a31 + "\xC3\xA9", 31},              // é would take bytes 32 and 33
-        {a30 + "\xC3\xA9" + "b", 32},        // é ends exactly at byte 32
-        {a30 + "\xE2\x82\xAC", 30},          // € would take bytes 31 to 33
-        {a29 + "\xF0\x9F\x8E\xAE", 29},      // a 4-byte character over the limit
-        {a29 + "\xF0\x9F\x8E\xAE" "c", 29},
+        {a31 + "\xC3\xA9", 31},          // é would take bytes 32 and 33
+        {a30 + "\xC3\xA9" + "b", 32},    // é ends exactly at byte 32
+        {a30 + "\xE2\x82\xAC", 30},      // € would take bytes 31 to 33
+        {a29 + "\xF0\x9F\x8E\xAE", 29},  // a 4-byte character over the limit
+        {a29 + "\xF0\x9F\x8E\xAE"
+               "c",
+         29},
         {a31 + "\xF0\x9F\x8E\xAE", 31},
         {"court", 5},
     };
@@ -72,17 +74,30 @@ TEST(Names, ReaderDecodesFiltersCutsAndTrims) {
     };
     const Case cases[] = {
         {"Quest 3", "Quest 3"},
-        {"\t Quest\xE3\x80\x80", "Quest"},                 // ASCII and ideographic white space
-        {"\xC2\xA0Quest\xC2\xA0" "3\xC2\xA0", "Quest\xC2\xA0" "3"},  // U+00A0: kept inside, trimmed at the ends
-        {"a\x7F" "b\xC2\x80" "c\xC2\x9F" "d", "abcd"},     // DEL, first and last C1 controls
-        {"a\x1F" "b\n" "c", "abc"},
-        {"\xC2\x85x\xC2\x85", "x"},                        // NEL is a control, gone before trimming
-        {"\xC3\x28", "\xEF\xBF\xBD("},                      // bad continuation: one U+FFFD, then '('
-        {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // truncated: a U+FFFD per byte
-        {"\xC0\xAF" "x", "\xEF\xBF\xBD\xEF\xBF\xBD" "x"},  // overlong '/'
+        {"\t Quest\xE3\x80\x80", "Quest"},  // ASCII and ideographic white space
+        {"\xC2\xA0Quest\xC2\xA0"
+         "3\xC2\xA0",
+         "Quest\xC2\xA0"
+         "3"},  // U+00A0: kept inside, trimmed at the ends
+        {"a\x7F"
+         "b\xC2\x80"
+         "c\xC2\x9F"
+         "d",
+         "abcd"},  // DEL, first and last C1 controls
+        {"a\x1F"
+         "b\n"
+         "c",
+         "abc"},
+        {"\xC2\x85x\xC2\x85", "x"},                // NEL is a control, gone before trimming
+        {"\xC3\x28", "\xEF\xBF\xBD("},             // bad continuation: one U+FFFD, then '('
+        {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // truncated: a U+FFFD per byte
+        {"\xC0\xAF"
+         "x",
+         "\xEF\xBF\xBD\xEF\xBF\xBD"
+         "x"},                                                     // overlong '/'
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
         {"\x01\x02\x03", "Casque"},
-        {"  \xE2\x80\x83  ", "Casque"},                    // em space only
+        {"  \xE2\x80\x83  ", "Casque"},  // em space only
     };
     for (const auto& c : cases) EXPECT_EQ(clean(c.raw), c.name) << test::to_hex(as_bytes(c.raw));
 }
@@ -107,7 +122,10 @@ TEST(Names, ReaderCountsCharactersNotBytesAndTrimsAfterTheCut) {
 }
 
 TEST(Names, WrittenNamesReadBackUnchanged) {
-    const std::string names[] = {"Quest 3", "BUREAU-DE-L\xC3\x89" "A", "\xF0\x9F\x8E\xAE Salon",
+    const std::string names[] = {"Quest 3",
+                                 "BUREAU-DE-L\xC3\x89"
+                                 "A",
+                                 "\xF0\x9F\x8E\xAE Salon",
                                  std::string(20, 'n') + "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"};
     for (const auto& name : names) {
         const std::string_view wire = wire_name(name);

@@ -141,11 +141,11 @@ protected:
     void SetUp() override {
         auto store = load();
         ASSERT_TRUE(store) << store.error().message;
-        control = ControlState::create(std::move(*store), [this](const std::string& name,
-                                                                 std::shared_ptr<PairingDecision> decision,
-                                                                 std::uint32_t code) {
-            prompts.push_back(PromptCall{name, std::move(decision), code});
-        });
+        control = ControlState::create(
+            std::move(*store),
+            [this](const std::string& name, std::shared_ptr<PairingDecision> decision, std::uint32_t code) {
+                prompts.push_back(PromptCall{name, std::move(decision), code});
+            });
         host = std::make_unique<PairingHost>(*control);
     }
 

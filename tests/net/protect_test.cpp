@@ -46,8 +46,8 @@ Bytes protect_with(const char* entropy_text) {
     DATA_BLOB entropy{entropy_text ? static_cast<DWORD>(std::strlen(entropy_text)) : 0,
                       reinterpret_cast<BYTE*>(const_cast<char*>(entropy_text))};
     DATA_BLOB out{};
-    EXPECT_TRUE(CryptProtectData(&in, L"veilcast", entropy_text ? &entropy : nullptr, nullptr,
-                                 nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out));
+    EXPECT_TRUE(CryptProtectData(&in, L"veilcast", entropy_text ? &entropy : nullptr, nullptr, nullptr,
+                                 CRYPTPROTECT_UI_FORBIDDEN, &out));
     Bytes blob(out.pbData, out.pbData + out.cbData);
     LocalFree(out.pbData);
     return blob;

@@ -281,10 +281,10 @@ TEST(ProtocolSession, DerivedCiphersUseEachDirectionsKeyAndPrefix) {
         EXPECT_EQ(host.host_to_headset.counter(), 0u);
         EXPECT_EQ(host.headset_to_host.counter(), 0u);
 
-        auto headset_receive = SessionCipher::create(array_of<32>((*v.expected)["host_to_headset_key"]),
-                                                     kHostToHeadsetNoncePrefix);
-        auto headset_send = SessionCipher::create(array_of<32>((*v.expected)["headset_to_host_key"]),
-                                                  kHeadsetToHostNoncePrefix);
+        auto headset_receive =
+            SessionCipher::create(array_of<32>((*v.expected)["host_to_headset_key"]), kHostToHeadsetNoncePrefix);
+        auto headset_send =
+            SessionCipher::create(array_of<32>((*v.expected)["headset_to_host_key"]), kHeadsetToHostNoncePrefix);
         ASSERT_TRUE(headset_receive && headset_send);
 
         // Host to headset: a STATUS, the first datagram of the session, carries counter 1.
@@ -361,23 +361,20 @@ std::vector<ClearCase> clear_cases() {
     return {
         {"HELLO", session["HELLO"].hex(), [](ByteView d) { return parse_hello(d).has_value(); }},
         {"WELCOME", session["WELCOME"].hex(), [](ByteView d) { return parse_welcome(d).has_value(); }},
-        {"PAIR_REQUEST", pairing["PAIR_REQUEST"].hex(),
-         [](ByteView d) { return parse_pair_request(d).has_value(); }},
-        {"PAIR_COMMIT", pairing["PAIR_COMMIT"].hex(),
-         [](ByteView d) { return parse_pair_commit(d).has_value(); }},
+        {"PAIR_REQUEST", pairing["PAIR_REQUEST"].hex(), [](ByteView d) { return parse_pair_request(d).has_value(); }},
+        {"PAIR_COMMIT", pairing["PAIR_COMMIT"].hex(), [](ByteView d) { return parse_pair_commit(d).has_value(); }},
         {"PAIR_NONCE", pairing["PAIR_NONCE"].hex(), [](ByteView d) { return parse_pair_nonce(d).has_value(); }},
-        {"PAIR_REVEAL", pairing["PAIR_REVEAL"].hex(),
-         [](ByteView d) { return parse_pair_reveal(d).has_value(); }},
-        {"PAIR_CONFIRM", pairing["PAIR_CONFIRM"].hex(),
-         [](ByteView d) { return parse_pair_confirm(d).has_value(); }},
+        {"PAIR_REVEAL", pairing["PAIR_REVEAL"].hex(), [](ByteView d) { return parse_pair_reveal(d).has_value(); }},
+        {"PAIR_CONFIRM", pairing["PAIR_CONFIRM"].hex(), [](ByteView d) { return parse_pair_confirm(d).has_value(); }},
         {"PAIR_DONE", pairing["PAIR_DONE"].hex(), [](ByteView d) { return parse_pair_done(d).has_value(); }},
         {"PAIR_REFUSED", pairing["PAIR_REFUSED"].hex(), [](ByteView d) { return parse_pair_refused(d); }},
     };
 }
 
 TEST(ProtocolClear, ParsersRefuseWrongSizeVersionAndType) {
-    const std::size_t fixed_sizes[] = {kHelloSize,    kWelcomeSize,     0, 0, kPairNonceSize,
-                                       kPairRevealSize, kPairConfirmSize, kPairDoneSize, kPairRefusedSize};
+    const std::size_t fixed_sizes[] = {
+        kHelloSize,    kWelcomeSize,    0, 0, kPairNonceSize, kPairRevealSize, kPairConfirmSize,
+        kPairDoneSize, kPairRefusedSize};
     const auto cases = clear_cases();
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
@@ -425,7 +422,7 @@ TEST(ProtocolClear, NameLengthMustBeAtMost32AndMatchTheSize) {
         bool accepted;
     };
     const Case cases[] = {
-        {0, 0, true}, {7, 7, true}, {32, 32, true}, {33, 33, false},
+        {0, 0, true},  {7, 7, true},  {32, 32, true},    {33, 33, false},
         {5, 4, false}, {5, 6, false}, {255, 255, false}, {0, 1, false},
     };
     for (const auto& c : cases) {
@@ -477,7 +474,13 @@ TEST(ProtocolInput, LayoutAndExactSize) {
     ASSERT_EQ(size, 29u);
     EXPECT_EQ(size + kSealOverhead, 54u);  // n = 2 on the wire
     EXPECT_EQ(to_hex(ByteView(out, size)),
-              "3412cdab0105" "88ffffff" "f0000000" "07000000" "02" "4100610000" "0d00000005");
+              "3412cdab0105"
+              "88ffffff"
+              "f0000000"
+              "07000000"
+              "02"
+              "4100610000"
+              "0d00000005");
 
     const auto parsed = parse_input(ByteView(out, size));
     ASSERT_TRUE(parsed);
@@ -592,7 +595,12 @@ TEST(ProtocolGamepad, ReportPassesUnchangedAndMouseIsOptional) {
     message.mouse = GamepadMessage::RelativeMouse{-3, 1000};
     std::uint8_t out[32] = {};
     ASSERT_EQ(write_gamepad(message, out), 24u);
-    EXPECT_EQ(to_hex(ByteView(out, 24)), "0101" "0102030405060708090a0b0c" "0000" "fdffffff" "e8030000");
+    EXPECT_EQ(to_hex(ByteView(out, 24)),
+              "0101"
+              "0102030405060708090a0b0c"
+              "0000"
+              "fdffffff"
+              "e8030000");
 
     out[14] = 0xAA;  // reserved bytes are not read
     out[15] = 0xBB;
@@ -684,7 +692,9 @@ TEST(ProtocolHostMessages, BuildersRefuseBuffersThatAreTooSmall) {
         {"INPUT", 24, [&](MutableByteView o) { return write_input({}, std::span(&key, 1), o); }},
         {"REPORT", 20, [](MutableByteView o) { return write_report({}, std::array<std::uint8_t, 8>{}, o); }},
         {"HEADSET_STATE", 3,
-         [](MutableByteView o) { return write_headset_state({640, std::uint8_t{90}, std::nullopt}, o); }},
+         [](MutableByteView o) {
+             return write_headset_state({640, std::uint8_t{90}, std::nullopt}, o);
+         }},
         {"GAMEPAD", 16, [](MutableByteView o) { return write_gamepad({}, o); }},
     };
     std::uint8_t buffer[64];
@@ -700,8 +710,8 @@ TEST(ProtocolHostMessages, DpiScalePercent) {
         std::uint16_t percent;
     };
     const Case cases[] = {
-        {std::nullopt, 100}, {0, 100}, {47, 100}, {48, 50}, {96, 100}, {97, 101},
-        {120, 125}, {144, 150}, {192, 200}, {460, 479}, {461, 480}, {480, 500}, {2000, 500},
+        {std::nullopt, 100}, {0, 100},   {47, 100},  {48, 50},   {96, 100},  {97, 101},   {120, 125},
+        {144, 150},          {192, 200}, {460, 479}, {461, 480}, {480, 500}, {2000, 500},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(dpi_scale_percent(c.dpi), c.percent) << c.dpi.value_or(0);
@@ -715,9 +725,8 @@ TEST(ProtocolHostMessages, PointerCoordinatesClampAndScale) {
         std::uint16_t wire;
     };
     const Case cases[] = {
-        {0, 1920, 0},       {1919, 1920, 65535}, {2500, 1920, 65535}, {-40, 1920, 0},
-        {960, 1920, 32784}, {100, 1080, 6073},   {0, 1, 0},           {5, 1, 0},
-        {1, 2, 65535},      {0, 0, 0},
+        {0, 1920, 0},      {1919, 1920, 65535}, {2500, 1920, 65535}, {-40, 1920, 0}, {960, 1920, 32784},
+        {100, 1080, 6073}, {0, 1, 0},           {5, 1, 0},           {1, 2, 65535},  {0, 0, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(pointer_wire_coordinate(c.position, c.size), c.wire) << c.position << " of " << c.size;
@@ -740,7 +749,14 @@ TEST(ProtocolHostMessages, PointerShapePieces) {
     const std::size_t size = write_pointer_shape(piece, out);
     ASSERT_EQ(size, 1220u);
     EXPECT_EQ(size + kSealOverhead, 1245u);  // the largest datagram the host sends
-    EXPECT_EQ(to_hex(ByteView(out, 20)), "09000000" "2000" "2000" "1f00" "0300" "b0040000" "00100000");
+    EXPECT_EQ(to_hex(ByteView(out, 20)),
+              "09000000"
+              "2000"
+              "2000"
+              "1f00"
+              "0300"
+              "b0040000"
+              "00100000");
 
     const auto parsed = parse_pointer_shape(ByteView(out, size));
     ASSERT_TRUE(parsed);
@@ -749,8 +765,7 @@ TEST(ProtocolHostMessages, PointerShapePieces) {
     EXPECT_EQ(parsed->hot_y, 3);
     EXPECT_EQ(parsed->offset, 1200u);
     EXPECT_EQ(parsed->total_bytes, 4096u);
-    EXPECT_TRUE(std::equal(parsed->bytes.begin(), parsed->bytes.end(), image.begin() + 1200,
-                           image.begin() + 2400));
+    EXPECT_TRUE(std::equal(parsed->bytes.begin(), parsed->bytes.end(), image.begin() + 1200, image.begin() + 2400));
 
     piece.offset = 3600;
     piece.bytes = ByteView(image).subspan(3600);  // the last, shorter piece

@@ -26,7 +26,7 @@ TEST(ReceiveLimits, FortyClearDatagramsPerWindow) {
     MessageWindow limiter(kClearMessagesPerWindow);
     const Instant t0{};
     EXPECT_EQ(admitted(limiter, t0, 40), 40);
-    EXPECT_FALSE(limiter.admit(t0 + milliseconds(10)));  // the 41st, even a valid HELLO
+    EXPECT_FALSE(limiter.admit(t0 + milliseconds(10)));    // the 41st, even a valid HELLO
     EXPECT_FALSE(limiter.admit(t0 + milliseconds(1000)));  // exactly one second is still the window
     EXPECT_TRUE(limiter.admit(t0 + milliseconds(1000) + nanoseconds(1)));
     EXPECT_EQ(admitted(limiter, t0 + milliseconds(1500), 45), 39);
@@ -128,22 +128,52 @@ TEST(ReceiveLimits, SourceAddressFilter) {
         bool allowed;
     };
     const Case cases[] = {
-        {"10.0.0.0", true},          {"10.255.255.255", true},   {"9.255.255.255", false},
-        {"11.0.0.1", false},         {"172.15.255.255", false},  {"172.16.0.0", true},
-        {"172.31.255.1", true},      {"172.32.0.1", false},      {"192.168.0.1", true},
-        {"192.168.255.255", true},   {"192.167.255.255", false}, {"192.169.0.1", false},
-        {"169.254.0.1", true},       {"169.254.255.255", true},  {"169.253.255.255", false},
-        {"169.255.0.1", false},      {"127.0.0.1", true},        {"127.255.255.254", true},
-        {"128.0.0.1", false},        {"126.255.255.255", false}, {"8.8.8.8", false},
-        {"0.0.0.0", false},          {"255.255.255.255", false}, {"100.64.0.1", false},
-        {"::1", true},               {"::", false},              {"::2", false},
-        {"::101", false},            {"::1:0:0:1", false},
-        {"1::1", false},             {"fc00::", true},           {"fc00::1", true},
-        {"fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true},       {"fbff::1", false},
-        {"fe00::1", false},          {"fe80::", true},           {"fe80::1", true},
-        {"febf:ffff::1", true},      {"fec0::1", false},         {"fe7f::1", false},
-        {"ff02::1", false},          {"2001:db8::1", false},     {"::ffff:192.168.1.1", false},
-        {"::ffff:127.0.0.1", false}, {"::ffff:10.0.0.1", false}, {"::127.0.0.1", false},
+        {"10.0.0.0", true},
+        {"10.255.255.255", true},
+        {"9.255.255.255", false},
+        {"11.0.0.1", false},
+        {"172.15.255.255", false},
+        {"172.16.0.0", true},
+        {"172.31.255.1", true},
+        {"172.32.0.1", false},
+        {"192.168.0.1", true},
+        {"192.168.255.255", true},
+        {"192.167.255.255", false},
+        {"192.169.0.1", false},
+        {"169.254.0.1", true},
+        {"169.254.255.255", true},
+        {"169.253.255.255", false},
+        {"169.255.0.1", false},
+        {"127.0.0.1", true},
+        {"127.255.255.254", true},
+        {"128.0.0.1", false},
+        {"126.255.255.255", false},
+        {"8.8.8.8", false},
+        {"0.0.0.0", false},
+        {"255.255.255.255", false},
+        {"100.64.0.1", false},
+        {"::1", true},
+        {"::", false},
+        {"::2", false},
+        {"::101", false},
+        {"::1:0:0:1", false},
+        {"1::1", false},
+        {"fc00::", true},
+        {"fc00::1", true},
+        {"fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true},
+        {"fbff::1", false},
+        {"fe00::1", false},
+        {"fe80::", true},
+        {"fe80::1", true},
+        {"febf:ffff::1", true},
+        {"fec0::1", false},
+        {"fe7f::1", false},
+        {"ff02::1", false},
+        {"2001:db8::1", false},
+        {"::ffff:192.168.1.1", false},
+        {"::ffff:127.0.0.1", false},
+        {"::ffff:10.0.0.1", false},
+        {"::127.0.0.1", false},
     };
     for (const auto& c : cases) {
         const auto address = parse_ip_address(c.address);

@@ -14,9 +14,9 @@ namespace veilcast {
 
 namespace {
 
-constexpr std::array<std::uint8_t, 32> kKey = {
-    0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F,
-    0x01, 0x12, 0x23, 0x34, 0x45, 0x56, 0x67, 0x78, 0x89, 0x9A, 0xAB, 0xBC, 0xCD, 0xDE, 0xEF, 0xF0};
+constexpr std::array<std::uint8_t, 32> kKey = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xA9, 0xBA,
+                                               0xCB, 0xDC, 0xED, 0xFE, 0x0F, 0x01, 0x12, 0x23, 0x34, 0x45, 0x56,
+                                               0x67, 0x78, 0x89, 0x9A, 0xAB, 0xBC, 0xCD, 0xDE, 0xEF, 0xF0};
 
 struct Opened {
     std::uint8_t type = 0;
@@ -72,9 +72,9 @@ protected:
             const auto opened = opener_->open(bytes, plaintext);
             EXPECT_TRUE(opened.ok()) << "datagram " << out.size() << " does not open";
             if (!opened) continue;
-            out.push_back(Opened{opened->type, opener_->counter(), received->length,
-                                 Bytes(plaintext.begin(), plaintext.begin() +
-                                                              static_cast<std::ptrdiff_t>(opened->length))});
+            out.push_back(
+                Opened{opened->type, opener_->counter(), received->length,
+                       Bytes(plaintext.begin(), plaintext.begin() + static_cast<std::ptrdiff_t>(opened->length))});
         }
         return out;
     }
@@ -112,8 +112,13 @@ Fec parse_fec(const Opened& d) {
     EXPECT_EQ(d.type, kTypeFec);
     EXPECT_EQ(d.plaintext.size(), kFecSize);
     const std::uint8_t* p = d.plaintext.data();
-    return Fec{load_u32le(p),      load_u16le(p + 4),  load_u16le(p + 6), load_u16le(p + 8),
-               load_u16le(p + 10), load_u16le(p + 12), Bytes(d.plaintext.begin() + 14, d.plaintext.end())};
+    return Fec{load_u32le(p),
+               load_u16le(p + 4),
+               load_u16le(p + 6),
+               load_u16le(p + 8),
+               load_u16le(p + 10),
+               load_u16le(p + 12),
+               Bytes(d.plaintext.begin() + 14, d.plaintext.end())};
 }
 
 Bytes padded(const Bytes& payload) {
@@ -197,9 +202,8 @@ TEST_F(MediaSend, GroupsInterleaveAndRepairAnySingleLoss) {
         EXPECT_EQ(videos.back().count, 25);
         const std::size_t offset = i * 1200;
         const std::size_t size = std::min<std::size_t>(1200, frame.size() - offset);
-        EXPECT_EQ(videos.back().payload,
-                  Bytes(frame.begin() + static_cast<std::ptrdiff_t>(offset),
-                        frame.begin() + static_cast<std::ptrdiff_t>(offset + size)));
+        EXPECT_EQ(videos.back().payload, Bytes(frame.begin() + static_cast<std::ptrdiff_t>(offset),
+                                               frame.begin() + static_cast<std::ptrdiff_t>(offset + size)));
     }
     const std::size_t expected_members[] = {9, 8, 8};
     for (std::uint16_t g = 0; g < 3; ++g) {
@@ -260,7 +264,7 @@ TEST_F(MediaSend, FrameOfTooManyFragmentsIsNotSent) {
 // A paced frame holds the peer lock only while a batch is sealed and sent: other senders (sound,
 // STATUS, rumble) get it during the pacing waits instead of after the whole frame.
 TEST_F(MediaSend, OtherSendersGetThePeerLockDuringAPacedFrame) {
-    endpoint_->pacing_rate.store(kSendPathPacingFloor);   // 100 fragments: about 0.1 s on the wire
+    endpoint_->pacing_rate.store(kSendPathPacingFloor);  // 100 fragments: about 0.1 s on the wire
     std::atomic<bool> sending{true};
     std::atomic<int> taken{0};
     std::thread other([&] {
@@ -324,7 +328,8 @@ TEST_F(MediaSend, AudioCarriesTheChunkTwoBackAsRedundancy) {
     std::vector<std::vector<std::int16_t>> chunks;
     for (int k = 0; k < 6; ++k) {
         std::vector<std::int16_t> chunk(kFrames * 2);
-        for (std::size_t s = 0; s < chunk.size(); ++s) chunk[s] = static_cast<std::int16_t>(k * 1000 - static_cast<int>(s));
+        for (std::size_t s = 0; s < chunk.size(); ++s)
+            chunk[s] = static_cast<std::int16_t>(k * 1000 - static_cast<int>(s));
         chunks.push_back(chunk);
     }
     for (std::uint32_t k = 0; k < 6; ++k) {
@@ -360,8 +365,8 @@ TEST_F(MediaSend, AudioCarriesTheChunkTwoBackAsRedundancy) {
 }
 
 TEST_F(MediaSend, AudioPlaintextOverTheLimitIsNotSent) {
-    const std::vector<std::int16_t> fits(598, 1);   // 12 + 1196 = 1208 bytes
-    const std::vector<std::int16_t> over(300, 2);   // 12 + 600 + 600 = 1212 bytes
+    const std::vector<std::int16_t> fits(598, 1);  // 12 + 1196 = 1208 bytes
+    const std::vector<std::int16_t> over(300, 2);  // 12 + 600 + 600 = 1212 bytes
     EXPECT_TRUE(send_audio(*endpoint_, 0, 96000, std::span(fits).first(300), std::span(fits).last(298)));
     EXPECT_FALSE(send_audio(*endpoint_, 1, 96000, over, over));
     EXPECT_FALSE(send_audio(*endpoint_, 2, 48000, {}, {}));
@@ -394,8 +399,7 @@ TEST_F(MediaSend, StatusCarriesTheStreamInfoClampedAndTheKeyAcknowledgement) {
     const auto datagrams = receive_all();
     ASSERT_EQ(datagrams.size(), 1u);
     EXPECT_EQ(datagrams[0].type, kTypeStatus);
-    EXPECT_EQ(parse_status(datagrams[0].plaintext),
-              (StatusMessage{65535, 1080, 255, 3, 0x01020304, 2560, 65535, 125}));
+    EXPECT_EQ(parse_status(datagrams[0].plaintext), (StatusMessage{65535, 1080, 255, 3, 0x01020304, 2560, 65535, 125}));
     // Without a peer nothing is built or sent.
     {
         MutexLock lock(endpoint_->peer_lock());
@@ -437,9 +441,16 @@ TEST(MediaLayout, FragmentAndGroupCounts) {
         std::size_t groups;
     };
     const Case cases[] = {
-        {0, 1, 1},           {1, 1, 1},        {1200, 1, 1},          {1201, 2, 1},
-        {12000, 10, 1},      {12001, 11, 2},   {25 * 1200, 25, 3},    {83334, 70, 7},
-        {65535 * 1200, 65535, 6554}, {65535 * 1200 + 1, 65536, 6554},
+        {0, 1, 1},
+        {1, 1, 1},
+        {1200, 1, 1},
+        {1201, 2, 1},
+        {12000, 10, 1},
+        {12001, 11, 2},
+        {25 * 1200, 25, 3},
+        {83334, 70, 7},
+        {65535 * 1200, 65535, 6554},
+        {65535 * 1200 + 1, 65536, 6554},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes);
@@ -457,12 +468,12 @@ TEST(MediaPacing, MayContinueOnceTheBitsHadTimeToLeave) {
         bool allowed;
     };
     const Case cases[] = {
-        {0, 0, 500'000'000, true},                 // the first check at count 0 before any bits
+        {0, 0, 500'000'000, true},  // the first check at count 0 before any bits
         {0, 1, 500'000'000, false},
-        {19'744, 8 * 1234, 500'000'000, true},    // 9872 bits at 500 Mbit/s = 19 744 ns
+        {19'744, 8 * 1234, 500'000'000, true},  // 9872 bits at 500 Mbit/s = 19 744 ns
         {19'743, 8 * 1234, 500'000'000, false},
         {19'744, 8 * 1234 + 1, 500'000'000, false},
-        {987'200, 8 * 1234, 10'000'000, true},    // the 10 Mbit/s floor: 987.2 µs
+        {987'200, 8 * 1234, 10'000'000, true},  // the 10 Mbit/s floor: 987.2 µs
         {987'199, 8 * 1234, 10'000'000, false},
         {1'200'000, 12'000, 10'000'000, true},
         {1'199'999, 12'000, 10'000'000, false},
@@ -470,10 +481,10 @@ TEST(MediaPacing, MayContinueOnceTheBitsHadTimeToLeave) {
         {99'999'999'999'999, 1'000'000'000'000, 10'000'000, false},
         {1, 1, kMax, true},
         {0, 1, kMax, false},
-        {999'999'999, kMax, kMax, false},          // both products far beyond 64 bits: 1 s
+        {999'999'999, kMax, kMax, false},  // both products far beyond 64 bits: 1 s
         {1'000'000'000, kMax, kMax, true},
         {kMax, kMax / 1'000'000'000, kMax, true},
-        {0, 123, 0, true},                         // no rate: never held back
+        {0, 123, 0, true},  // no rate: never held back
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.elapsed_ns << " ns, " << c.bits << " bits, " << c.rate);

@@ -41,9 +41,7 @@ SocketAddress address(const std::string& text) {
 
 class RecordingInjector final : public InputInjector {
 public:
-    void inject(std::span<const InputRecord> records) override {
-        batches.emplace_back(records.begin(), records.end());
-    }
+    void inject(std::span<const InputRecord> records) override { batches.emplace_back(records.begin(), records.end()); }
     VirtualScreen virtual_screen() override { return {0, 0, 1920, 1080}; }
     std::uint16_t scan_code(std::uint16_t vk) override { return static_cast<std::uint16_t>(0x100 + vk); }
 
@@ -250,8 +248,7 @@ protected:
     }
 
     HeadsetId pair(const std::string& name, const PairingKey& pairing_key) {
-        auto added = control->with_store(
-            [&](HeadsetStore& store) { return add(store, name, pairing_key); });
+        auto added = control->with_store([&](HeadsetStore& store) { return add(store, name, pairing_key); });
         EXPECT_TRUE(added.ok());
         return added ? *added : HeadsetId{};
     }
@@ -371,8 +368,7 @@ TEST_P(ReceiveLoopFamilies, HandshakeInstallsSessionAndReportsAreAnswered) {
     const auto first = h.receive_protected();
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->counter, 1u);
-    EXPECT_EQ(parse_status(first->plaintext),
-              (StatusMessage{1920, 1080, 72, 2, 0, 2560, 1440, 125}));
+    EXPECT_EQ(parse_status(first->plaintext), (StatusMessage{1920, 1080, 72, 2, 0, 2560, 1440, 125}));
 
     // Until the headset seals something with the new keys, it is only pending: no peer for the
     // stream, no key frame asked for, no flow, nothing in the log.
@@ -543,14 +539,10 @@ TEST_F(ReceiveLoopTest, SourceFilterDropsBeforeAnythingCounts) {
         bool processed;
     };
     const Case cases[] = {
-        {"8.8.8.8:47800", false, false},
-        {"8.8.8.8:47800", true, true},
-        {"172.31.255.1:5000", false, true},
-        {"172.32.0.1:5000", false, false},
-        {"169.254.10.1:5000", false, true},
-        {"[fe80::1]:5000", false, true},
-        {"[fd12::1]:5000", false, true},
-        {"[2001:db8::1]:5000", false, false},
+        {"8.8.8.8:47800", false, false},           {"8.8.8.8:47800", true, true},
+        {"172.31.255.1:5000", false, true},        {"172.32.0.1:5000", false, false},
+        {"169.254.10.1:5000", false, true},        {"[fe80::1]:5000", false, true},
+        {"[fd12::1]:5000", false, true},           {"[2001:db8::1]:5000", false, false},
         {"[::ffff:127.0.0.1]:5000", false, false},
     };
     std::uint8_t seed = 0x32;
@@ -645,10 +637,30 @@ TEST_F(ReceiveLoopTest, ForgedReplayedAndMisaddressedDatagramsAreDropped) {
     const std::vector<Case> cases = {
         {"replayed", &h, [&] { return accepted; }},
         {"overtaken by a later counter", &h, [&] { return later; }},
-        {"tag altered", &h, [&] { Bytes b = next; b.back() ^= 0x01; return b; }},
-        {"ciphertext altered", &h, [&] { Bytes b = next; b[12] ^= 0x01; return b; }},
-        {"counter altered", &h, [&] { Bytes b = next; b[1] ^= 0x10; return b; }},
-        {"type altered", &h, [&] { Bytes b = next; b[0] = kTypeHeadsetState; return b; }},
+        {"tag altered", &h,
+         [&] {
+             Bytes b = next;
+             b.back() ^= 0x01;
+             return b;
+         }},
+        {"ciphertext altered", &h,
+         [&] {
+             Bytes b = next;
+             b[12] ^= 0x01;
+             return b;
+         }},
+        {"counter altered", &h,
+         [&] {
+             Bytes b = next;
+             b[1] ^= 0x10;
+             return b;
+         }},
+        {"type altered", &h,
+         [&] {
+             Bytes b = next;
+             b[0] = kTypeHeadsetState;
+             return b;
+         }},
         {"shorter than 25 bytes", &h, [&] { return Bytes(next.begin(), next.begin() + 24); }},
         {"from another port", &other_port, [&] { return next; }},
     };
@@ -720,7 +732,7 @@ TEST_F(ReceiveLoopTest, StatusEveryHalfSecond) {
         Duration at;
         bool status;
     };
-    const Step steps[] = {{100ms, false}, {500ms, false}, {501ms, true},  {900ms, false},
+    const Step steps[] = {{100ms, false},  {500ms, false}, {501ms, true},   {900ms, false},
                           {1001ms, false}, {1002ms, true}, {1200ms, false}, {2500ms, true}};
     std::uint64_t counter = 1;
     for (const Step& step : steps) {
@@ -1080,8 +1092,7 @@ TEST_F(ReceiveLoopTest, InputIsInjectedAndKeysAcknowledgedAtOnce) {
     Headset h = headset();
     connect(h, t0);
 
-    const Bytes press_and_release =
-        input(0, 0, {KeyEvent{kVkA, 0, 0}, KeyEvent{kVkA, 0, kKeyRelease}});
+    const Bytes press_and_release = input(0, 0, {KeyEvent{kVkA, 0, 0}, KeyEvent{kVkA, 0, kKeyRelease}});
     ASSERT_EQ(press_and_release.size(), 29u);  // 54 bytes on the wire
     h.send_protected(kTypeInput, press_and_release);
     pump(t0);
@@ -1147,11 +1158,11 @@ TEST_F(ReceiveLoopTest, HeadsetStateReadsWhatItsLengthCarries) {
     };
     const std::vector<Step> steps = {
         {{0x00, 0x05, 90, 0x01, 0x44, 0x33, 0x22, 0x11}, 1280, 90, 0x11223344, true},
-        {{0x80, 0x07}, 1920, 90, 0x11223344, true},              // 2 bytes: the width only
-        {{0x00, 0x04, 120}, 1024, 120, 0x11223344, true},        // 3 bytes: and the rate
-        {{0x00, 0x04, 72, 0x00, 0x07, 0, 0}, 1024, 72, 0x11223344, true},   // 7 bytes: as 3
+        {{0x80, 0x07}, 1920, 90, 0x11223344, true},                        // 2 bytes: the width only
+        {{0x00, 0x04, 120}, 1024, 120, 0x11223344, true},                  // 3 bytes: and the rate
+        {{0x00, 0x04, 72, 0x00, 0x07, 0, 0}, 1024, 72, 0x11223344, true},  // 7 bytes: as 3
         {{0x00, 0x04, 72, 0x00, 0x07, 0, 0, 0}, 1024, 72, 7, false},       // 8 bytes: all
-        {{0x00}, 1024, 72, 7, false},                            // 1 byte: ignored
+        {{0x00}, 1024, 72, 7, false},                                      // 1 byte: ignored
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(steps[i].plaintext.size());
@@ -1207,8 +1218,7 @@ TEST_F(ReceiveLoopTest, GamepadStatesReachTheSinkAndTheRelativeMouse) {
     ASSERT_EQ(gamepads.states.size(), 3u);
     EXPECT_EQ(gamepads.states[2].index, 1);
     ASSERT_EQ(injector.batches.size(), 1u);
-    EXPECT_EQ(injector.batches[0],
-              (std::vector<InputRecord>{InputRecord::mouse_event(4000, -10, 0, kMouseEventMove)}));
+    EXPECT_EQ(injector.batches[0], (std::vector<InputRecord>{InputRecord::mouse_event(4000, -10, 0, kMouseEventMove)}));
 
     // A new session forgets the totals: its first state moves nothing.
     connect(h, t0 + 1s, 0x63);

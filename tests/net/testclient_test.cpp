@@ -33,7 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::TempDir;
 
-
 template <class T, class E>
 T take(Result<T, E> result) {
     if (!result) throw std::runtime_error(result.error().message);
@@ -50,8 +49,7 @@ std::array<std::uint8_t, N> filled(std::uint8_t seed) {
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // VIDEO plaintext: frame number, fragment index, fragment count, flags, payload.
-Bytes video(std::uint32_t number, std::uint16_t index, std::uint16_t count, bool key,
-            std::string_view payload) {
+Bytes video(std::uint32_t number, std::uint16_t index, std::uint16_t count, bool key, std::string_view payload) {
     Bytes out(kVideoHeaderSize);
     store_u32le(out.data(), number);
     store_u16le(out.data() + 4, index);
@@ -73,13 +71,10 @@ struct Lines {
     LinePrinter printer() {
         return [this](std::string_view line) { all.emplace_back(line); };
     }
-    bool contains(const std::string& line) const {
-        return std::find(all.begin(), all.end(), line) != all.end();
-    }
+    bool contains(const std::string& line) const { return std::find(all.begin(), all.end(), line) != all.end(); }
     std::size_t starting_with(const std::string& prefix) const {
-        return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const std::string& l) {
-            return l.compare(0, prefix.size(), prefix) == 0;
-        }));
+        return static_cast<std::size_t>(std::count_if(
+            all.begin(), all.end(), [&](const std::string& l) { return l.compare(0, prefix.size(), prefix) == 0; }));
     }
 };
 
@@ -105,8 +100,7 @@ class FakeHost {
 public:
     using Handler = std::function<void(ByteView datagram, const SocketAddress& from, UdpSocket& socket)>;
 
-    explicit FakeHost(Handler handler, bool v6 = false)
-        : socket_(bind_loopback(v6)), handler_(std::move(handler)) {
+    explicit FakeHost(Handler handler, bool v6 = false) : socket_(bind_loopback(v6)), handler_(std::move(handler)) {
         address_ = take(socket_.local_address());
         thread_ = std::thread([this] { loop(); });
     }
@@ -184,8 +178,7 @@ TEST(TestClientPairingFile, AStaleOrPlantedTemporaryNeverReceivesTheKey) {
     // Left by an interrupted run: readable by others on Linux, hidden and read-only on Windows.
     test::write_text(temporary, "stale");
 #ifdef _WIN32
-    ASSERT_TRUE(SetFileAttributesW(widen(temporary).c_str(),
-                                   FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(SetFileAttributesW(widen(temporary).c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
 #else
     ASSERT_EQ(::chmod(temporary.c_str(), 0644), 0);
 #endif
@@ -267,9 +260,8 @@ public:
     bool confirmation_valid = false;
 
     FakeHost::Handler handler() {
-        return [this](ByteView datagram, const SocketAddress& from, UdpSocket& socket) {
-            answer(datagram, from, socket);
-        };
+        return
+            [this](ByteView datagram, const SocketAddress& from, UdpSocket& socket) { answer(datagram, from, socket); };
     }
 
 private:
@@ -307,8 +299,7 @@ struct PairingRun {
     Lines lines;
 };
 
-PairingRun pair_against(PairingHost& script, const std::string& path,
-                        PairingLimits limits = {10s, 10s, 10s}) {
+PairingRun pair_against(PairingHost& script, const std::string& path, PairingLimits limits = {10s, 10s, 10s}) {
     FakeHost host(script.handler());
     UdpSocket socket = take(open_client_socket(host.address()));
     Lines lines;
@@ -335,10 +326,9 @@ TEST(TestClientPairing, WritesTheAgreedKeyAndPrintsTheCode) {
 #endif
     const std::string code = format("{:03} {:03}", *script.code / 1000, *script.code % 1000);
     EXPECT_EQ(run.lines.all,
-              (std::vector<std::string>{
-                  "pairing: waiting for the host (open pairing on the PC)...\n",
-                  "pairing with TESTPC: code " + code + " (test client accepts automatically)\n",
-                  "paired, saved to " + path + "\n"}));
+              (std::vector<std::string>{"pairing: waiting for the host (open pairing on the PC)...\n",
+                                        "pairing with TESTPC: code " + code + " (test client accepts automatically)\n",
+                                        "paired, saved to " + path + "\n"}));
 }
 
 TEST(TestClientPairing, ForgedCompletionIsRefusedAndNothingIsWritten) {
@@ -381,29 +371,28 @@ TEST_P(TestClientPairingFaults, AbortWithTheirMessageAndWriteNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Hosts, TestClientPairingFaults,
-    ::testing::Values(
-        HostFault{"RevealDoesNotOpenTheCommitment",
-                  [](PairingHost& h) { h.edit_reveal = [](Bytes& reveal) { reveal[2] ^= 0x80; }; },
-                  "host broke its commitment: possible man-in-the-middle, pairing aborted"},
-        HostFault{"Refused", [](PairingHost& h) { h.refuse = true; }, "pairing refused on the PC"},
-        HostFault{"CommitOf114Bytes",
-                  [](PairingHost& h) { h.edit_commit = [](Bytes& commit) { commit.resize(114); }; },
-                  "bad PAIR_COMMIT"},
-        HostFault{"HostNameOf33Bytes",
-                  [](PairingHost& h) {
-                      h.edit_commit = [](Bytes& commit) {
-                          commit.resize(114);
-                          commit.push_back(33);
-                          commit.resize(115 + 33, 'a');
-                      };
-                  },
-                  "bad host name"},
-        HostFault{"HostNameLengthDiffersFromSize",
-                  [](PairingHost& h) { h.edit_commit = [](Bytes& commit) { commit.push_back('x'); }; },
-                  "bad host name"},
-        HostFault{"RevealOf19Bytes",
-                  [](PairingHost& h) { h.edit_reveal = [](Bytes& reveal) { reveal.push_back(0); }; },
-                  "bad PAIR_REVEAL"}),
+    ::testing::Values(HostFault{"RevealDoesNotOpenTheCommitment",
+                                [](PairingHost& h) { h.edit_reveal = [](Bytes& reveal) { reveal[2] ^= 0x80; }; },
+                                "host broke its commitment: possible man-in-the-middle, pairing aborted"},
+                      HostFault{"Refused", [](PairingHost& h) { h.refuse = true; }, "pairing refused on the PC"},
+                      HostFault{"CommitOf114Bytes",
+                                [](PairingHost& h) { h.edit_commit = [](Bytes& commit) { commit.resize(114); }; },
+                                "bad PAIR_COMMIT"},
+                      HostFault{"HostNameOf33Bytes",
+                                [](PairingHost& h) {
+                                    h.edit_commit = [](Bytes& commit) {
+                                        commit.resize(114);
+                                        commit.push_back(33);
+                                        commit.resize(115 + 33, 'a');
+                                    };
+                                },
+                                "bad host name"},
+                      HostFault{"HostNameLengthDiffersFromSize",
+                                [](PairingHost& h) { h.edit_commit = [](Bytes& commit) { commit.push_back('x'); }; },
+                                "bad host name"},
+                      HostFault{"RevealOf19Bytes",
+                                [](PairingHost& h) { h.edit_reveal = [](Bytes& reveal) { reveal.push_back(0); }; },
+                                "bad PAIR_REVEAL"}),
     [](const ::testing::TestParamInfo<HostFault>& case_info) { return std::string(case_info.param.name); });
 
 TEST(TestClientPairing, SilentHostGivesNoAnswerForTheAwaitedType) {
@@ -466,7 +455,9 @@ public:
     using Script = std::function<void(HostSession&)>;
 
     StreamHost(const ClientPairing& pairing, Script script, bool v6 = false)
-        : pairing_(pairing), script_(std::move(script)), other_port_(bind_loopback(v6)),
+        : pairing_(pairing),
+          script_(std::move(script)),
+          other_port_(bind_loopback(v6)),
           host_([this](ByteView d, const SocketAddress& from, UdpSocket& s) { on_datagram(d, from, s); }, v6) {}
 
     const SocketAddress& address() const { return host_.address(); }
@@ -537,7 +528,7 @@ TEST_F(TestClientStream, LossWaitsForAKeyFrameAndAsksForItOnce) {
         s.send(kTypeVideo, video(1, 0, 3, true, "key-"));
         s.send(kTypeVideo, video(1, 0, 3, true, "XXXX"));
         s.send(kTypeVideo, video(1, 1, 3, true, "one"));
-        s.send(kTypeFec, Bytes(kFecSize, 0));  // parity is not used
+        s.send(kTypeFec, Bytes(kFecSize, 0));            // parity is not used
         s.send_frame(2, false, "delta-two-lost", 5, 1);  // fragment 1 never comes
         s.send_frame(3, false, "delta-three", 4);        // dropped: waiting for a key frame
         s.send_frame(4, true, "key-four", 3);
@@ -598,16 +589,16 @@ class TestClientNoFrames : public TestClientStream, public ::testing::WithParamI
 
 TEST_P(TestClientNoFrames, ConnectsPrintsAndSaysBye) {
     const bool v6 = GetParam();
-    StreamHost host(kPairing, [](HostSession&) {}, v6);
+    StreamHost host(
+        kPairing, [](HostSession&) {}, v6);
     ASSERT_EQ(host.address_text().front() == '[', v6);
     Lines lines;
     const Status outcome = run_test_client(options(host, 0), lines.printer());
     host.stop();
 
     ASSERT_TRUE(outcome.ok()) << outcome.error().message;
-    EXPECT_EQ(lines.all, (std::vector<std::string>{
-                             "connected to " + host.address_text() + "\n",
-                             "0 frames (0.0 fps), 0 lost, 0 rejected packets, 0.0 Mbps\n"}));
+    EXPECT_EQ(lines.all, (std::vector<std::string>{"connected to " + host.address_text() + "\n",
+                                                   "0 frames (0.0 fps), 0 lost, 0 rejected packets, 0.0 Mbps\n"}));
     // The first keep-alive at once, which opens the session on the host, then BYE.
     EXPECT_EQ(host.client_types, (std::vector<std::uint8_t>{kTypeReport, kTypeBye}));
 }
@@ -626,12 +617,10 @@ TEST_F(TestClientStream, WelcomeWithoutTheKeyIsNoWelcome) {
     });
     UdpSocket socket = take(open_client_socket(host.address()));
     Lines lines;
-    const auto outcome =
-        connect_to_host(socket, host.address(), kPairing, lines.printer(), ConnectTries{3, 100ms});
+    const auto outcome = connect_to_host(socket, host.address(), kPairing, lines.printer(), ConnectTries{3, 100ms});
     host.stop();
     ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(outcome.error().message,
-              "no WELCOME from server (not paired / revoked, firewall or server not running)");
+    EXPECT_EQ(outcome.error().message, "no WELCOME from server (not paired / revoked, firewall or server not running)");
     EXPECT_EQ(hellos, 3);
     EXPECT_TRUE(lines.all.empty());
 }

@@ -46,9 +46,7 @@ Bytes pattern(std::size_t size, std::uint8_t seed) {
 
 class UdpLoopback : public ::testing::TestWithParam<bool> {};
 
-std::string family_name(const ::testing::TestParamInfo<bool>& family) {
-    return family.param ? "IPv6" : "IPv4";
-}
+std::string family_name(const ::testing::TestParamInfo<bool>& family) { return family.param ? "IPv6" : "IPv4"; }
 
 INSTANTIATE_TEST_SUITE_P(Families, UdpLoopback, ::testing::Values(false, true), family_name);
 
@@ -65,8 +63,7 @@ TEST_P(UdpLoopback, RoundTripReportsTheSender) {
     std::array<std::uint8_t, 1500> buffer{};
     const auto received = b.receive(buffer);
     ASSERT_TRUE(received.has_value());
-    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(received->length)),
-              message);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(received->length)), message);
     EXPECT_EQ(received->from, a_address);
 
     // And back to the address the datagram came from.
@@ -92,12 +89,10 @@ TEST_P(UdpLoopback, OversizeDatagramIsDroppedWholeAndTheNextArrivesIntact) {
     EXPECT_FALSE(b.receive(buffer).has_value());  // one byte too many: dropped, not truncated
     auto received = b.receive(buffer);
     ASSERT_TRUE(received.has_value());
-    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(received->length)),
-              exact);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(received->length)), exact);
     received = b.receive(buffer);
     ASSERT_TRUE(received.has_value());
-    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(received->length)),
-              small);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(received->length)), small);
 }
 
 TEST_P(UdpLoopback, ReceiveTimesOutWithNothing) {
@@ -115,7 +110,7 @@ TEST_P(UdpLoopback, PortUnreachableReportDoesNotDisturbReceiving) {
     UdpSocket a = bound(GetParam());
     UdpSocket b = bound(GetParam());
     SocketAddress closed = address_of(bound(GetParam()));  // bound, then closed at once
-    ASSERT_TRUE(a.send_to(pattern(20, 5), closed));       // draws an ICMP port unreachable
+    ASSERT_TRUE(a.send_to(pattern(20, 5), closed));        // draws an ICMP port unreachable
     ASSERT_TRUE(b.send_to(pattern(30, 6), address_of(a)));
     std::array<std::uint8_t, 1500> buffer{};
     std::optional<UdpSocket::Received> received;
@@ -171,12 +166,12 @@ TEST_P(UdpLoopback, BatchArrivesAsSeparateDatagramsInOrder) {
         std::size_t last;
     };
     const Case cases[] = {
-        {1234, 8, 567},   // video fragments with the frame's short last one
-        {1239, 5, 1239},  // parity datagrams: all full
-        {1234, 2, 1},     // a last datagram of one byte
-        {1400, 1, 900},   // a batch of one
-        {1200, 60, 1200}, // more bytes than one segmented send may carry
-        {100, 100, 37},   // more datagrams than one segmented send or one sendmmsg call
+        {1234, 8, 567},    // video fragments with the frame's short last one
+        {1239, 5, 1239},   // parity datagrams: all full
+        {1234, 2, 1},      // a last datagram of one byte
+        {1400, 1, 900},    // a batch of one
+        {1200, 60, 1200},  // more bytes than one segmented send may carry
+        {100, 100, 37},    // more datagrams than one segmented send or one sendmmsg call
     };
     UdpSocket a = bound(GetParam());
     UdpSocket b = bound(GetParam());
@@ -219,9 +214,7 @@ TEST(UdpBatch, FallsBackToOneMessageEachWhenSegmentationIsRefused) {
     UdpSocket a = bound(false);
     UdpSocket b = bound(false);
     const int off = 1;
-    ASSERT_EQ(::setsockopt(static_cast<int>(a.native_handle()), SOL_SOCKET, SO_NO_CHECK, &off,
-                           sizeof off),
-              0);
+    ASSERT_EQ(::setsockopt(static_cast<int>(a.native_handle()), SOL_SOCKET, SO_NO_CHECK, &off, sizeof off), 0);
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass);
         const Bytes batch = batch_of(1239, 8, 1000 + static_cast<std::size_t>(pass));
@@ -306,11 +299,12 @@ TEST(SocketAddressText, ParsesAndPrintsLiterals) {
 }
 
 TEST(SocketAddressText, RefusesEverythingElse) {
-    for (const char* text :
-         {"10.0.0.2", "10.0.0.2:", "::1:47800", "[::1]", "[::1]:", "10.0.0.2:65536", "host:1",
-          "", ":47800", "[::1]47800", "[::1]:x", "10.0.0.2:+1", "10.0.0.2:-1", "10.0.0.2: 1",
-          "10.0.0.2:1 ", "[10.0.0.2]:1", "[::1%]:1", "[::1%eth0]:1", "[::1:47800",
-          "10.0.0.256:1", "10.0.0.2:1:2", "10.0.0.2:0000047800"}) {
+    for (const char* text : {"10.0.0.2",     "10.0.0.2:",          "::1:47800",   "[::1]",
+                             "[::1]:",       "10.0.0.2:65536",     "host:1",      "",
+                             ":47800",       "[::1]47800",         "[::1]:x",     "10.0.0.2:+1",
+                             "10.0.0.2:-1",  "10.0.0.2: 1",        "10.0.0.2:1 ", "[10.0.0.2]:1",
+                             "[::1%]:1",     "[::1%eth0]:1",       "[::1:47800",  "10.0.0.256:1",
+                             "10.0.0.2:1:2", "10.0.0.2:0000047800"}) {
         SCOPED_TRACE(text);
         const auto parsed = parse_socket_address(text);
         ASSERT_FALSE(parsed.ok());

@@ -60,8 +60,8 @@ public:
             ::dup2(out, 2);
             ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
             ::setenv("HOME", dir_.path().c_str(), 1);
-            ::execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                     "--use-pid-file=no", "-L", protocol.c_str(), "-L", sink.c_str(), nullptr);
+            ::execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                     "-L", protocol.c_str(), "-L", sink.c_str(), nullptr);
             ::_exit(127);
         }
         if (pid_ < 0) {
@@ -115,8 +115,8 @@ private:
         attributes.maxlength = static_cast<std::uint32_t>(-1);
         attributes.fragsize = static_cast<std::uint32_t>(rate / 400 * 2);
         int code = 0;
-        pa_simple* keeper = pa_simple_new(nullptr, "veilcast-test", PA_STREAM_RECORD, "vsink.monitor", "keeper",
-                                          &spec, nullptr, &attributes, &code);
+        pa_simple* keeper = pa_simple_new(nullptr, "veilcast-test", PA_STREAM_RECORD, "vsink.monitor", "keeper", &spec,
+                                          nullptr, &attributes, &code);
         if (keeper == nullptr) {
             error_ = std::string("keeper: ") + pa_strerror(code);
             return false;
@@ -129,8 +129,7 @@ private:
         }
         keeper_ = std::thread([this, keeper, fragment]() mutable {
             int ignored = 0;
-            while (!keeper_stop_ && pa_simple_read(keeper, fragment.data(), fragment.size(), &ignored) == 0) {
-            }
+            while (!keeper_stop_ && pa_simple_read(keeper, fragment.data(), fragment.size(), &ignored) == 0) {}
             pa_simple_free(keeper);
         });
         return true;
@@ -163,8 +162,8 @@ std::string play_tone(std::uint32_t rate, const std::string& channel_map, const 
     pa_channel_map map{};
     if (pa_channel_map_parse(&map, channel_map.c_str()) == nullptr) return "bad channel map";
     int error = 0;
-    pa_simple* playback = pa_simple_new(nullptr, "veilcast-test", PA_STREAM_PLAYBACK, nullptr, "tone", &spec,
-                                        &map, nullptr, &error);
+    pa_simple* playback =
+        pa_simple_new(nullptr, "veilcast-test", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, &map, nullptr, &error);
     if (playback == nullptr) return std::string("pa_simple_new: ") + pa_strerror(error);
     const std::size_t frames = rate * static_cast<std::size_t>(length.count()) / 1000;
     std::vector<float> samples(frames * loud.size(), 0.0f);
@@ -184,9 +183,9 @@ std::string play_tone(std::uint32_t rate, const std::string& channel_map, const 
     return outcome;
 }
 
-constexpr std::array<std::uint8_t, 32> kKey = {
-    0x31, 0x42, 0x53, 0x64, 0x75, 0x86, 0x97, 0xA8, 0xB9, 0xCA, 0xDB, 0xEC, 0xFD, 0x0E, 0x1F, 0x20,
-    0x13, 0x24, 0x35, 0x46, 0x57, 0x68, 0x79, 0x8A, 0x9B, 0xAC, 0xBD, 0xCE, 0xDF, 0xE0, 0xF1, 0x02};
+constexpr std::array<std::uint8_t, 32> kKey = {0x31, 0x42, 0x53, 0x64, 0x75, 0x86, 0x97, 0xA8, 0xB9, 0xCA, 0xDB,
+                                               0xEC, 0xFD, 0x0E, 0x1F, 0x20, 0x13, 0x24, 0x35, 0x46, 0x57, 0x68,
+                                               0x79, 0x8A, 0x9B, 0xAC, 0xBD, 0xCE, 0xDF, 0xE0, 0xF1, 0x02};
 
 struct AudioDatagram {
     std::size_t plaintext_size = 0;

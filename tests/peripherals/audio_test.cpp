@@ -34,16 +34,16 @@ WaveFormat plain(std::uint16_t tag, std::uint16_t channels, std::uint16_t bits, 
     return format;
 }
 
-WaveFormat extensible(const Guid& sub_format, std::uint16_t channels, std::uint16_t bits,
-                      std::uint32_t mask, std::uint32_t rate = 48000) {
+WaveFormat extensible(const Guid& sub_format, std::uint16_t channels, std::uint16_t bits, std::uint32_t mask,
+                      std::uint32_t rate = 48000) {
     WaveFormat format = plain(kWaveFormatExtensible, channels, bits, rate);
     format.sub_format = sub_format;
     format.channel_mask = mask;
     return format;
 }
 
-constexpr std::uint32_t kMask51 = 0x3F;    // FL FR FC LFE BL BR
-constexpr std::uint32_t kMask71 = 0x63F;   // FL FR FC LFE BL BR SL SR
+constexpr std::uint32_t kMask51 = 0x3F;   // FL FR FC LFE BL BR
+constexpr std::uint32_t kMask71 = 0x63F;  // FL FR FC LFE BL BR SL SR
 constexpr std::uint32_t kMask51Side = 0x60F;
 
 struct SampleTypeCase {
@@ -92,25 +92,23 @@ TEST(AudioMixFormat, DownMixRowsAndNormalisation) {
     const GainCase cases[] = {
         {"mono", plain(kWaveFormatIeeeFloat, 1, 32), {{1, 1}}},
         {"stereo", plain(kWaveFormatIeeeFloat, 2, 32), {{1, 0}, {0, 1}}},
-        {"four channels without a mask",
-         extensible(kSubtypeIeeeFloat, 4, 32, 0),
-         {{1, 0}, {0, 1}, {0, 0}, {0, 0}}},
+        {"four channels without a mask", extensible(kSubtypeIeeeFloat, 4, 32, 0), {{1, 0}, {0, 1}, {0, 0}, {0, 0}}},
         {"three plain channels", plain(kWaveFormatPcm, 3, 16), {{1, 0}, {0, 1}, {0, 0}}},
-        {"stereo mask is not looked at", extensible(kSubtypeIeeeFloat, 2, 32, kSpeakerFrontCenter),
-         {{1, 0}, {0, 1}}},
-        {"5.1", extensible(kSubtypeIeeeFloat, 6, 32, kMask51),
+        {"stereo mask is not looked at", extensible(kSubtypeIeeeFloat, 2, 32, kSpeakerFrontCenter), {{1, 0}, {0, 1}}},
+        {"5.1", extensible(kSubtypeIeeeFloat, 6, 32, kMask51), {{1, 0}, {0, 1}, {c, c}, {0, 0}, {c, 0}, {0, c}}},
+        {"5.1 with side speakers",
+         extensible(kSubtypeIeeeFloat, 6, 32, kMask51Side),
          {{1, 0}, {0, 1}, {c, c}, {0, 0}, {c, 0}, {0, c}}},
-        {"5.1 with side speakers", extensible(kSubtypeIeeeFloat, 6, 32, kMask51Side),
-         {{1, 0}, {0, 1}, {c, c}, {0, 0}, {c, 0}, {0, c}}},
-        {"7.1", extensible(kSubtypeIeeeFloat, 8, 32, kMask71),
+        {"7.1",
+         extensible(kSubtypeIeeeFloat, 8, 32, kMask71),
          {{1, 0}, {0, 1}, {c, c}, {0, 0}, {c, 0}, {0, c}, {c, 0}, {0, c}}},
-        {"centre-of-front and back centre", extensible(kSubtypePcm, 3, 16, 0x1C0),
+        {"centre-of-front and back centre",
+         extensible(kSubtypePcm, 3, 16, 0x1C0),
          {{0.9239f, 0.3827f}, {0.3827f, 0.9239f}, {0.5f, 0.5f}}},
-        {"more channels than mask bits",
-         extensible(kSubtypePcm, 5, 16, 0x7),
-         {{1, 0}, {0, 1}, {c, c}, {0, 0}, {0, 0}}},
+        {"more channels than mask bits", extensible(kSubtypePcm, 5, 16, 0x7), {{1, 0}, {0, 1}, {c, c}, {0, 0}, {0, 0}}},
         {"more mask bits than channels", extensible(kSubtypePcm, 3, 16, kMask71), {{1, 0}, {0, 1}, {c, c}}},
-        {"bits beyond the table give no row", extensible(kSubtypePcm, 4, 16, 0x803 | 0x1000),
+        {"bits beyond the table give no row",
+         extensible(kSubtypePcm, 4, 16, 0x803 | 0x1000),
          {{1, 0}, {0, 1}, {0, 0}, {0, 0}}},
     };
     for (const auto& gc : cases) {
@@ -243,10 +241,21 @@ TEST(AudioConvert, FloatClampsScalesAndRoundsHalfAwayFromZero) {
         float in;
         std::int16_t out;
     } cases[] = {
-        {1.5f, 32767},   {1.0f, 32767},   {-1.0f, -32767}, {-1.5f, -32767}, {0.5f, 16384}, {-0.5f, -16384},
-        {0.0f, 0},       {inf, 32767},    {-inf, -32767},  {nan, 0},
+        {1.5f, 32767},
+        {1.0f, 32767},
+        {-1.0f, -32767},
+        {-1.5f, -32767},
+        {0.5f, 16384},
+        {-0.5f, -16384},
+        {0.0f, 0},
+        {inf, 32767},
+        {-inf, -32767},
+        {nan, 0},
         // Exactly half-way after scaling: away from zero (2.5 → 3, where rounding to even gives 2).
-        {2.5f / 32767, 3}, {-2.5f / 32767, -3}, {0.4f / 32767, 0}, {0.6f / 32767, 1},
+        {2.5f / 32767, 3},
+        {-2.5f / 32767, -3},
+        {0.4f / 32767, 0},
+        {0.6f / 32767, 1},
     };
     for (const auto& c : cases) {
         const auto out = convert(mono, floats({c.in}), 1);
@@ -307,8 +316,8 @@ TEST(AudioConvert, SilentAbsentAndShortBuffersGiveZeros) {
 
 TEST(AudioChunks, FramesPerChunk) {
     const std::pair<std::uint32_t, std::uint32_t> cases[] = {
-        {0, 1}, {399, 1}, {400, 1}, {799, 1}, {800, 2}, {8000, 20},
-        {44100, 110}, {48000, 120}, {96000, 120}, {192000, 120},
+        {0, 1},     {399, 1},     {400, 1},     {799, 1},     {800, 2},
+        {8000, 20}, {44100, 110}, {48000, 120}, {96000, 120}, {192000, 120},
     };
     for (const auto& [rate, frames] : cases) EXPECT_EQ(frames_per_chunk(rate), frames) << rate << " Hz";
 }
@@ -403,9 +412,9 @@ TEST(AudioChunks, SequenceWrapsAroundWithoutStopping) {
 
 // ---- The audio thread with a scripted capture ------------------------------------------------
 
-constexpr std::array<std::uint8_t, 32> kKey = {
-    0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F, 0x10,
-    0x12, 0x23, 0x34, 0x45, 0x56, 0x67, 0x78, 0x89, 0x9A, 0xAB, 0xBC, 0xCD, 0xDE, 0xEF, 0xF0, 0x01};
+constexpr std::array<std::uint8_t, 32> kKey = {0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xA9, 0xBA, 0xCB,
+                                               0xDC, 0xED, 0xFE, 0x0F, 0x10, 0x12, 0x23, 0x34, 0x45, 0x56, 0x67,
+                                               0x78, 0x89, 0x9A, 0xAB, 0xBC, 0xCD, 0xDE, 0xEF, 0xF0, 0x01};
 
 // The sample value of frame i of the scripted signal (left; right is its negation).
 std::int16_t signal_value(std::size_t i) { return static_cast<std::int16_t>(static_cast<int>((i * 37) % 2001) - 1000); }
@@ -420,8 +429,7 @@ struct CaptureScript {
 // of 100 frames, two per read, then reports no more data.
 class ScriptedCapture final : public LoopbackCapture {
 public:
-    explicit ScriptedCapture(std::vector<CaptureScript> scripts,
-                             WaveFormat format = plain(kWaveFormatIeeeFloat, 2, 32))
+    explicit ScriptedCapture(std::vector<CaptureScript> scripts, WaveFormat format = plain(kWaveFormatIeeeFloat, 2, 32))
         : scripts_(std::move(scripts)), format_(format) {
         std::size_t longest = 0;
         for (const auto& s : scripts_) longest = std::max(longest, s.frames);
@@ -466,7 +474,7 @@ public:
     std::atomic<int> starts{0};
     std::atomic<int> closes{0};
     std::optional<std::string> open_error;  // set before the loop starts
-    std::vector<std::string> open_errors;    // one per open, the last one repeated; before the loop
+    std::vector<std::string> open_errors;   // one per open, the last one repeated; before the loop
 
 private:
     std::mutex mutex_;
@@ -701,8 +709,8 @@ TEST_F(AudioLoop, OpenErrorIsRetried) {
 
 TEST_F(AudioLoop, EachDistinctRetryErrorIsLoggedOnce) {
     ScriptedCapture& capture = make_capture({{0}});
-    capture.open_errors = {"no output device", "no output device", "no output device", "device busy",
-                           "device busy", "no output device"};
+    capture.open_errors = {"no output device", "no output device", "no output device",
+                           "device busy",      "device busy",      "no output device"};
     connect();
     run(capture);
     ASSERT_TRUE(eventually([&] { return capture.opens.load() >= 8; }));

@@ -237,9 +237,12 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string("cannot open the ViGEmBus device ") + FakeGamepadBus::kPath +
                         ": Access is denied. (Win32 error 5)"},
         OpenFailure{"NoEvent",
-                    [](FakeGamepadBus& bus) { bus.fail_open(BusOpenError{BusOpenError::Step::Event, "x"}); },
+                    [](FakeGamepadBus& bus) {
+                        bus.fail_open(BusOpenError{BusOpenError::Step::Event, "x"});
+                    },
                     "CreateEvent failed"},
-        OpenFailure{"VersionRefused", [](FakeGamepadBus& bus) { bus.refuse_version("Not supported. (Win32 error 50)"); },
+        OpenFailure{"VersionRefused",
+                    [](FakeGamepadBus& bus) { bus.refuse_version("Not supported. (Win32 error 50)"); },
                     "ViGEmBus refused the version check: Not supported. (Win32 error 50)"}),
     [](const ::testing::TestParamInfo<OpenFailure>& param) { return std::string(param.param.name); });
 
@@ -283,7 +286,7 @@ TEST_F(GamepadManagerTest, AnUnansweredRequestClosesTheBusUntilTheRetryInterval)
         std::size_t requests;  // sent by the state that met the silence
     };
     const Case cases[] = {
-        {"plug-in", kIoctlPluginTarget, 2},  // version, one plug-in: not 16 waits in a row
+        {"plug-in", kIoctlPluginTarget, 2},     // version, one plug-in: not 16 waits in a row
         {"report", kIoctlXusbSubmitReport, 5},  // version, plug, ready, report, unplug
     };
     for (const Case& c : cases) {
@@ -335,8 +338,7 @@ TEST_F(GamepadManagerTest, RumbleChangesReachTheHeadsetAndUnplugStopsTheMotors) 
 
     // Unplugging while the motors run ends the thread with a final stop.
     manager->unplug_all();
-    EXPECT_EQ(rumble.messages(),
-              (std::vector<RumbleMessage>{{0, 200, 100}, {0, 0, 0}, {0, 50, 60}, {0, 0, 0}}));
+    EXPECT_EQ(rumble.messages(), (std::vector<RumbleMessage>{{0, 200, 100}, {0, 0, 0}, {0, 50, 60}, {0, 0, 0}}));
     EXPECT_EQ(bus->notifications_pending(), 0);
 }
 

@@ -203,17 +203,25 @@ TEST(UinputMapping, ReportsBecomeTheXbox360EvdevEvents) {
     pressed.thumb_lx = -32768;
     pressed.thumb_ly = 32767;   // full up: evdev's most negative Y
     pressed.thumb_ry = -32768;  // full down
-    EXPECT_EQ(triples(xusb_events(rest, pressed)),
-              (std::vector<Event>{{EV_KEY, BTN_A, 1}, {EV_KEY, BTN_Y, 1}, {EV_KEY, BTN_MODE, 1},
-                                  {EV_ABS, ABS_HAT0X, -1}, {EV_ABS, ABS_HAT0Y, -1}, {EV_ABS, ABS_Z, 255},
-                                  {EV_ABS, ABS_X, -32768}, {EV_ABS, ABS_Y, -32768}, {EV_ABS, ABS_RY, 32767}}));
+    EXPECT_EQ(triples(xusb_events(rest, pressed)), (std::vector<Event>{{EV_KEY, BTN_A, 1},
+                                                                       {EV_KEY, BTN_Y, 1},
+                                                                       {EV_KEY, BTN_MODE, 1},
+                                                                       {EV_ABS, ABS_HAT0X, -1},
+                                                                       {EV_ABS, ABS_HAT0Y, -1},
+                                                                       {EV_ABS, ABS_Z, 255},
+                                                                       {EV_ABS, ABS_X, -32768},
+                                                                       {EV_ABS, ABS_Y, -32768},
+                                                                       {EV_ABS, ABS_RY, 32767}}));
 
     XusbReport next = pressed;
     next.buttons = kXusbA | kXusbDpadDown | kXusbDpadRight | kXusbStart;
     next.right_trigger = 9;
-    EXPECT_EQ(triples(xusb_events(pressed, next)),
-              (std::vector<Event>{{EV_KEY, BTN_Y, 0}, {EV_KEY, BTN_START, 1}, {EV_KEY, BTN_MODE, 0},
-                                  {EV_ABS, ABS_HAT0X, 1}, {EV_ABS, ABS_HAT0Y, 1}, {EV_ABS, ABS_RZ, 9}}));
+    EXPECT_EQ(triples(xusb_events(pressed, next)), (std::vector<Event>{{EV_KEY, BTN_Y, 0},
+                                                                       {EV_KEY, BTN_START, 1},
+                                                                       {EV_KEY, BTN_MODE, 0},
+                                                                       {EV_ABS, ABS_HAT0X, 1},
+                                                                       {EV_ABS, ABS_HAT0Y, 1},
+                                                                       {EV_ABS, ABS_RZ, 9}}));
     EXPECT_TRUE(xusb_events(next, next).empty());
     // Opposite d-pad directions together cancel out, as on the hat of a real pad.
     XusbReport both;
@@ -229,7 +237,8 @@ TEST_F(UinputGamepadTest, FirstStateCreatesTheDeviceThenChangesAreWritten) {
 
     std::vector<std::pair<unsigned long, int>> expected = {
         {UI_SET_EVBIT, EV_KEY}, {UI_SET_EVBIT, EV_ABS}, {UI_SET_EVBIT, EV_FF}};
-    for (int key : {BTN_A, BTN_B, BTN_X, BTN_Y, BTN_TL, BTN_TR, BTN_SELECT, BTN_START, BTN_MODE, BTN_THUMBL, BTN_THUMBR}) {
+    for (int key :
+         {BTN_A, BTN_B, BTN_X, BTN_Y, BTN_TL, BTN_TR, BTN_SELECT, BTN_START, BTN_MODE, BTN_THUMBL, BTN_THUMBR}) {
         expected.emplace_back(UI_SET_KEYBIT, key);
     }
     for (int axis : {ABS_X, ABS_Y, ABS_RX, ABS_RY, ABS_Z, ABS_RZ, ABS_HAT0X, ABS_HAT0Y}) {
@@ -316,7 +325,8 @@ TEST_F(UinputGamepadTest, NoUinputIsLoggedOncePerRunAndStatesAreDropped) {
     EXPECT_EQ(fake->opens, 3);
     EXPECT_TRUE(fake->writes.empty());
     const std::string text = log();
-    const std::string line = "gamepad: cannot open /dev/uinput: No such file or directory (errno 2); gamepad states are dropped";
+    const std::string line =
+        "gamepad: cannot open /dev/uinput: No such file or directory (errno 2); gamepad states are dropped";
     EXPECT_NE(text.find(line), std::string::npos) << text;
     EXPECT_EQ(text.find(line), text.rfind(line));
 }

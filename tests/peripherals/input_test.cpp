@@ -15,9 +15,7 @@ class RecordingInjector final : public InputInjector {
 public:
     explicit RecordingInjector(VirtualScreen screen = {0, 0, 1920, 1080}) : screen_(screen) {}
 
-    void inject(std::span<const InputRecord> records) override {
-        batches.emplace_back(records.begin(), records.end());
-    }
+    void inject(std::span<const InputRecord> records) override { batches.emplace_back(records.begin(), records.end()); }
     VirtualScreen virtual_screen() override { return screen_; }
     std::uint16_t scan_code(std::uint16_t vk) override { return static_cast<std::uint16_t>(0x100 + vk); }
 
@@ -129,7 +127,7 @@ struct PointerCase {
     MonitorRect monitor;
     VirtualScreen screen;
     std::uint16_t x, y;
-    std::int32_t nx, ny;          // absolute coordinates injected
+    std::int32_t nx, ny;            // absolute coordinates injected
     std::int32_t pixel_x, pixel_y;  // where Windows puts the pointer
 };
 
@@ -210,8 +208,7 @@ TEST_F(InputStateTest, ButtonTransitions) {
         {0x00, {button(kMouseEventLeftUp)}},
         {0x02, {button(kMouseEventRightDown)}},
         {0x04, {button(kMouseEventRightUp), button(kMouseEventMiddleDown)}},
-        {0x18, {button(kMouseEventMiddleUp), button(kMouseEventXDown, kXButton1),
-                button(kMouseEventXDown, kXButton2)}},
+        {0x18, {button(kMouseEventMiddleUp), button(kMouseEventXDown, kXButton1), button(kMouseEventXDown, kXButton2)}},
         {0xF8, {}},  // bits 5..7 are not buttons
         {0x00, {button(kMouseEventXUp, kXButton1), button(kMouseEventXUp, kXButton2)}},
     };
@@ -267,8 +264,7 @@ TEST_F(InputStateTest, RepeatedEventsAreAppliedOnce) {
     // Sequence 10 is ahead of the expected 0: applied, and the acknowledgement follows it.
     EXPECT_EQ(send(keys(10, {{0x41}, {0x41, 0, kRelease}, {0x42}})), 13u);
     EXPECT_EQ(injector.take_single_batch(),
-              (std::vector<InputRecord>{key(0x41, 0x141, 0), key(0x41, 0x141, kKeyEventKeyUp),
-                                        key(0x42, 0x142, 0)}));
+              (std::vector<InputRecord>{key(0x41, 0x141, 0), key(0x41, 0x141, kKeyEventKeyUp), key(0x42, 0x142, 0)}));
     EXPECT_EQ(send(keys(10, {{0x41}, {0x41, 0, kRelease}, {0x42}, {0x42, 0, kRelease}, {0x43}})), 15u);
     EXPECT_EQ(injector.take_single_batch(),
               (std::vector<InputRecord>{key(0x42, 0x142, kKeyEventKeyUp), key(0x43, 0x143, 0)}));
@@ -296,8 +292,7 @@ TEST_F(InputStateTest, OutOfRangeKeyCodesOnlyAdvanceTheAcknowledgement) {
     EXPECT_EQ(send(keys(0, {{0}, {255}, {0x1234}, {0, 0, kRelease}})), 4u);
     EXPECT_TRUE(injector.batches.empty());
     EXPECT_EQ(send(keys(4, {{1}, {254}})), 6u);
-    EXPECT_EQ(injector.take_single_batch(),
-              (std::vector<InputRecord>{key(1, 0x101, 0), key(254, 0x1FE, 0)}));
+    EXPECT_EQ(injector.take_single_batch(), (std::vector<InputRecord>{key(1, 0x101, 0), key(254, 0x1FE, 0)}));
 }
 
 TEST_F(InputStateTest, ExtendedAndCharacterEvents) {
@@ -307,11 +302,10 @@ TEST_F(InputStateTest, ExtendedAndCharacterEvents) {
                   {0, 0x00E9, kCharacter | kRelease},
                   {0, 0x20AC, kCharacter | kExtended}}));
     EXPECT_EQ(injector.take_single_batch(),
-              (std::vector<InputRecord>{key(0x2E, 0x12E, kKeyEventExtendedKey),
-                                        key(0x2E, 0x12E, kKeyEventKeyUp | kKeyEventExtendedKey),
-                                        key(0, 0x00E9, kKeyEventUnicode),
-                                        key(0, 0x00E9, kKeyEventUnicode | kKeyEventKeyUp),
-                                        key(0, 0x20AC, kKeyEventUnicode)}));
+              (std::vector<InputRecord>{
+                  key(0x2E, 0x12E, kKeyEventExtendedKey), key(0x2E, 0x12E, kKeyEventKeyUp | kKeyEventExtendedKey),
+                  key(0, 0x00E9, kKeyEventUnicode), key(0, 0x00E9, kKeyEventUnicode | kKeyEventKeyUp),
+                  key(0, 0x20AC, kKeyEventUnicode)}));
     // Characters are never held: a character left pressed is not released at session end.
     state.release_all();
     EXPECT_TRUE(injector.batches.empty());
@@ -406,11 +400,11 @@ TEST_F(InputStateTest, ReleaseCoversEveryButtonAndBothKeyVariants) {
     injector.batches.clear();
 
     state.release_all();
-    EXPECT_EQ(injector.take_single_batch(),
-              (std::vector<InputRecord>{button(kMouseEventLeftUp), button(kMouseEventRightUp),
-                                        button(kMouseEventMiddleUp), button(kMouseEventXUp, kXButton1),
-                                        button(kMouseEventXUp, kXButton2), key(0x0D, 0, kKeyEventKeyUp),
-                                        key(0x0D, 0, kKeyEventKeyUp | kKeyEventExtendedKey)}));
+    EXPECT_EQ(
+        injector.take_single_batch(),
+        (std::vector<InputRecord>{button(kMouseEventLeftUp), button(kMouseEventRightUp), button(kMouseEventMiddleUp),
+                                  button(kMouseEventXUp, kXButton1), button(kMouseEventXUp, kXButton2),
+                                  key(0x0D, 0, kKeyEventKeyUp), key(0x0D, 0, kKeyEventKeyUp | kKeyEventExtendedKey)}));
 }
 
 TEST_F(InputStateTest, ReleaseForgetsPositionButtonsAndWheelTotals) {
@@ -423,8 +417,7 @@ TEST_F(InputStateTest, ReleaseForgetsPositionButtonsAndWheelTotals) {
 
     m.vertical = 480;
     send(m);  // same position, same buttons, new wheel total
-    EXPECT_EQ(injector.take_single_batch(),
-              (std::vector<InputRecord>{move_to(300, 400), button(kMouseEventLeftDown)}));
+    EXPECT_EQ(injector.take_single_batch(), (std::vector<InputRecord>{move_to(300, 400), button(kMouseEventLeftDown)}));
 }
 
 TEST_F(InputStateTest, ManyHeldKeysAreReleasedTogether) {
@@ -451,15 +444,13 @@ TEST_F(InputStateTest, RelativeMouseSteps) {
     EXPECT_TRUE(injector.batches.empty());
 
     state.on_gamepad_mouse(gamepad(11000, -1003));
-    EXPECT_EQ(injector.take_single_batch(),
-              (std::vector<InputRecord>{mouse(4000, -3, 0, kMouseEventMove)}));
+    EXPECT_EQ(injector.take_single_batch(), (std::vector<InputRecord>{mouse(4000, -3, 0, kMouseEventMove)}));
     state.on_gamepad_mouse(gamepad(11000, -1003));
     EXPECT_TRUE(injector.batches.empty());
 
     state.on_gamepad_mouse(gamepad(0, 0, 23));  // too short: ignored, totals kept
     state.on_gamepad_mouse(gamepad(10990, -11003));
-    EXPECT_EQ(injector.take_single_batch(),
-              (std::vector<InputRecord>{mouse(-10, -4000, 0, kMouseEventMove)}));
+    EXPECT_EQ(injector.take_single_batch(), (std::vector<InputRecord>{mouse(-10, -4000, 0, kMouseEventMove)}));
 
     state.forget_mouse_totals();
     state.on_gamepad_mouse(gamepad(50000, 50000));
@@ -467,7 +458,6 @@ TEST_F(InputStateTest, RelativeMouseSteps) {
     state.on_gamepad_mouse(gamepad(50001, 50000));
     EXPECT_EQ(injector.take_single_batch(), (std::vector<InputRecord>{mouse(1, 0, 0, kMouseEventMove)}));
 }
-
 
 }  // namespace
 }  // namespace veilcast

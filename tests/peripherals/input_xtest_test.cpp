@@ -44,13 +44,12 @@ public:
         const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
         root_ = screen->root;
         window_ = xcb_generate_id(c_);
-        const std::uint32_t values[] = {
-            1, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_BUTTON_PRESS |
-                   XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+        const std::uint32_t values[] = {1, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
+                                               XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                                               XCB_EVENT_MASK_STRUCTURE_NOTIFY};
         xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, root_, 0, 0, screen->width_in_pixels,
-                          screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                          screen->root_visual, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK,
-                          values);
+                          screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                          XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
         xcb_map_window(c_, window_);
         xcb_flush(c_);
         wait_for(XCB_MAP_NOTIFY);
@@ -104,8 +103,7 @@ public:
 
     // The keysyms of a keycode in the server's mapping now.
     std::vector<std::uint32_t> keysyms(std::uint8_t keycode) {
-        auto* reply =
-            xcb_get_keyboard_mapping_reply(c_, xcb_get_keyboard_mapping(c_, keycode, 1), nullptr);
+        auto* reply = xcb_get_keyboard_mapping_reply(c_, xcb_get_keyboard_mapping(c_, keycode, 1), nullptr);
         std::vector<std::uint32_t> out;
         if (!reply) return out;
         const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
@@ -128,8 +126,8 @@ private:
                     return event;
                 }
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
             pollfd fd{xcb_get_file_descriptor(c_), POLLIN, 0};
             poll(&fd, 1, static_cast<int>(left.count()));
@@ -203,12 +201,9 @@ TEST_F(XTestInjectorTest, AbsoluteMovesLandOnTheMonitorPixelTheHeadsetPointedAt)
         {{1920, 0, 3840, 1080}, 32768, 16384},
     };
     for (const Case& c : cases) {
-        const std::int32_t nx =
-            absolute_coordinate(c.monitor.left, c.monitor.right, screen.x, screen.width, c.x);
-        const std::int32_t ny =
-            absolute_coordinate(c.monitor.top, c.monitor.bottom, screen.y, screen.height, c.y);
-        inject({InputRecord::mouse_event(
-            nx, ny, 0, kMouseEventMove | kMouseEventAbsolute | kMouseEventVirtualDesk)});
+        const std::int32_t nx = absolute_coordinate(c.monitor.left, c.monitor.right, screen.x, screen.width, c.x);
+        const std::int32_t ny = absolute_coordinate(c.monitor.top, c.monitor.bottom, screen.y, screen.height, c.y);
+        inject({InputRecord::mouse_event(nx, ny, 0, kMouseEventMove | kMouseEventAbsolute | kMouseEventVirtualDesk)});
         const double px = c.monitor.left + (c.monitor.right - c.monitor.left - 1) * c.x / 65535.0;
         const double py = c.monitor.top + (c.monitor.bottom - c.monitor.top - 1) * c.y / 65535.0;
         const TestWindow::Position expected{std::lround(px), std::lround(py)};
@@ -218,8 +213,8 @@ TEST_F(XTestInjectorTest, AbsoluteMovesLandOnTheMonitorPixelTheHeadsetPointedAt)
 }
 
 TEST_F(XTestInjectorTest, RelativeMovesShiftThePointer) {
-    inject({InputRecord::mouse_event(
-        65535 / 4, 32768, 0, kMouseEventMove | kMouseEventAbsolute | kMouseEventVirtualDesk)});
+    inject({InputRecord::mouse_event(65535 / 4, 32768, 0,
+                                     kMouseEventMove | kMouseEventAbsolute | kMouseEventVirtualDesk)});
     const TestWindow::Position start{960, 540};
     ASSERT_EQ(window_->pointer_once_at(start), start);
     inject({InputRecord::mouse_event(3, -2, 0, kMouseEventMove)});
@@ -234,18 +229,14 @@ TEST_F(XTestInjectorTest, ButtonsReachTheWindowAsTheirXButtons) {
         std::uint8_t button;
     };
     const Case cases[] = {
-        {kMouseEventLeftDown, kMouseEventLeftUp, 0, 1},
-        {kMouseEventMiddleDown, kMouseEventMiddleUp, 0, 2},
-        {kMouseEventRightDown, kMouseEventRightUp, 0, 3},
-        {kMouseEventXDown, kMouseEventXUp, kXButton1, 8},
+        {kMouseEventLeftDown, kMouseEventLeftUp, 0, 1},   {kMouseEventMiddleDown, kMouseEventMiddleUp, 0, 2},
+        {kMouseEventRightDown, kMouseEventRightUp, 0, 3}, {kMouseEventXDown, kMouseEventXUp, kXButton1, 8},
         {kMouseEventXDown, kMouseEventXUp, kXButton2, 9},
     };
     for (const Case& c : cases) {
-        inject({InputRecord::mouse_event(0, 0, c.data, c.down),
-                InputRecord::mouse_event(0, 0, c.data, c.up)});
+        inject({InputRecord::mouse_event(0, 0, c.data, c.down), InputRecord::mouse_event(0, 0, c.data, c.up)});
         const auto events = window_->events_before_sentinel(*injector_);
-        EXPECT_EQ(events, (std::vector<Event>{{XCB_BUTTON_PRESS, c.button},
-                                              {XCB_BUTTON_RELEASE, c.button}}))
+        EXPECT_EQ(events, (std::vector<Event>{{XCB_BUTTON_PRESS, c.button}, {XCB_BUTTON_RELEASE, c.button}}))
             << "button " << int(c.button);
     }
 }
@@ -287,25 +278,19 @@ TEST_F(XTestInjectorTest, VirtualKeysReachTheWindowAsTheirKeys) {
         std::uint32_t keysym;
     };
     const Case cases[] = {
-        {'A', false, 'a'},
-        {'7', false, '7'},
-        {kVkReturn, false, 0xFF0D},
-        {kVkReturn, true, 0xFF8D},    // KP_Enter
-        {kVkControl, false, 0xFFE3},  // Control_L
-        {kVkControl, true, 0xFFE4},   // Control_R
-        {kVkMenu, true, 0xFFEA},      // Alt_R
-        {kVkRShift, false, 0xFFE2},   // Shift_R
-        {kVkLeft, true, 0xFF51},
-        {kVkDelete, true, 0xFFFF},
-        {kVkNumpad5, false, 0xFFB5},  // KP_5
-        {kVkF5, false, 0xFFC2},
-        {kVkF13, false, 0xFFCA},  // on no key of this keyboard: a spare key takes it
+        {'A', false, 'a'},           {'7', false, '7'},         {kVkReturn, false, 0xFF0D},
+        {kVkReturn, true, 0xFF8D},                                                            // KP_Enter
+        {kVkControl, false, 0xFFE3},                                                          // Control_L
+        {kVkControl, true, 0xFFE4},                                                           // Control_R
+        {kVkMenu, true, 0xFFEA},                                                              // Alt_R
+        {kVkRShift, false, 0xFFE2},                                                           // Shift_R
+        {kVkLeft, true, 0xFF51},     {kVkDelete, true, 0xFFFF}, {kVkNumpad5, false, 0xFFB5},  // KP_5
+        {kVkF5, false, 0xFFC2},      {kVkF13, false, 0xFFCA},  // on no key of this keyboard: a spare key takes it
         {kVkOemComma, false, ','},
     };
     for (const Case& c : cases) {
         const std::uint32_t ext = c.extended ? kKeyEventExtendedKey : 0;
-        inject({InputRecord::key_event(c.vk, 0, ext),
-                InputRecord::key_event(c.vk, 0, ext | kKeyEventKeyUp)});
+        inject({InputRecord::key_event(c.vk, 0, ext), InputRecord::key_event(c.vk, 0, ext | kKeyEventKeyUp)});
         const auto keysyms = keysyms_of_one_key();
         EXPECT_TRUE(contains(keysyms, c.keysym)) << "vk " << c.vk << " extended " << c.extended;
     }
@@ -315,8 +300,7 @@ TEST_F(XTestInjectorTest, ScanCodesAreTheKeycodesOfTheKeyboard) {
     const std::uint16_t a = injector_->scan_code('A');
     ASSERT_NE(a, 0);
     ASSERT_LT(a, 256);
-    EXPECT_EQ(window_->keysyms(static_cast<std::uint8_t>(a)).at(0),
-              static_cast<std::uint32_t>('a'));
+    EXPECT_EQ(window_->keysyms(static_cast<std::uint8_t>(a)).at(0), static_cast<std::uint32_t>('a'));
     EXPECT_EQ(injector_->scan_code(kVkF13), 0) << "no key carries F13";
     EXPECT_EQ(injector_->scan_code(0xFF), 0) << "not a key";
 }
@@ -335,8 +319,7 @@ TEST_F(XTestInjectorTest, CharactersAreTypedThroughTheirKeysyms) {
     };
     for (const Case& c : cases) {
         std::vector<InputRecord> records;
-        for (std::uint16_t unit : c.units)
-            records.push_back(InputRecord::key_event(0, unit, kKeyEventUnicode));
+        for (std::uint16_t unit : c.units) records.push_back(InputRecord::key_event(0, unit, kKeyEventUnicode));
         for (std::uint16_t unit : c.units) {
             records.push_back(InputRecord::key_event(0, unit, kKeyEventUnicode | kKeyEventKeyUp));
         }

@@ -34,8 +34,8 @@ constexpr const char* kNotificationsXml = R"xml(<node>
   </interface>
 </node>)xml";
 
-const GDBusInterfaceVTable kVtable = {&DesktopServices::on_method, &DesktopServices::on_get_property, nullptr,
-                                      {nullptr}};
+const GDBusInterfaceVTable kVtable = {
+    &DesktopServices::on_method, &DesktopServices::on_get_property, nullptr, {nullptr}};
 
 GDBusInterfaceInfo* interface_of(const char* xml) {
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
@@ -112,9 +112,9 @@ bool DesktopServices::own(const char* name) {
 }
 
 void DesktopServices::release(const char* name) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-        g_variant_new("(s)", name), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", name),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (reply != nullptr) g_variant_unref(reply);
 }
 
@@ -149,8 +149,8 @@ bool DesktopServices::start_notifications(std::vector<std::string> capabilities)
     on_service_thread([&] {
         if (connection_ == nullptr) return;
         static GDBusInterfaceInfo* info = interface_of(kNotificationsXml);
-        notifications_registration_ = g_dbus_connection_register_object(
-            connection_, "/org/freedesktop/Notifications", info, &kVtable, this, nullptr, nullptr);
+        notifications_registration_ = g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications",
+                                                                        info, &kVtable, this, nullptr, nullptr);
         owned = own("org.freedesktop.Notifications");
     });
     return owned;
@@ -196,9 +196,9 @@ bool DesktopServices::wait_for(const std::function<bool()>& done, std::chrono::m
     return true;
 }
 
-void DesktopServices::on_method(GDBusConnection* connection, const gchar* sender, const gchar*,
-                                const gchar* interface, const gchar* method, GVariant* parameters,
-                                GDBusMethodInvocation* invocation, gpointer data) {
+void DesktopServices::on_method(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar* interface,
+                                const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                                gpointer data) {
     auto& self = *static_cast<DesktopServices*>(data);
     const std::string name(method);
     if (g_strcmp0(interface, "org.kde.StatusNotifierWatcher") == 0) {
@@ -272,7 +272,8 @@ void DesktopServices::on_method(GDBusConnection* connection, const gchar* sender
                                       "org.freedesktop.Notifications", "NotificationClosed",
                                       g_variant_new("(uu)", id, 3u), nullptr);
     } else if (name == "GetServerInformation") {
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "test", "veilcast-tests", "1", "1.2"));
+        g_dbus_method_invocation_return_value(invocation,
+                                              g_variant_new("(ssss)", "test", "veilcast-tests", "1", "1.2"));
     } else {
         g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "%s", method);
     }

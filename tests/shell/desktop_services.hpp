@@ -54,10 +54,9 @@ public:
     static bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
     static void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar* interface,
-                          const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
-                          gpointer self);
-    static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                     const gchar* name, GError**, gpointer self);
+                          const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);
+    static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                                     GError**, gpointer self);
 
 private:
     // Runs `task` on the service thread and waits for it.

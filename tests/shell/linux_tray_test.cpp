@@ -55,12 +55,18 @@ LayoutItem parse_layout(GVariant* node) {
     GVariant* value = nullptr;
     while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
         const std::string name(key);
-        if (name == "label") item.label = g_variant_get_string(value, nullptr);
-        else if (name == "type") item.type = g_variant_get_string(value, nullptr);
-        else if (name == "enabled") item.enabled = g_variant_get_boolean(value);
-        else if (name == "toggle-type") item.toggle_type = g_variant_get_string(value, nullptr);
-        else if (name == "toggle-state") item.toggle_state = g_variant_get_int32(value);
-        else if (name == "children-display") item.children_display = g_variant_get_string(value, nullptr);
+        if (name == "label")
+            item.label = g_variant_get_string(value, nullptr);
+        else if (name == "type")
+            item.type = g_variant_get_string(value, nullptr);
+        else if (name == "enabled")
+            item.enabled = g_variant_get_boolean(value);
+        else if (name == "toggle-type")
+            item.toggle_type = g_variant_get_string(value, nullptr);
+        else if (name == "toggle-state")
+            item.toggle_state = g_variant_get_int32(value);
+        else if (name == "children-display")
+            item.children_display = g_variant_get_string(value, nullptr);
         g_variant_unref(value);
     }
     g_variant_unref(props);
@@ -165,9 +171,9 @@ protected:
     GVariant* call(const char* path, const char* interface, const char* method, GVariant* arguments,
                    const char* reply_type) {
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(client_, item_name_.c_str(), path, interface, method, arguments,
-                                                      G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 5000,
-                                                      nullptr, &error);
+        GVariant* reply =
+            g_dbus_connection_call_sync(client_, item_name_.c_str(), path, interface, method, arguments,
+                                        G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
         EXPECT_NE(reply, nullptr) << method << ": " << (error != nullptr ? error->message : "");
         if (error != nullptr) g_error_free(error);
         return reply;
@@ -221,7 +227,8 @@ protected:
 
     std::vector<LayoutItem> menu() {
         // A host asks AboutToShow before it shows the menu.
-        if (GVariant* shown = call("/MenuBar", "com.canonical.dbusmenu", "AboutToShow", g_variant_new("(i)", 0), "(b)")) {
+        if (GVariant* shown =
+                call("/MenuBar", "com.canonical.dbusmenu", "AboutToShow", g_variant_new("(i)", 0), "(b)")) {
             g_variant_unref(shown);
         }
         GVariant* reply = call("/MenuBar", "com.canonical.dbusmenu", "GetLayout",
@@ -408,8 +415,7 @@ TEST_F(LinuxTray, ChangesOfTheMenuAreSignalledAndGroupPropertiesAnswer) {
     auto heard_signal = [&](const char* name) {
         return DesktopServices::wait_for(
             [&] {
-                while (g_main_context_iteration(nullptr, FALSE)) {
-                }
+                while (g_main_context_iteration(nullptr, FALSE)) {}
                 std::lock_guard<std::mutex> lock(heard.mutex);
                 return std::find(heard.signals.begin(), heard.signals.end(), name) != heard.signals.end();
             },
@@ -431,10 +437,11 @@ TEST_F(LinuxTray, ChangesOfTheMenuAreSignalledAndGroupPropertiesAnswer) {
     g_dbus_connection_signal_unsubscribe(client_, subscription);
 
     const gint32 ids[] = {20, 1000, 424242};
-    GVariant* reply = call("/MenuBar", "com.canonical.dbusmenu", "GetGroupProperties",
-                           g_variant_new("(@ai@as)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, ids, 3, sizeof(gint32)),
-                                         g_variant_new_strv(nullptr, 0)),
-                           "(a(ia{sv}))");
+    GVariant* reply =
+        call("/MenuBar", "com.canonical.dbusmenu", "GetGroupProperties",
+             g_variant_new("(@ai@as)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, ids, 3, sizeof(gint32)),
+                           g_variant_new_strv(nullptr, 0)),
+             "(a(ia{sv}))");
     ASSERT_NE(reply, nullptr);
     GVariant* groups = g_variant_get_child_value(reply, 0);
     ASSERT_EQ(g_variant_n_children(groups), 2u);  // the unknown id is left out
@@ -528,8 +535,9 @@ TEST_F(LinuxTray, PauseRemoveAndQuitThroughTheMenusEvent) {
         click(1001);
         const auto question = notification_number(before + 1);
         ASSERT_TRUE(question);
-        EXPECT_EQ(question->body, "Remove \"Quest Pro\"?\nThis headset will no longer be able to connect without "
-                                  "being paired again.");
+        EXPECT_EQ(question->body,
+                  "Remove \"Quest Pro\"?\nThis headset will no longer be able to connect without "
+                  "being paired again.");
         EXPECT_EQ(question->actions, (std::vector<std::string>{"yes", "Yes", "no", "No"}));
         services_->invoke_action(question->id, answer);
         ASSERT_TRUE(DesktopServices::wait_for(
@@ -540,7 +548,8 @@ TEST_F(LinuxTray, PauseRemoveAndQuitThroughTheMenusEvent) {
             5s));
     }
     ASSERT_TRUE(DesktopServices::wait_for(
-        [&] { return control().with_store([](const HeadsetStore& store) { return store.headsets.size() == 1; }); }, 5s));
+        [&] { return control().with_store([](const HeadsetStore& store) { return store.headsets.size() == 1; }); },
+        5s));
     EXPECT_EQ(control().with_store([](const HeadsetStore& store) { return store.headsets[0].name; }), "Quest_3");
 
     click(99);
@@ -548,9 +557,10 @@ TEST_F(LinuxTray, PauseRemoveAndQuitThroughTheMenusEvent) {
     EXPECT_TRUE(outcome_.ok());
     EXPECT_TRUE(control().quit.load());
     // The item left the bus with the tray.
-    GVariant* owner = g_dbus_connection_call_sync(
-        client_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", item_name_.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* owner =
+        g_dbus_connection_call_sync(client_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "NameHasOwner", g_variant_new("(s)", item_name_.c_str()), G_VARIANT_TYPE("(b)"),
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     ASSERT_NE(owner, nullptr);
     gboolean owned = TRUE;
     g_variant_get(owner, "(b)", &owned);

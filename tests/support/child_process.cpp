@@ -29,9 +29,8 @@ std::wstring quote(const std::wstring& arg) { return quote_windows_argument(arg)
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args) {
     SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, TRUE};
-    HANDLE out = CreateFileW(widen(dir_.file("out.txt")).c_str(), GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes, CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE out = CreateFileW(widen(dir_.file("out.txt")).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             &attributes, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     std::wstring command = quote(widen(program));
     for (const auto& arg : args) command += L" " + quote(widen(arg));
     STARTUPINFOW startup{};
@@ -41,8 +40,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     startup.hStdOutput = out;
     startup.hStdError = out;
     PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
-                                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
+    const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                                        nullptr, &startup, &process);
     CloseHandle(out);
     if (!started) throw std::runtime_error("CreateProcessW failed for " + program);
     CloseHandle(process.hThread);
@@ -114,8 +113,7 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
 
 #endif
 
-bool wait_for_text(const std::string& path, const std::string& needle,
-                   std::chrono::milliseconds timeout) {
+bool wait_for_text(const std::string& path, const std::string& needle, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (file_exists(path) && read_text(path).find(needle) != std::string::npos) return true;

@@ -34,7 +34,6 @@ private:
 };
 
 // Polls `path` until it holds `needle` or the time runs out.
-bool wait_for_text(const std::string& path, const std::string& needle,
-                   std::chrono::milliseconds timeout);
+bool wait_for_text(const std::string& path, const std::string& needle, std::chrono::milliseconds timeout);
 
 }  // namespace veilcast::test

@@ -23,8 +23,8 @@ private:
         throw std::runtime_error(std::string("json: ") + what + " at " + std::to_string(pos_));
     }
     void skip_space() {
-        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\n' ||
-                                        text_[pos_] == '\r' || text_[pos_] == '\t')) {
+        while (pos_ < text_.size() &&
+               (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\r' || text_[pos_] == '\t')) {
             ++pos_;
         }
     }
@@ -112,7 +112,8 @@ private:
                     char32_t code = static_cast<char32_t>(std::stoul(std::string(text_.substr(pos_, 4)), nullptr, 16));
                     pos_ += 4;
                     if (code >= 0xD800 && code <= 0xDBFF && text_.substr(pos_, 2) == "\\u") {
-                        const auto low = static_cast<char32_t>(std::stoul(std::string(text_.substr(pos_ + 2, 4)), nullptr, 16));
+                        const auto low =
+                            static_cast<char32_t>(std::stoul(std::string(text_.substr(pos_ + 2, 4)), nullptr, 16));
                         pos_ += 6;
                         code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
                     }

@@ -179,8 +179,8 @@ private:
             d.chunk->size = options_.stride * options_.height;
             d.chunk->stride = static_cast<std::int32_t>(options_.stride);
         }
-        if (auto* header = static_cast<spa_meta_header*>(
-                spa_buffer_find_meta_data(b, SPA_META_Header, sizeof(spa_meta_header)))) {
+        if (auto* header =
+                static_cast<spa_meta_header*>(spa_buffer_find_meta_data(b, SPA_META_Header, sizeof(spa_meta_header)))) {
             *header = spa_meta_header{};
             sequence_ += frame->sequence_step;
             header->seq = sequence_;

@@ -25,8 +25,8 @@ std::wstring quote(const std::wstring& arg) { return quote_windows_argument(arg)
 
 HANDLE inheritable_file(const std::string& path) {
     SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, TRUE};
-    return CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &attributes,
-                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &attributes, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 }  // namespace
@@ -46,8 +46,8 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     startup.hStdOutput = out;
     startup.hStdError = err;
     PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
-                                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
+    const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                                        nullptr, &startup, &process);
     CloseHandle(out);
     CloseHandle(err);
     if (!started) throw std::runtime_error("CreateProcessW failed for " + program);
@@ -82,8 +82,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
         ::_exit(127);
     }
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-    }
+    while (::waitpid(child, &status, 0) < 0) {}
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return ProcessResult{code, read_text(out_path), read_text(err_path)};
 }

@@ -30,9 +30,9 @@ TempDir::TempDir() {
 #else
     const auto pid = static_cast<unsigned long>(::getpid());
 #endif
-    const fs::path base = fs::temp_directory_path() /
-                          ("veilcast-test-" + std::to_string(pid) + "-" + std::to_string(stamp) + "-" +
-                           std::to_string(sequence.fetch_add(1)));
+    const fs::path base =
+        fs::temp_directory_path() / ("veilcast-test-" + std::to_string(pid) + "-" + std::to_string(stamp) + "-" +
+                                     std::to_string(sequence.fetch_add(1)));
     fs::create_directories(base);
     path_ = base.string();
 }
@@ -56,8 +56,7 @@ void set_env(const char* name, const std::optional<std::string>& value) {
 #endif
 }
 
-ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value)
-    : name_(name), previous_(env_var(name)) {
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name), previous_(env_var(name)) {
     set_env(name, value);
 }
 

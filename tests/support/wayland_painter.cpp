@@ -202,7 +202,8 @@ bool command(Painter& p, const std::string& line) {
         Rect r{0, 0, p.width, p.height};
         if (verb == "rect" && !(in >> r.x >> r.y >> r.w >> r.h)) return false;
         std::string colour;
-        if (!(in >> colour) || colour.size() != 6 || colour.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        if (!(in >> colour) || colour.size() != 6 ||
+            colour.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
             return false;
         const std::uint32_t rgb = static_cast<std::uint32_t>(std::stoul(colour, nullptr, 16));
         if (verb == "fill") p.background = rgb;

@@ -30,7 +30,8 @@ WaylandPainter::WaylandPainter(WaylandSession& session) {
 bool WaylandPainter::wait_for_size(std::int32_t w, std::int32_t h, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         auto line = process_->read_line(left);
         if (!line) return false;

@@ -28,8 +28,7 @@ constexpr auto kPoll = std::chrono::milliseconds(10);
 using Clock = std::chrono::steady_clock;
 
 std::string find_program(const std::string& program) {
-    if (program.find('/') != std::string::npos)
-        return ::access(program.c_str(), X_OK) == 0 ? program : std::string();
+    if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0 ? program : std::string();
     const std::string path = env_var("PATH").value_or("/usr/bin:/bin");
     std::size_t start = 0;
     while (start <= path.size()) {
@@ -67,9 +66,13 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return out;
 }
 
-const char* const kDesktopPrograms[] = {
-    "dbus-daemon", "dbus-send", "pipewire", "wireplumber", "/usr/libexec/xdg-permission-store",
-    "/usr/libexec/xdg-desktop-portal-wlr", "/usr/libexec/xdg-desktop-portal"};
+const char* const kDesktopPrograms[] = {"dbus-daemon",
+                                        "dbus-send",
+                                        "pipewire",
+                                        "wireplumber",
+                                        "/usr/libexec/xdg-permission-store",
+                                        "/usr/libexec/xdg-desktop-portal-wlr",
+                                        "/usr/libexec/xdg-desktop-portal"};
 
 }  // namespace
 
@@ -162,8 +165,7 @@ WaylandSession::WaylandSession(WaylandSessionOptions options) : options_(std::mo
     env_.push_back(std::make_unique<ScopedEnv>("WAYLAND_DISPLAY", wayland_socket_));
     env_.push_back(std::make_unique<ScopedEnv>("XDG_SESSION_TYPE", "wayland"));
     env_.push_back(std::make_unique<ScopedEnv>("DISPLAY", std::nullopt));
-    if (options_.portal)
-        env_.push_back(std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", bus_address_));
+    if (options_.portal) env_.push_back(std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", bus_address_));
 }
 
 WaylandSession::~WaylandSession() {
@@ -188,8 +190,10 @@ bool WaylandSession::find_programs() {
     for (const auto& program : needed) {
         if (find_program(program).empty()) missing += (missing.empty() ? "" : ", ") + program;
     }
-    if (options_.portal && xdpw_preload_library().empty()) missing += (missing.empty() ? "" : ", ") + std::string("the xdpw preload library");
-    if (!missing.empty()) skip_reason_ = "the Wayland test session needs " + missing + " (scripts/setup-deps installs them)";
+    if (options_.portal && xdpw_preload_library().empty())
+        missing += (missing.empty() ? "" : ", ") + std::string("the xdpw preload library");
+    if (!missing.empty())
+        skip_reason_ = "the Wayland test session needs " + missing + " (scripts/setup-deps installs them)";
     return missing.empty();
 }
 
@@ -231,11 +235,9 @@ std::vector<std::string> WaylandSession::environment() const {
     return env;
 }
 
-std::shared_ptr<SessionProcess> WaylandSession::launch(const std::string& name,
-                                                       const std::string& program,
+std::shared_ptr<SessionProcess> WaylandSession::launch(const std::string& name, const std::string& program,
                                                        const std::vector<std::string>& args,
-                                                       const std::vector<std::string>& extra_env,
-                                                       bool as_test_user) {
+                                                       const std::vector<std::string>& extra_env, bool as_test_user) {
     const std::string path = find_program(program);
     if (path.empty()) return nullptr;
     std::vector<std::string> argv_strings{path};
@@ -265,8 +267,8 @@ std::shared_ptr<SessionProcess> WaylandSession::launch(const std::string& name,
         ::dup2(log, 2);
         ::close_range(3, ~0u, 0);
         if (::chdir(dir.c_str()) != 0 ||
-            (!as_test_user && (::setgroups(0, nullptr) != 0 || ::setgid(options_.gid) != 0 ||
-                               ::setuid(options_.uid) != 0))) {
+            (!as_test_user &&
+             (::setgroups(0, nullptr) != 0 || ::setgid(options_.gid) != 0 || ::setuid(options_.uid) != 0))) {
             ::_exit(126);
         }
         // After the change of user, which clears it: the child goes when the test process goes.
@@ -290,8 +292,7 @@ std::shared_ptr<SessionProcess> WaylandSession::launch(const std::string& name,
     return process;
 }
 
-std::shared_ptr<SessionProcess> WaylandSession::start(const std::string& name,
-                                                      const std::string& program,
+std::shared_ptr<SessionProcess> WaylandSession::start(const std::string& name, const std::string& program,
                                                       const std::vector<std::string>& args) {
     auto process = launch(name, program, args, {});
     if (process) started_.push_back(process);
@@ -301,8 +302,12 @@ std::shared_ptr<SessionProcess> WaylandSession::start(const std::string& name,
 ProcessResult WaylandSession::run(const std::string& program, const std::vector<std::string>& args) const {
     // Through setpriv, so that run_process's capture of both streams serves here too.
     std::vector<std::string> full{"--reuid=" + std::to_string(options_.uid),
-                                  "--regid=" + std::to_string(options_.gid), "--clear-groups",
-                                  "env", "-i", "-C", runtime_dir_};
+                                  "--regid=" + std::to_string(options_.gid),
+                                  "--clear-groups",
+                                  "env",
+                                  "-i",
+                                  "-C",
+                                  runtime_dir_};
     const std::vector<std::string> env = environment();
     full.insert(full.end(), env.begin(), env.end());
     const std::string path = find_program(program);
@@ -311,9 +316,7 @@ ProcessResult WaylandSession::run(const std::string& program, const std::vector<
     return run_process(find_program("setpriv"), full);
 }
 
-ProcessResult WaylandSession::swaymsg(const std::vector<std::string>& args) const {
-    return run("swaymsg", args);
-}
+ProcessResult WaylandSession::swaymsg(const std::vector<std::string>& args) const { return run("swaymsg", args); }
 
 std::string WaylandSession::reachable_copy(const std::string& path) const {
     const std::string copy = runtime_dir_ + "/" + std::filesystem::path(path).filename().string();
@@ -340,19 +343,20 @@ std::string WaylandSession::log(const std::string& name) const {
 bool WaylandSession::start_sway() {
     const std::string config = runtime_dir_ + "/sway.conf";
     // No background program, no bar, no Xwayland: sway is the only process of the desktop.
-    const std::string text = "swaybg_command -\n"
-                             "xwayland disable\n"
-                             "default_border none\n"
-                             "focus_follows_mouse no\n"
-                             "output " + std::string(kOutputName) + " mode " + options_.mode +
-                             " position 0 0 transform " + options_.transform + "\n";
+    const std::string text =
+        "swaybg_command -\n"
+        "xwayland disable\n"
+        "default_border none\n"
+        "focus_follows_mouse no\n"
+        "output " +
+        std::string(kOutputName) + " mode " + options_.mode + " position 0 0 transform " + options_.transform + "\n";
     if (!write_owned(config, text, options_.uid, options_.gid)) {
         fail("cannot write the sway configuration");
         return false;
     }
-    auto sway = launch("sway", "sway", {"-c", config},
-                       {"WLR_BACKENDS=headless", "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1",
-                        "WLR_HEADLESS_OUTPUTS=1"});
+    auto sway =
+        launch("sway", "sway", {"-c", config},
+               {"WLR_BACKENDS=headless", "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_HEADLESS_OUTPUTS=1"});
     if (!sway) {
         fail("cannot start sway");
         return false;
@@ -369,8 +373,7 @@ bool WaylandSession::start_sway() {
             return false;
         }
         for (const std::string& entry : entries(runtime_dir_)) {
-            if (entry.rfind("wayland-", 0) == 0 && entry.find(".lock") == std::string::npos)
-                wayland_display_ = entry;
+            if (entry.rfind("wayland-", 0) == 0 && entry.find(".lock") == std::string::npos) wayland_display_ = entry;
             if (entry.rfind("sway-ipc.", 0) == 0) sway_socket_ = runtime_dir_ + "/" + entry;
         }
         std::this_thread::sleep_for(kPoll);
@@ -392,9 +395,8 @@ bool WaylandSession::wait_for_bus_name(const std::string& name, std::chrono::mil
     const auto deadline = Clock::now() + timeout;
     for (;;) {
         const ProcessResult reply =
-            run("dbus-send", {"--session", "--dest=org.freedesktop.DBus", "--type=method_call",
-                              "--print-reply", "/org/freedesktop/DBus",
-                              "org.freedesktop.DBus.NameHasOwner", "string:" + name});
+            run("dbus-send", {"--session", "--dest=org.freedesktop.DBus", "--type=method_call", "--print-reply",
+                              "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name});
         if (reply.out.find("boolean true") != std::string::npos) return true;
         if (Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(kPoll);
@@ -411,7 +413,9 @@ bool WaylandSession::start_desktop_services() {
         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
         "<busconfig>\n"
         "  <type>session</type>\n"
-        "  <listen>unix:path=" + bus_socket + "</listen>\n"
+        "  <listen>unix:path=" +
+        bus_socket +
+        "</listen>\n"
         "  <auth>EXTERNAL</auth>\n"
         "  <policy context=\"default\">\n"
         "    <allow user=\"root\"/>\n"
@@ -421,8 +425,8 @@ bool WaylandSession::start_desktop_services() {
         "  </policy>\n"
         "</busconfig>\n";
     const std::string xdpw_config = runtime_dir_ + "/xdpw.conf";
-    const std::string xdpw_text = "[screencast]\noutput_name=" + std::string(kOutputName) +
-                                  "\nmax_fps=60\nchooser_type=none\n";
+    const std::string xdpw_text =
+        "[screencast]\noutput_name=" + std::string(kOutputName) + "\nmax_fps=60\nchooser_type=none\n";
     if (!write_owned(bus_config, bus_text, options_.uid, options_.gid) ||
         !write_owned(xdpw_config, xdpw_text, options_.uid, options_.gid)) {
         fail("cannot write the bus or portal configuration");
@@ -474,15 +478,22 @@ bool WaylandSession::start_desktop_services() {
     const std::string preload = "LD_PRELOAD=" + preload_copy;
     const Service services[] = {
         {"wireplumber", "wireplumber", {}, {}, nullptr, false},
-        {"xdg-permission-store", "/usr/libexec/xdg-permission-store", {"--replace"}, {},
-         "org.freedesktop.impl.portal.PermissionStore", false},
-        {"xdg-desktop-portal-wlr", "/usr/libexec/xdg-desktop-portal-wlr", {"-c", xdpw_config},
-         {preload}, "org.freedesktop.impl.portal.desktop.wlr", false},
+        {"xdg-permission-store",
+         "/usr/libexec/xdg-permission-store",
+         {"--replace"},
+         {},
+         "org.freedesktop.impl.portal.PermissionStore",
+         false},
+        {"xdg-desktop-portal-wlr",
+         "/usr/libexec/xdg-desktop-portal-wlr",
+         {"-c", xdpw_config},
+         {preload},
+         "org.freedesktop.impl.portal.desktop.wlr",
+         false},
         // The portal reads each caller's /proc/PID/root to tell sandboxed applications from
         // the host's: as the test process's user it can read the test process's (root in CI)
         // as well as those of the session's own programs.
-        {"xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal", {}, {},
-         "org.freedesktop.portal.Desktop", true},
+        {"xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal", {}, {}, "org.freedesktop.portal.Desktop", true},
     };
     for (const Service& service : services) {
         auto process = launch(service.name, service.program, service.args, service.env, service.as_test_user);

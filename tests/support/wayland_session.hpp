@@ -30,7 +30,7 @@
 namespace veilcast::test {
 
 struct WaylandSessionOptions {
-    std::string mode = "1920x1080";  // the output's mode at start: "WxH" or "WxH@RHz"
+    std::string mode = "1920x1080";    // the output's mode at start: "WxH" or "WxH@RHz"
     std::string transform = "normal";  // sway's output transform: normal, 90, 180, 270, flipped…
     // Also the session bus, PipeWire, WirePlumber and the portals (ScreenCast through
     // xdg-desktop-portal-wlr, configured to pick HEADLESS-1 without asking).
@@ -85,7 +85,7 @@ public:
 
     const std::string& runtime_dir() const { return runtime_dir_; }
     const std::string& wayland_socket() const { return wayland_socket_; }  // absolute path
-    const std::string& bus_address() const { return bus_address_; }  // "unix:path=…" (portal)
+    const std::string& bus_address() const { return bus_address_; }        // "unix:path=…" (portal)
     static constexpr const char* kOutputName = "HEADLESS-1";
     uid_t uid() const { return options_.uid; }
     gid_t gid() const { return options_.gid; }
@@ -119,8 +119,7 @@ private:
     bool wait_for_bus_name(const std::string& name, std::chrono::milliseconds timeout);
     std::shared_ptr<SessionProcess> launch(const std::string& name, const std::string& program,
                                            const std::vector<std::string>& args,
-                                           const std::vector<std::string>& extra_env,
-                                          bool as_test_user = false);
+                                           const std::vector<std::string>& extra_env, bool as_test_user = false);
     void fail(const std::string& what);
 
     WaylandSessionOptions options_;
@@ -131,7 +130,7 @@ private:
     std::string wayland_socket_;
     std::string sway_socket_;
     std::string bus_address_;
-    std::vector<std::shared_ptr<SessionProcess>> own_;  // in the order of their start
+    std::vector<std::shared_ptr<SessionProcess>> own_;    // in the order of their start
     std::vector<std::weak_ptr<SessionProcess>> started_;  // handed out by start()
     std::vector<std::unique_ptr<ScopedEnv>> env_;
 };

@@ -69,11 +69,10 @@ TEST(WaylandSessionTest, StartsTheDesktopServicesAndAdmitsTheTestProcessOnTheBus
         EXPECT_EQ(ids.size(), 7u);  // sway, the bus, pipewire, wireplumber and three portal programs
         EXPECT_EQ(env_var("DBUS_SESSION_BUS_ADDRESS").value_or(""), session.bus_address());
         // As this process's user (root in CI), not the session's.
-        const ProcessResult version = run_process(
-            "/usr/bin/dbus-send",
-            {"--session", "--print-reply", "--dest=org.freedesktop.portal.Desktop",
-             "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Properties.Get",
-             "string:org.freedesktop.portal.ScreenCast", "string:version"});
+        const ProcessResult version =
+            run_process("/usr/bin/dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.portal.Desktop",
+                                               "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Properties.Get",
+                                               "string:org.freedesktop.portal.ScreenCast", "string:version"});
         EXPECT_EQ(version.exit_code, 0) << version.err;
         EXPECT_NE(version.out.find("uint32"), std::string::npos) << version.out;
         EXPECT_TRUE(exists(session.runtime_dir() + "/pipewire-0"));

@@ -20,10 +20,9 @@ const char* wl_proxy_get_class(struct wl_proxy* proxy);
 enum { kBuffer, kFlags, kReady, kFailed, kDamage, kLinuxDmabuf, kBufferDone, kEventCount };
 
 typedef void (*Handler)(void);
-typedef void (*BufferHandler)(void* data, struct wl_proxy* frame, uint32_t format, uint32_t width,
-                              uint32_t height, uint32_t stride);
-typedef void (*DmabufHandler)(void* data, struct wl_proxy* frame, uint32_t format, uint32_t width,
-                              uint32_t height);
+typedef void (*BufferHandler)(void* data, struct wl_proxy* frame, uint32_t format, uint32_t width, uint32_t height,
+                              uint32_t stride);
+typedef void (*DmabufHandler)(void* data, struct wl_proxy* frame, uint32_t format, uint32_t width, uint32_t height);
 
 /* The listener xdpw gave (one static table for all its frames), kept for the wrapper. */
 static Handler original[kEventCount];
@@ -35,11 +34,10 @@ static uint32_t drm_format(uint32_t shm_format) {
     return shm_format;
 }
 
-static void buffer_then_dmabuf(void* data, struct wl_proxy* frame, uint32_t format,
-                               uint32_t width, uint32_t height, uint32_t stride) {
+static void buffer_then_dmabuf(void* data, struct wl_proxy* frame, uint32_t format, uint32_t width, uint32_t height,
+                               uint32_t stride) {
     ((BufferHandler)original[kBuffer])(data, frame, format, width, height, stride);
-    if (original[kLinuxDmabuf])
-        ((DmabufHandler)original[kLinuxDmabuf])(data, frame, drm_format(format), width, height);
+    if (original[kLinuxDmabuf]) ((DmabufHandler)original[kLinuxDmabuf])(data, frame, drm_format(format), width, height);
 }
 
 int wl_proxy_add_listener(struct wl_proxy* proxy, void (**implementation)(void), void* data) {

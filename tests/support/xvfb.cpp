@@ -62,12 +62,10 @@ Xvfb::Xvfb(const std::string& screen, const std::vector<std::string>& extra_args
     if (error_.empty()) error_ = "no free X display number for Xvfb";
 }
 
-bool Xvfb::start_on(int number, const std::string& screen,
-                    const std::vector<std::string>& extra_args) {
+bool Xvfb::start_on(int number, const std::string& screen, const std::vector<std::string>& extra_args) {
     const std::string program = find_in_path("Xvfb");
     const std::string display = ":" + std::to_string(number);
-    std::vector<std::string> args{program, display,   "-noreset", "-nolisten",
-                                  "tcp",   "-screen", "0",        screen};
+    std::vector<std::string> args{program, display, "-noreset", "-nolisten", "tcp", "-screen", "0", screen};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     const pid_t child = ::fork();
     if (child < 0) {

@@ -17,8 +17,7 @@ class Xvfb {
 public:
     // Starts `Xvfb :N -noreset -nolisten tcp -screen 0 <screen>` and waits until it accepts
     // connections. On failure ok() is false and error() says why.
-    explicit Xvfb(const std::string& screen = "3840x1080x24",
-                  const std::vector<std::string>& extra_args = {});
+    explicit Xvfb(const std::string& screen = "3840x1080x24", const std::vector<std::string>& extra_args = {});
     ~Xvfb();
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;
@@ -31,8 +30,7 @@ public:
     ProcessResult run(const std::string& tool, const std::vector<std::string>& args) const;
 
 private:
-    bool start_on(int number, const std::string& screen,
-                  const std::vector<std::string>& extra_args);
+    bool start_on(int number, const std::string& screen, const std::vector<std::string>& extra_args);
 
     pid_t pid_ = -1;
     std::string display_;

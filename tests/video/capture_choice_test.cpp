@@ -16,9 +16,12 @@ TEST(CaptureChoiceTest, AWaylandSessionIsOneWithAWaylandDisplayOrOfThatType) {
         std::optional<std::string> type;
         bool wayland;
     } cases[] = {
-        {"wayland-1", std::nullopt, true},  {std::nullopt, "wayland", true},
-        {"/run/user/1000/wayland-0", "x11", true}, {std::nullopt, "x11", false},
-        {"", "tty", false},                  {std::nullopt, std::nullopt, false},
+        {"wayland-1", std::nullopt, true},
+        {std::nullopt, "wayland", true},
+        {"/run/user/1000/wayland-0", "x11", true},
+        {std::nullopt, "x11", false},
+        {"", "tty", false},
+        {std::nullopt, std::nullopt, false},
         {"", "wayland", true},
     };
     for (const auto& c : cases) {
@@ -27,18 +30,16 @@ TEST(CaptureChoiceTest, AWaylandSessionIsOneWithAWaylandDisplayOrOfThatType) {
     }
 }
 
-
 CaptureBackend refusing(const std::string& name, const std::string& why, std::vector<std::string>* calls) {
-    return CaptureBackend{
-        name,
-        [=] {
-            calls->push_back(name + " list");
-            return Result<std::vector<MonitorInfo>>(make_error(why));
-        },
-        [=](std::size_t) {
-            calls->push_back(name + " open");
-            return Result<std::unique_ptr<DesktopCapture>>(make_error(why));
-        }};
+    return CaptureBackend{name,
+                          [=] {
+                              calls->push_back(name + " list");
+                              return Result<std::vector<MonitorInfo>>(make_error(why));
+                          },
+                          [=](std::size_t) {
+                              calls->push_back(name + " open");
+                              return Result<std::unique_ptr<DesktopCapture>>(make_error(why));
+                          }};
 }
 
 TEST(CaptureChoiceTest, TheFirstBackendThatServesWinsAndEachRefusalBeforeItIsNoted) {
@@ -63,8 +64,9 @@ TEST(CaptureChoiceTest, TheFirstBackendThatServesWinsAndEachRefusalBeforeItIsNot
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0].name, "HEADLESS-1");
     EXPECT_EQ(calls, (std::vector<std::string>{"portal list", "wlroots screencopy list"}));
-    EXPECT_EQ(notes, (std::vector<std::string>{
-                         "portal unavailable (the portal has no ScreenCast), trying wlroots screencopy"}));
+    EXPECT_EQ(
+        notes,
+        (std::vector<std::string>{"portal unavailable (the portal has no ScreenCast), trying wlroots screencopy"}));
 
     // Every backend refuses the opening: one error naming each of them and its reason.
     calls.clear();

@@ -22,8 +22,7 @@ public:
     // A capture whose desktop is at least 256 × 256, nothing drawn on it yet.
     virtual std::unique_ptr<DesktopCapture> open() = 0;
     // Fills a rectangle of the captured monitor (its own coordinates) with 0xRRGGBB.
-    virtual void draw(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h,
-                      std::uint32_t rgb) = 0;
+    virtual void draw(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h, std::uint32_t rgb) = 0;
     // Changes the captured monitor's mode (size or rotation).
     virtual void change_mode() = 0;
     // The format the backend composes, and one it cannot prepare.

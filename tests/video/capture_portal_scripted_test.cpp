@@ -34,13 +34,14 @@ protected:
             std::vector<std::string>{"--session", "--nofork", "--nopidfile", "--address=" + bus_address_});
         for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(std::filesystem::exists(socket)) << "dbus-daemon did not start";
-        producer_ = std::make_unique<test::Producer>(test::ProducerOptions{.width = 320, .height = 240, .stride = 1280});
+        producer_ =
+            std::make_unique<test::Producer>(test::ProducerOptions{.width = 320, .height = 240, .stride = 1280});
         const std::uint32_t node = producer_->node_id();
         ASSERT_NE(node, SPA_ID_INVALID);
         portal_ = std::make_unique<test::FakeScreenCastPortal>(
-            bus_address_, test::FakePortalScript{.cursor_modes = 7,
-                                                 .node_id = node,
-                                                 .pipewire_socket = session_.runtime_dir() + "/pipewire-0"});
+            bus_address_,
+            test::FakePortalScript{
+                .cursor_modes = 7, .node_id = node, .pipewire_socket = session_.runtime_dir() + "/pipewire-0"});
         ASSERT_TRUE(portal_->ok()) << portal_->error();
     }
 

@@ -68,8 +68,8 @@ private:
 
 using test::CaptureContract;
 INSTANTIATE_TEST_SUITE_P(Portal, CaptureContract,
-                         ::testing::Values(test::CaptureContractParam{
-                             "Portal", [] { return std::make_unique<PortalRig>(); }}),
+                         ::testing::Values(test::CaptureContractParam{"Portal",
+                                                                      [] { return std::make_unique<PortalRig>(); }}),
                          [](const auto& param) { return param.param.name; });
 
 class PortalCaptureTest : public ::testing::Test {

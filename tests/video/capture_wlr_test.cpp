@@ -26,10 +26,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#define SKIP_WITHOUT_SESSION(session)                                                 \
-    do {                                                                              \
+#define SKIP_WITHOUT_SESSION(session)                                                  \
+    do {                                                                               \
         if (!(session).skip_reason().empty()) GTEST_SKIP() << (session).skip_reason(); \
-        ASSERT_TRUE((session).ok()) << (session).error();                             \
+        ASSERT_TRUE((session).ok()) << (session).error();                              \
     } while (false)
 
 std::uint32_t colour_at(const BgraImage& image, std::uint32_t x, std::uint32_t y) {
@@ -63,7 +63,8 @@ TEST(WlrCaptureTest, ListsTheOutputsByNameGeometryAndRefreshAndRefusesAnIndexPas
     EXPECT_EQ((*monitors)[1].name, "HEADLESS-2");
     EXPECT_EQ((*monitors)[1].rect, (DesktopRect{1280, 0, 1280 + 600, 800}));
     // sway turns clockwise; wl_output counts counter-clockwise turns.
-    EXPECT_NE((*monitors)[1].adapter.find(", turned 90 degrees clockwise)"), std::string::npos) << (*monitors)[1].adapter;
+    EXPECT_NE((*monitors)[1].adapter.find(", turned 90 degrees clockwise)"), std::string::npos)
+        << (*monitors)[1].adapter;
 
     // The program's own listing, as a user runs it in that session.
     const test::ProcessResult listed = test::run_process(VEILCAST_EXE, {"--list"});
@@ -85,7 +86,8 @@ TEST(WlrCaptureTest, ASessionWithoutScreencopyExplainsWhy) {
     test::ScopedEnv x_display("DISPLAY", std::nullopt);
     auto capture = open_capture(0);
     ASSERT_FALSE(capture.ok());
-    EXPECT_NE(capture.error().message.find("wlroots screencopy: cannot connect to the Wayland display /nonexistent/wayland-9"),
+    EXPECT_NE(capture.error().message.find(
+                  "wlroots screencopy: cannot connect to the Wayland display /nonexistent/wayland-9"),
               std::string::npos)
         << capture.error().message;
 }
@@ -231,8 +233,8 @@ private:
 
 using test::CaptureContract;
 INSTANTIATE_TEST_SUITE_P(WlrScreencopy, CaptureContract,
-                         ::testing::Values(test::CaptureContractParam{
-                             "WlrScreencopy", [] { return std::make_unique<WlrRig>(); }}),
+                         ::testing::Values(test::CaptureContractParam{"WlrScreencopy",
+                                                                      [] { return std::make_unique<WlrRig>(); }}),
                          [](const auto& param) { return param.param.name; });
 
 }  // namespace

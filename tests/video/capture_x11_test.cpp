@@ -23,7 +23,6 @@
 namespace veilcast {
 namespace {
 
-
 // A streaming session waits at most 16 ms; an idle one (no headset, or paused) 100 ms.
 constexpr std::uint32_t kStreamingMs = 16;
 constexpr std::uint32_t kIdleMs = 100;
@@ -52,20 +51,19 @@ public:
         fill_in(root_, x, y, w, h, rgb);
     }
     // Coordinates relative to `window`.
-    void fill_in(xcb_window_t window, std::int16_t x, std::int16_t y, std::uint16_t w,
-                 std::uint16_t h, std::uint32_t rgb) {
+    void fill_in(xcb_window_t window, std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h,
+                 std::uint32_t rgb) {
         xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
         const xcb_rectangle_t rect{x, y, w, h};
         xcb_poly_fill_rectangle(c_, window, gc_, 1, &rect);
         sync();
     }
     // A mapped window inside `parent` (0: the root) filled with `rgb`, as an application's.
-    xcb_window_t map_window(xcb_window_t parent, std::int16_t x, std::int16_t y, std::uint16_t w,
-                            std::uint16_t h, std::uint32_t rgb) {
+    xcb_window_t map_window(xcb_window_t parent, std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h,
+                            std::uint32_t rgb) {
         const xcb_window_t window = xcb_generate_id(c_);
         xcb_create_window(c_, XCB_COPY_FROM_PARENT, window, parent ? parent : root_, x, y, w, h, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL,
-                          &rgb);
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL, &rgb);
         xcb_map_window(c_, window);
         sync();
         return window;
@@ -83,25 +81,22 @@ public:
         const xcb_font_t font = xcb_generate_id(c_);
         xcb_open_font(c_, font, 6, "cursor");
         const xcb_cursor_t cursor = xcb_generate_id(c_);
-        xcb_create_glyph_cursor(c_, cursor, font, font, glyph, glyph + 1, 0, 0, 0, 0xFFFF, 0xFFFF,
-                                0xFFFF);
+        xcb_create_glyph_cursor(c_, cursor, font, font, glyph, glyph + 1, 0, 0, 0, 0xFFFF, 0xFFFF, 0xFFFF);
         xcb_change_window_attributes(c_, root_, XCB_CW_CURSOR, &cursor);
         sync();
     }
     // A colour cursor made with RENDER from premultiplied A R G B pixels, rows of `width`.
-    bool set_argb_root_cursor(const std::vector<std::uint32_t>& pixels, std::uint16_t width,
-                              std::uint16_t hot_x, std::uint16_t hot_y) {
+    bool set_argb_root_cursor(const std::vector<std::uint32_t>& pixels, std::uint16_t width, std::uint16_t hot_x,
+                              std::uint16_t hot_y) {
         const auto height = static_cast<std::uint16_t>(pixels.size() / width);
-        auto* formats =
-            xcb_render_query_pict_formats_reply(c_, xcb_render_query_pict_formats(c_), nullptr);
+        auto* formats = xcb_render_query_pict_formats_reply(c_, xcb_render_query_pict_formats(c_), nullptr);
         if (!formats) return false;
         xcb_render_pictformat_t argb32 = 0;
         for (auto it = xcb_render_query_pict_formats_formats_iterator(formats); it.rem > 0;
              xcb_render_pictforminfo_next(&it)) {
             const xcb_render_directformat_t& d = it.data->direct;
-            if (it.data->type == XCB_RENDER_PICT_TYPE_DIRECT && it.data->depth == 32 &&
-                d.alpha_shift == 24 && d.alpha_mask == 0xFF && d.red_shift == 16 &&
-                d.green_shift == 8 && d.blue_shift == 0) {
+            if (it.data->type == XCB_RENDER_PICT_TYPE_DIRECT && it.data->depth == 32 && d.alpha_shift == 24 &&
+                d.alpha_mask == 0xFF && d.red_shift == 16 && d.green_shift == 8 && d.blue_shift == 0) {
                 argb32 = it.data->id;
             }
         }
@@ -125,8 +120,7 @@ public:
     // What XFIXES reports for the cursor on screen now.
     std::pair<std::uint16_t, std::uint16_t> cursor_size() {
         free(xcb_xfixes_query_version_reply(c_, xcb_xfixes_query_version(c_, 4, 0), nullptr));
-        auto* reply =
-            xcb_xfixes_get_cursor_image_reply(c_, xcb_xfixes_get_cursor_image(c_), nullptr);
+        auto* reply = xcb_xfixes_get_cursor_image_reply(c_, xcb_xfixes_get_cursor_image(c_), nullptr);
         if (!reply) return {0, 0};
         const std::pair<std::uint16_t, std::uint16_t> size{reply->width, reply->height};
         free(reply);
@@ -166,8 +160,7 @@ protected:
         client_->move_pointer(100, 100);  // away from the captured monitor unless a test moves it
     }
 
-    void set_monitor(const std::string& name, const std::string& geometry,
-                     const std::string& output) {
+    void set_monitor(const std::string& name, const std::string& geometry, const std::string& output) {
         const auto result = xvfb_.run("xrandr", {"--setmonitor", name, geometry, output});
         ASSERT_EQ(result.exit_code, 0) << result.err;
     }
@@ -191,8 +184,7 @@ struct Yuv {
 };
 
 Yuv sample(const Picture& picture, std::uint32_t x, std::uint32_t y) {
-    return Yuv{picture.planes[0][y * picture.strides[0] + x],
-               picture.planes[1][(y / 2) * picture.strides[1] + x / 2],
+    return Yuv{picture.planes[0][y * picture.strides[0] + x], picture.planes[1][(y / 2) * picture.strides[1] + x / 2],
                picture.planes[2][(y / 2) * picture.strides[2] + x / 2]};
 }
 
@@ -220,11 +212,8 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, X11CaptureWaitTest,
-                         ::testing::Values(WaitMode{"streaming", kStreamingMs},
-                                           WaitMode{"idle", kIdleMs}),
-                         [](const ::testing::TestParamInfo<WaitMode>& mode) {
-                             return std::string(mode.param.name);
-                         });
+                         ::testing::Values(WaitMode{"streaming", kStreamingMs}, WaitMode{"idle", kIdleMs}),
+                         [](const ::testing::TestParamInfo<WaitMode>& mode) { return std::string(mode.param.name); });
 
 TEST_F(X11CaptureTest, ListsTheMonitorsInOrderAndRefusesAnIndexPastTheEnd) {
     auto monitors = list_monitors();
@@ -324,8 +313,7 @@ TEST_P(X11CaptureWaitTest, APointerMoveIsAChangeOnlyWhileThePointerIsDrawn) {
     ASSERT_NE(capture->pointer().shape_serial, 0u) << "the server's own cursor is readable";
     EXPECT_EQ(shape.type, static_cast<std::uint32_t>(PointerShapeType::Color));
     EXPECT_EQ(shape.pitch, shape.width * 4);
-    EXPECT_EQ(capture->pointer().shape.size(),
-              static_cast<std::size_t>(shape.pitch) * shape.height);
+    EXPECT_EQ(capture->pointer().shape.size(), static_cast<std::size_t>(shape.pitch) * shape.height);
     EXPECT_FALSE(capture->pointer().visible) << "the pointer is on the other monitor";
 
     capture->set_draw_pointer(false);
@@ -386,8 +374,7 @@ TEST_F(X11CaptureTest, DrawingSeenWhileIdleShowsInTheNextPicture) {
         return sample(picture, x + 32, y + 24);
     };
     const auto draw = [&](XClient& client, std::uint32_t x, std::uint32_t y) {
-        client.fill(static_cast<std::int16_t>(1920 + x), static_cast<std::int16_t>(y), 64, 48,
-                    0xFF0000);
+        client.fill(static_cast<std::int16_t>(1920 + x), static_cast<std::int16_t>(y), 64, 48, 0xFF0000);
     };
 
     {
@@ -445,7 +432,8 @@ TEST_F(X11CaptureTest, DrawingsBetweenCompositionsAllShowAndAMovedPointerLeavesN
     const auto bright_around = [&](std::uint32_t cx, std::uint32_t cy) {
         int count = 0;
         for (std::uint32_t y = cy - 20; y < cy + 20; ++y)
-            for (std::uint32_t x = cx - 20; x < cx + 20; ++x) count += picture.planes[0][y * picture.strides[0] + x] > 128;
+            for (std::uint32_t x = cx - 20; x < cx + 20; ++x)
+                count += picture.planes[0][y * picture.strides[0] + x] > 128;
         return count;
     };
     client_->move_pointer(1920 + 400, 300);
@@ -510,8 +498,7 @@ TEST_F(X11CaptureTest, ThePointerIsDrawnAtItsPositionOnTheMonitor) {
     capture->set_draw_pointer(false);
     ASSERT_TRUE(capture->compose_frame().ok());
     const Picture& picture = *picture_of(*capture);
-    const std::vector<std::uint8_t> without(
-        picture.planes[0], picture.planes[0] + picture.strides[0] * picture.height);
+    const std::vector<std::uint8_t> without(picture.planes[0], picture.planes[0] + picture.strides[0] * picture.height);
     capture->set_draw_pointer(true);
     ASSERT_TRUE(capture->compose_frame().ok());
 
@@ -523,11 +510,9 @@ TEST_F(X11CaptureTest, ThePointerIsDrawnAtItsPositionOnTheMonitor) {
             if (picture.planes[0][at] == without[at]) continue;
             ++changed;
             EXPECT_GE(static_cast<std::int32_t>(x), pointer.x);
-            EXPECT_LT(static_cast<std::int32_t>(x),
-                      pointer.x + static_cast<std::int32_t>(pointer.shape_info.width));
+            EXPECT_LT(static_cast<std::int32_t>(x), pointer.x + static_cast<std::int32_t>(pointer.shape_info.width));
             EXPECT_GE(static_cast<std::int32_t>(y), pointer.y);
-            EXPECT_LT(static_cast<std::int32_t>(y),
-                      pointer.y + static_cast<std::int32_t>(pointer.shape_info.height));
+            EXPECT_LT(static_cast<std::int32_t>(y), pointer.y + static_cast<std::int32_t>(pointer.shape_info.height));
         }
     }
     EXPECT_GT(changed, 10u);
@@ -690,10 +675,9 @@ public:
         EXPECT_TRUE(capture.ok()) << (capture.ok() ? "" : capture.error().message);
         return capture.ok() ? std::move(*capture) : nullptr;
     }
-    void draw(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h,
-              std::uint32_t rgb) override {
-        client_->fill(static_cast<std::int16_t>(640 + x), static_cast<std::int16_t>(y),
-                      static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), rgb);
+    void draw(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h, std::uint32_t rgb) override {
+        client_->fill(static_cast<std::int16_t>(640 + x), static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w),
+                      static_cast<std::uint16_t>(h), rgb);
     }
     // The server refuses to redefine a monitor in place: it goes and comes back smaller.
     void change_mode() override {
@@ -701,9 +685,7 @@ public:
         EXPECT_EQ(xvfb_.run("xrandr", {"--setmonitor", "right", "320/85x240/64+640+0", "none"}).exit_code, 0);
     }
     FrameFormat composed_format() const override { return kCpuFrameFormat; }
-    FrameFormat foreign_format() const override {
-        return FrameFormat{FrameLocation::D3D11Texture, PixelFormat::Bgra};
-    }
+    FrameFormat foreign_format() const override { return FrameFormat{FrameLocation::D3D11Texture, PixelFormat::Bgra}; }
 
 private:
     test::Xvfb xvfb_;
@@ -712,8 +694,8 @@ private:
 
 using test::CaptureContract;
 INSTANTIATE_TEST_SUITE_P(X11, CaptureContract,
-                         ::testing::Values(test::CaptureContractParam{
-                             "X11", [] { return std::make_unique<X11Rig>(); }}),
+                         ::testing::Values(test::CaptureContractParam{"X11",
+                                                                      [] { return std::make_unique<X11Rig>(); }}),
                          [](const auto& param) { return param.param.name; });
 
 }  // namespace

@@ -66,12 +66,8 @@ struct Desktop {
 };
 
 int y_at(const Picture& p, std::uint32_t x, std::uint32_t y) { return p.planes[0][y * p.strides[0] + x]; }
-int u_at(const Picture& p, std::uint32_t x, std::uint32_t y) {
-    return p.planes[1][(y / 2) * p.strides[1] + x / 2];
-}
-int v_at(const Picture& p, std::uint32_t x, std::uint32_t y) {
-    return p.planes[2][(y / 2) * p.strides[2] + x / 2];
-}
+int u_at(const Picture& p, std::uint32_t x, std::uint32_t y) { return p.planes[1][(y / 2) * p.strides[1] + x / 2]; }
+int v_at(const Picture& p, std::uint32_t x, std::uint32_t y) { return p.planes[2][(y / 2) * p.strides[2] + x / 2]; }
 
 std::unique_ptr<CpuCompositor> make_compositor(std::uint32_t w, std::uint32_t h) {
     auto made = CpuCompositor::create(w, h);
@@ -168,9 +164,7 @@ TEST(ComposeCpu, PointerBlendsAndInvertsAtItsPlace) {
     ASSERT_TRUE(compositor);
     Desktop desktop(w, h);
     // A gradient, so that an inversion read back at the wrong place shows.
-    const auto level = [](std::uint32_t x, std::uint32_t y) {
-        return static_cast<int>((x * 3 + y * 5) % 256);
-    };
+    const auto level = [](std::uint32_t x, std::uint32_t y) { return static_cast<int>((x * 3 + y * 5) % 256); };
     desktop.fill([&](std::uint32_t x, std::uint32_t y) { return grey(level(x, y)); });
 
     // Row 0: opaque white, half-transparent black, transparent inverting, fully transparent;
@@ -344,8 +338,8 @@ TEST(ComposeCpu, StreamSizeChangesMakeNewPicturesAndTargetsKeepTheOld) {
 // content where two conversions differ most.
 Rgb busy_colour(std::uint32_t x, std::uint32_t y) {
     const std::uint32_t n = (x * 2654435761u) ^ (y * 40503u) ^ ((x + y) * 97u);
-    if (x % 97 < 40 && y % 53 < 30) return Rgb{static_cast<int>(n & 0xFF), static_cast<int>((n >> 8) & 0xFF),
-                                               static_cast<int>((n >> 16) & 0xFF)};
+    if (x % 97 < 40 && y % 53 < 30)
+        return Rgb{static_cast<int>(n & 0xFF), static_cast<int>((n >> 8) & 0xFF), static_cast<int>((n >> 16) & 0xFF)};
     if ((y % 18) > 4 && (y % 18) < 14 && (n >> 7) % 3 == 0) return grey(30);
     return Rgb{static_cast<int>(120 + x % 120), static_cast<int>(90 + y % 150), static_cast<int>(200 - (x + y) % 180)};
 }
@@ -362,7 +356,8 @@ Difference plane_difference(const Picture& a, const Picture& b, int plane) {
     double total = 0;
     for (std::uint32_t y = 0; y < h; ++y) {
         for (std::uint32_t x = 0; x < w; ++x) {
-            const int delta = std::abs(a.planes[plane][y * a.strides[plane] + x] - b.planes[plane][y * b.strides[plane] + x]);
+            const int delta =
+                std::abs(a.planes[plane][y * a.strides[plane] + x] - b.planes[plane][y * b.strides[plane] + x]);
             d.worst = std::max(d.worst, delta);
             total += delta;
         }
@@ -377,8 +372,8 @@ TEST(ComposeCpu, BoxConversionMatchesTheGeneralScaler) {
     struct Case {
         std::uint32_t desktop_w, desktop_h, stream_w, stream_h;
     };
-    for (const Case c : {Case{1920, 1080, 1920, 1080}, {3840, 2160, 1920, 1080}, {646, 362, 646, 362},
-                         {1292, 724, 646, 362}}) {
+    for (const Case c :
+         {Case{1920, 1080, 1920, 1080}, {3840, 2160, 1920, 1080}, {646, 362, 646, 362}, {1292, 724, 646, 362}}) {
         SCOPED_TRACE(testing::Message() << c.desktop_w << "x" << c.desktop_h << " to " << c.stream_w << "x"
                                         << c.stream_h);
         auto box = make_compositor(c.desktop_w, c.desktop_h);
@@ -432,7 +427,8 @@ TEST(ComposeCpu, AChangedCompositionConvertsOnlyTheChangedParts) {
         const ImageRect changes[] = {typing, {401, 201, 433, 215}};
         for (const ImageRect& r : changes) {
             for (std::uint32_t y = r.top; y < r.bottom; ++y)
-                for (std::uint32_t x = r.left; x < r.right; ++x) std::memset(&desktop.bytes[y * desktop.stride + x * 4], 0, 3);
+                for (std::uint32_t x = r.left; x < r.right; ++x)
+                    std::memset(&desktop.bytes[y * desktop.stride + x * 4], 0, 3);
         }
         const std::size_t far = (c.desktop_h - 4) * desktop.stride + (c.desktop_w - 4) * 4;
         std::memset(&desktop.bytes[far], 255, 3);
@@ -500,7 +496,8 @@ TEST(ComposeCpu, EachCompositionTellsWhatItChanged) {
 
         const auto paint_black = [&](const ImageRect& r) {
             for (std::uint32_t y = r.top; y < r.bottom; ++y)
-                for (std::uint32_t x = r.left; x < r.right; ++x) std::memset(&desktop.bytes[y * desktop.stride + x * 4], 0, 3);
+                for (std::uint32_t x = r.left; x < r.right; ++x)
+                    std::memset(&desktop.bytes[y * desktop.stride + x * 4], 0, 3);
         };
         paint_black(typing);
         Picture before = picture;
@@ -566,11 +563,14 @@ TEST(ComposeCpu, Avx2AndSse2ConversionsGiveTheSameBytes) {
             Picture picture;
             picture.width = c.picture_w;
             picture.height = c.picture_h;
-            const int luma_stride = static_cast<int>(c.picture_w + 16), chroma_stride = static_cast<int>(c.picture_w / 2 + 8);
+            const int luma_stride = static_cast<int>(c.picture_w + 16),
+                      chroma_stride = static_cast<int>(c.picture_w / 2 + 8);
             picture.strides = {luma_stride, chroma_stride, chroma_stride};
-            const std::size_t luma = std::size_t(luma_stride) * c.picture_h, chroma = std::size_t(chroma_stride) * c.picture_h / 2;
+            const std::size_t luma = std::size_t(luma_stride) * c.picture_h,
+                              chroma = std::size_t(chroma_stride) * c.picture_h / 2;
             picture.storage.assign(luma + 2 * chroma, 0xEE);
-            picture.planes = {picture.storage.data(), picture.storage.data() + luma, picture.storage.data() + luma + chroma};
+            picture.planes = {picture.storage.data(), picture.storage.data() + luma,
+                              picture.storage.data() + luma + chroma};
             convert_box(image, factor, picture, 0, c.picture_h, c.first_column, c.end_column, path);
             return picture.storage;
         };
@@ -587,8 +587,12 @@ TEST(ComposeCpu, OtherSizesKeepTheGeneralScaler) {
         std::uint32_t w, h;
         bool box;
     };
-    for (const Case c : {Case{1920, 1080, true}, {960, 540, true}, {1280, 720, false}, {961, 540, false},
-                         {960, 541, false}, {3840, 2160, false}}) {
+    for (const Case c : {Case{1920, 1080, true},
+                         {960, 540, true},
+                         {1280, 720, false},
+                         {961, 540, false},
+                         {960, 541, false},
+                         {3840, 2160, false}}) {
         ASSERT_TRUE(compositor->set_stream_size(c.w, c.h));
         EXPECT_EQ(compositor->box_conversion(), c.box) << c.w << "x" << c.h;
     }

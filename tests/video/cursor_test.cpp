@@ -23,8 +23,8 @@ Pixel pixel_at(const std::vector<std::uint8_t>& bgra, std::uint32_t width, std::
     return {bgra[at], bgra[at + 1], bgra[at + 2], bgra[at + 3]};
 }
 
-PointerShapeInfo shape_info(PointerShapeType type, std::uint32_t width, std::uint32_t height,
-                            std::uint32_t pitch, std::int32_t hot_x = 0, std::int32_t hot_y = 0) {
+PointerShapeInfo shape_info(PointerShapeType type, std::uint32_t width, std::uint32_t height, std::uint32_t pitch,
+                            std::int32_t hot_x = 0, std::int32_t hot_y = 0) {
     return PointerShapeInfo{static_cast<std::uint32_t>(type), width, height, pitch, hot_x, hot_y};
 }
 
@@ -220,11 +220,7 @@ TEST(CursorHeadsetImage, HotSpotIsClampedIntoTheImage) {
         PointerHotSpot expected;
     };
     const Case cases[] = {
-        {10, 12, {10, 12}},
-        {-5, 3, {0, 3}},
-        {40, 40, {31, 19}},
-        {31, 19, {31, 19}},
-        {INT32_MIN, INT32_MAX, {0, 19}},
+        {10, 12, {10, 12}}, {-5, 3, {0, 3}}, {40, 40, {31, 19}}, {31, 19, {31, 19}}, {INT32_MIN, INT32_MAX, {0, 19}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
@@ -314,16 +310,16 @@ TEST(CursorDrawing, DrawsClippedAtThePictureCorner) {
 
     TestPicture picture;
     const TestPicture before;
-    draw_pointer_bgra(picture.bytes.data(), TestPicture::kWidth, TestPicture::kHeight, TestPicture::kStride,
-                      image, -31, -31);
+    draw_pointer_bgra(picture.bytes.data(), TestPicture::kWidth, TestPicture::kHeight, TestPicture::kStride, image, -31,
+                      -31);
     EXPECT_EQ(picture.at(0, 0), (Pixel{11, 22, 33, before.at(0, 0)[3]}));
     picture.bytes[0] = before.bytes[0];
     picture.bytes[1] = before.bytes[1];
     picture.bytes[2] = before.bytes[2];
     EXPECT_EQ(picture.bytes, before.bytes) << "only the corner pixel changes";
 
-    draw_pointer_bgra(picture.bytes.data(), TestPicture::kWidth, TestPicture::kHeight, TestPicture::kStride,
-                      image, -32, 0);
+    draw_pointer_bgra(picture.bytes.data(), TestPicture::kWidth, TestPicture::kHeight, TestPicture::kStride, image, -32,
+                      0);
     EXPECT_EQ(picture.bytes, before.bytes) << "a pointer just left of the picture draws nothing";
 }
 
@@ -333,8 +329,8 @@ TEST(CursorDrawing, InvertsThePixelsBelowAtTheirOwnPlace) {
     image.invert = {1, 0, 1, 0, 1, 1};
     TestPicture picture;
     const TestPicture before;
-    draw_pointer_bgra(picture.bytes.data(), TestPicture::kWidth, TestPicture::kHeight, TestPicture::kStride,
-                      image, 4, 3);
+    draw_pointer_bgra(picture.bytes.data(), TestPicture::kWidth, TestPicture::kHeight, TestPicture::kStride, image, 4,
+                      3);
     for (std::uint32_t y = 0; y < TestPicture::kHeight; ++y) {
         for (std::uint32_t x = 0; x < TestPicture::kWidth; ++x) {
             SCOPED_TRACE(testing::Message() << "pixel " << x << "," << y);
@@ -348,8 +344,7 @@ TEST(CursorDrawing, InvertsThePixelsBelowAtTheirOwnPlace) {
     }
     for (std::uint32_t y = 0; y < TestPicture::kHeight; ++y) {
         for (std::size_t i = TestPicture::kWidth * 4; i < TestPicture::kStride; ++i) {
-            EXPECT_EQ(picture.bytes[y * TestPicture::kStride + i],
-                      before.bytes[y * TestPicture::kStride + i]);
+            EXPECT_EQ(picture.bytes[y * TestPicture::kStride + i], before.bytes[y * TestPicture::kStride + i]);
         }
     }
 }
@@ -392,14 +387,13 @@ TEST(CursorShape, MonochromeBeamInvertsThroughTheWholeChain) {
     ASSERT_TRUE(image);
     TestPicture picture;
     const TestPicture before;
-    draw_pointer_bgra(picture.bytes.data(), TestPicture::kWidth, TestPicture::kHeight, TestPicture::kStride,
-                      *image, 2, 1);
+    draw_pointer_bgra(picture.bytes.data(), TestPicture::kWidth, TestPicture::kHeight, TestPicture::kStride, *image, 2,
+                      1);
     for (std::uint32_t y = 1; y <= 2; ++y) {
         EXPECT_EQ(picture.at(2, y), before.at(2, y));
         const Pixel b = before.at(3, y);
-        EXPECT_EQ(picture.at(3, y),
-                  (Pixel{static_cast<std::uint8_t>(255 - b[0]), static_cast<std::uint8_t>(255 - b[1]),
-                         static_cast<std::uint8_t>(255 - b[2]), b[3]}));
+        EXPECT_EQ(picture.at(3, y), (Pixel{static_cast<std::uint8_t>(255 - b[0]), static_cast<std::uint8_t>(255 - b[1]),
+                                           static_cast<std::uint8_t>(255 - b[2]), b[3]}));
         EXPECT_EQ(picture.at(4, y), before.at(4, y));
     }
     const Bytes rgba = headset_pointer_image(*image);

@@ -10,10 +10,9 @@
 namespace veilcast {
 namespace {
 
-constexpr OutputTransform kAll[] = {OutputTransform::Normal,    OutputTransform::Rotated90,
-                                    OutputTransform::Rotated180, OutputTransform::Rotated270,
-                                    OutputTransform::Flipped,   OutputTransform::Flipped90,
-                                    OutputTransform::Flipped180, OutputTransform::Flipped270};
+constexpr OutputTransform kAll[] = {
+    OutputTransform::Normal,  OutputTransform::Rotated90, OutputTransform::Rotated180, OutputTransform::Rotated270,
+    OutputTransform::Flipped, OutputTransform::Flipped90, OutputTransform::Flipped180, OutputTransform::Flipped270};
 
 // Where the upright top-left corner lies in a buffer of 4 x 3 (upright 3 x 4 when turned a
 // quarter): the buffer is the upright picture mirrored first, then turned counter-clockwise.
@@ -26,15 +25,11 @@ struct CornerCase {
 
 TEST(OutputTransformTest, PutsTheUprightCornersWhereEachTransformTurnsThem) {
     const CornerCase cases[] = {
-        {OutputTransform::Normal, false, {0, 0}, {3, 0}},
-        {OutputTransform::Normal, true, {0, 2}, {3, 2}},
+        {OutputTransform::Normal, false, {0, 0}, {3, 0}},     {OutputTransform::Normal, true, {0, 2}, {3, 2}},
         {OutputTransform::Rotated90, false, {0, 3}, {0, 0}},  // counter-clockwise: top edge goes left
-        {OutputTransform::Rotated180, false, {3, 2}, {0, 2}},
-        {OutputTransform::Rotated270, false, {2, 0}, {2, 3}},
-        {OutputTransform::Flipped, false, {3, 0}, {0, 0}},
-        {OutputTransform::Flipped90, false, {0, 0}, {0, 3}},
-        {OutputTransform::Flipped180, false, {0, 2}, {3, 2}},
-        {OutputTransform::Flipped270, false, {2, 3}, {2, 0}},
+        {OutputTransform::Rotated180, false, {3, 2}, {0, 2}}, {OutputTransform::Rotated270, false, {2, 0}, {2, 3}},
+        {OutputTransform::Flipped, false, {3, 0}, {0, 0}},    {OutputTransform::Flipped90, false, {0, 0}, {0, 3}},
+        {OutputTransform::Flipped180, false, {0, 2}, {3, 2}}, {OutputTransform::Flipped270, false, {2, 3}, {2, 0}},
         {OutputTransform::Rotated90, true, {0, 0}, {0, 3}},
     };
     for (const CornerCase& c : cases) {

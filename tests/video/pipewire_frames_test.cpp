@@ -77,12 +77,12 @@ spa_meta_region region(std::int32_t x, std::int32_t y, std::uint32_t w, std::uin
 
 TEST(PipeWireFramesTest, DamageRegionsAreClippedToTheFrameAndEndAtTheFirstEmptyOne) {
     const spa_meta_region regions[] = {
-        region(10, 20, 30, 40),      // inside
-        region(-5, -5, 10, 10),      // clipped at the top left
-        region(90, 50, 100, 100),    // clipped at the bottom right
-        region(200, 200, 10, 10),    // outside: dropped
-        region(0, 0, 0, 0),          // the end
-        region(1, 1, 5, 5),          // after the end: not read
+        region(10, 20, 30, 40),    // inside
+        region(-5, -5, 10, 10),    // clipped at the top left
+        region(90, 50, 100, 100),  // clipped at the bottom right
+        region(200, 200, 10, 10),  // outside: dropped
+        region(0, 0, 0, 0),        // the end
+        region(1, 1, 5, 5),        // after the end: not read
     };
     const auto rects = damage_rects(regions, 100, 80);
     ASSERT_EQ(rects.size(), 3u);

@@ -49,8 +49,8 @@ inline PointerCase monochrome_quadrants(PointerCase c) {
         for (std::uint32_t byte = 0; byte < 4; ++byte) {
             const bool right = byte >= 2;
             const bool bottom = row >= 16;
-            c.shape[row * pitch + byte] = bottom ? 0xFF : 0x00;          // AND
-            c.shape[(row + 32) * pitch + byte] = right ? 0xFF : 0x00;   // XOR
+            c.shape[row * pitch + byte] = bottom ? 0xFF : 0x00;        // AND
+            c.shape[(row + 32) * pitch + byte] = right ? 0xFF : 0x00;  // XOR
         }
     }
     return c;

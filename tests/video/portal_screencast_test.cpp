@@ -29,8 +29,8 @@ protected:
         const std::string socket = bus_dir_.file("bus");
         bus_address_ = "unix:path=" + socket;
         bus_ = std::make_unique<test::ChildProcess>(
-            "/usr/bin/dbus-daemon", std::vector<std::string>{"--session", "--nofork", "--nopidfile",
-                                                             "--address=" + bus_address_});
+            "/usr/bin/dbus-daemon",
+            std::vector<std::string>{"--session", "--nofork", "--nopidfile", "--address=" + bus_address_});
         for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(std::filesystem::exists(socket)) << "dbus-daemon did not start";
     }
@@ -125,7 +125,8 @@ TEST_F(PortalScreenCastTest, WithoutScreenCastOrWithoutAPortalTheTextSaysSo) {
         auto fake = portal({.screencast = false});
         auto session = open();
         ASSERT_FALSE(session.ok());
-        EXPECT_EQ(session.error().message.rfind("the desktop portal has no ScreenCast", 0), 0u) << session.error().message;
+        EXPECT_EQ(session.error().message.rfind("the desktop portal has no ScreenCast", 0), 0u)
+            << session.error().message;
     }
     auto session = open();
     ASSERT_FALSE(session.ok());

@@ -83,8 +83,8 @@ public:
 
     bool connect(const ClientPairing& pairing) {
         if (!socket_) return false;
-        auto connection =
-            connect_to_host(*socket_, host_, pairing, [](std::string_view) {}, ConnectTries{20, 250ms});
+        auto connection = connect_to_host(
+            *socket_, host_, pairing, [](std::string_view) {}, ConnectTries{20, 250ms});
         if (!connection) {
             ADD_FAILURE() << connection.error().message;
             return false;
@@ -118,14 +118,13 @@ public:
         std::array<std::uint8_t, kDatagramBufferSize> datagram;
         std::array<std::uint8_t, kDatagramBufferSize> plaintext;
         while (const auto got = socket_->receive(datagram)) {
-            const auto opened = connection_->ciphers.host_to_headset.open(
-                ByteView(datagram.data(), got->length), plaintext);
+            const auto opened =
+                connection_->ciphers.host_to_headset.open(ByteView(datagram.data(), got->length), plaintext);
             if (!opened) {
                 ADD_FAILURE() << "a datagram from the host did not open";
                 continue;
             }
-            messages.push_back(
-                {opened->type, Bytes(plaintext.begin(), plaintext.begin() + opened->length)});
+            messages.push_back({opened->type, Bytes(plaintext.begin(), plaintext.begin() + opened->length)});
         }
         return messages;
     }
@@ -200,9 +199,7 @@ protected:
     class CountingInjector final : public InputInjector {
     public:
         explicit CountingInjector(std::atomic<int>& count) : count_(count) {}
-        void inject(std::span<const InputRecord> records) override {
-            count_ += static_cast<int>(records.size());
-        }
+        void inject(std::span<const InputRecord> records) override { count_ += static_cast<int>(records.size()); }
         VirtualScreen virtual_screen() override { return {0, 0, 2560, 1440}; }
         std::uint16_t scan_code(std::uint16_t) override { return 1; }
 
@@ -212,8 +209,7 @@ protected:
     // Gamepads that answer every state with a rumble through the session's back-channel.
     class EchoGamepads final : public GamepadSink {
     public:
-        EchoGamepads(std::atomic<int>& count, RumbleSender rumble)
-            : count_(count), rumble_(std::move(rumble)) {}
+        EchoGamepads(std::atomic<int>& count, RumbleSender rumble) : count_(count), rumble_(std::move(rumble)) {}
         void on_gamepad(const GamepadMessage& message) override {
             ++count_;
             rumble_(RumbleMessage{message.index, 0x40, 0x20});
@@ -310,11 +306,8 @@ TEST(ServiceBackoff, ASessionThatRanMoreThanThirtySecondsWaitsOneSecond) {
         BackoffStep expected;
     };
     const Case cases[] = {
-        {15s, 31s, {1s, 2s}},
-        {15s, 30s + 1ns, {1s, 2s}},
-        {15s, 30s, {15s, 15s}},  // exactly 30 s is not more than 30 s
-        {8s, 0s, {8s, 15s}},
-        {4s, 29s, {4s, 8s}},
+        {15s, 31s, {1s, 2s}}, {15s, 30s + 1ns, {1s, 2s}}, {15s, 30s, {15s, 15s}},  // exactly 30 s is not more than 30 s
+        {8s, 0s, {8s, 15s}},  {4s, 29s, {4s, 8s}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(backoff_after_error(c.backoff, c.ran), c.expected)
@@ -367,12 +360,10 @@ TEST(ServiceMonitorChoice, ChoiceThenIndexThenPrimary) {
         std::size_t expected;
     };
     const Case cases[] = {
-        {"TOP", 0, 2},
-        {"TOP", 1, 2},           // the tray's choice wins over --monitor
-        {"GONE", 0, 1},          // missing: the primary, although it is not first
-        {std::nullopt, 0, 1},
-        {"GONE", 2, 2},          // --monitor when not 0
-        {std::nullopt, 7, 7},    // not checked here: open_capture refuses it
+        {"TOP", 0, 2},        {"TOP", 1, 2},   // the tray's choice wins over --monitor
+        {"GONE", 0, 1},                        // missing: the primary, although it is not first
+        {std::nullopt, 0, 1}, {"GONE", 2, 2},  // --monitor when not 0
+        {std::nullopt, 7, 7},                  // not checked here: open_capture refuses it
     };
     for (const Case& c : cases) {
         EXPECT_EQ(choose_monitor(monitors, c.choice, c.index), c.expected)
@@ -395,8 +386,10 @@ TEST(ServiceStatus, PrecedenceAndTexts) {
               (SessionStatus{StatusKind::Pairing, "Pairing: open the PC screen in the headset"}));
     in.headset_name = "Living room headset";
     in.codec = Codec::Hevc;
-    EXPECT_EQ(session_status(in, Lang::English), (SessionStatus{StatusKind::Connected, "Connected: Living room headset (HEVC)"}));
-    EXPECT_EQ(session_status(in, Lang::French), (SessionStatus{StatusKind::Connected, "Connecté : Living room headset (HEVC)"}));
+    EXPECT_EQ(session_status(in, Lang::English),
+              (SessionStatus{StatusKind::Connected, "Connected: Living room headset (HEVC)"}));
+    EXPECT_EQ(session_status(in, Lang::French),
+              (SessionStatus{StatusKind::Connected, "Connecté : Living room headset (HEVC)"}));
     in.paused = true;
     EXPECT_EQ(session_status(in, Lang::English), (SessionStatus{StatusKind::Neutral, "Paused"}));
     EXPECT_EQ(error_status_text("boom", Lang::English), "Error: boom");
@@ -530,8 +523,10 @@ TEST_F(SessionTest, ASettingsCodecThatWillNotOpenFallsBackToAutoWithOneLogLine) 
     auto session = open_session();
     ASSERT_TRUE(session);
     EXPECT_EQ(session->encoder().codec(), Codec::H264);
-    EXPECT_EQ(count_of(log(), "AV1 unavailable on this GPU (no usable hardware encoder (fake Av1: not supported)), using Auto"),
-              1u)
+    EXPECT_EQ(
+        count_of(log(),
+                 "AV1 unavailable on this GPU (no usable hardware encoder (fake Av1: not supported)), using Auto"),
+        1u)
         << log();
     EXPECT_EQ(control->codec_choice.load(), CodecChoice::Av1);  // the setting keeps its value
 }
@@ -779,10 +774,9 @@ TEST_F(SessionTest, ANewRequestedWidthResizesReopensTheEncoderSendsStatusAndForc
     EXPECT_TRUE(capture_log.resizes.empty());
     pass(*session, 1s);  // 2 s of agreement: resize
     EXPECT_EQ(capture_log.resizes, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1280, 720}}));
-    EXPECT_EQ(encoder_log.events,
-              (std::vector<std::string>{"open #1 Av1 2560x1440 60 fps 40000 kbps",
-                                        "open #2 Av1 1280x720 60 fps 40000 kbps", "close #1",
-                                        "free surface 2560x1440"}));  // not before its encoder
+    EXPECT_EQ(encoder_log.events, (std::vector<std::string>{"open #1 Av1 2560x1440 60 fps 40000 kbps",
+                                                            "open #2 Av1 1280x720 60 fps 40000 kbps", "close #1",
+                                                            "free surface 2560x1440"}));  // not before its encoder
     EXPECT_NE(log().find("stream size 1280x720 (headset asked for 1280 px wide)"), std::string::npos);
 
     // Sent at once; the receive loop's own STATUS every 500 ms may come beside it.
@@ -816,8 +810,7 @@ TEST_F(SessionTest, TheHeadsetDisplayRateChangesTheFrameRateAndTheBitrateBounds)
     EXPECT_EQ(session->endpoint().pacing_rate.load(), 600'000'000u);
     EXPECT_EQ(encoder_log.events.back(), "close #1");
     EXPECT_EQ(encoder_log.events[1], "open #2 Av1 2560x1440 90 fps 60000 kbps");
-    EXPECT_NE(log().find("stream 90 fps (headset display 90 Hz), bitrate 60000 kbps (max 60000)"),
-              std::string::npos);
+    EXPECT_NE(log().find("stream 90 fps (headset display 90 Hz), bitrate 60000 kbps (max 60000)"), std::string::npos);
     EXPECT_EQ(session->endpoint().stream_info().frame_rate, 90u);
 }
 
@@ -860,8 +853,8 @@ TEST_F(SessionTest, AHeadsetThatDrawsThePointerGetsItsPositionAndShape) {
     EXPECT_EQ(Bytes(piece->bytes.begin(), piece->bytes.begin() + 4), (Bytes{30, 20, 10, 255}));  // R G B A
 
     pointer.x = 200;
-    pass(*session, 4ms);  // moved, but less than 8 ms after the last message
-    pass(*session, 4ms);  // now 8 ms
+    pass(*session, 4ms);    // moved, but less than 8 ms after the last message
+    pass(*session, 4ms);    // now 8 ms
     pass(*session, 250ms);  // unchanged for exactly 250 ms: not yet repeated
     pass(*session, 1ms);    // repeated
     sent = headset->drain();
@@ -904,8 +897,9 @@ TEST_F(SessionTest, LatencyIsLoggedEveryTenSecondsFromTheFirstNewImage) {
     EXPECT_EQ(log().find("latency PC"), std::string::npos);
     pass_at(10s + 100ms, true);  // encoded at once; the window is over
     ASSERT_EQ(encoder_log.frames.size(), 3u);
-    EXPECT_EQ(count_of(log(), "latency PC (3 frames 2560x1440 @60): wait 5.0/15.0 ms, encode 4.0/4.0 ms, "
-                              "send 0.0/0.0 ms (avg/max)"),
+    EXPECT_EQ(count_of(log(),
+                       "latency PC (3 frames 2560x1440 @60): wait 5.0/15.0 ms, encode 4.0/4.0 ms, "
+                       "send 0.0/0.0 ms (avg/max)"),
               1u)
         << log();
 }
@@ -1056,7 +1050,8 @@ TEST_F(SessionTest, WhileTheCaptureFailsAHeadsetPairsAndLearnsWhyThenStreamsOnce
         while (now() < until) {
             const auto got = socket->receive(datagram);
             if (!got) continue;
-            const auto opened = connection->ciphers.host_to_headset.open(ByteView(datagram.data(), got->length), plaintext);
+            const auto opened =
+                connection->ciphers.host_to_headset.open(ByteView(datagram.data(), got->length), plaintext);
             if (opened && done(opened->type, ByteView(plaintext.data(), opened->length))) return true;
         }
         return false;
@@ -1093,8 +1088,10 @@ TEST_F(SessionTest, WhileTheCaptureFailsAHeadsetPairsAndLearnsWhyThenStreamsOnce
 TEST_F(SessionTest, ASessionThatEndsNormallyIsFollowedAtOnce) {
     make_control(false);
     capture_log.on_acquire = [this] {
-        if (capture_log.opened < 3) control->restart = true;  // as the tray does after a change
-        else control->quit = true;
+        if (capture_log.opened < 3)
+            control->restart = true;  // as the tray does after a change
+        else
+            control->quit = true;
     };
     SliceClock time;
     SessionBackends b = backends();

@@ -31,18 +31,18 @@ struct CaptureLog {
     int opened = 0;
     int released = 0;
     std::vector<std::size_t> opened_indices;
-    std::vector<std::uint32_t> timeouts;           // of acquire_frame
+    std::vector<std::uint32_t> timeouts;  // of acquire_frame
     std::vector<std::pair<std::uint32_t, std::uint32_t>> resizes;
     int composed = 0;
-    bool next_changes = false;                     // what acquire_frame reports
-    bool restart_required = false;                 // acquire_frame reports a mode change
-    std::optional<std::string> acquire_error;      // fails acquire_frame when set
-    std::function<void()> on_acquire;              // runs inside acquire_frame
-    FakeClock* clock = nullptr;                    // advanced by compose when set
+    bool next_changes = false;                 // what acquire_frame reports
+    bool restart_required = false;             // acquire_frame reports a mode change
+    std::optional<std::string> acquire_error;  // fails acquire_frame when set
+    std::function<void()> on_acquire;          // runs inside acquire_frame
+    FakeClock* clock = nullptr;                // advanced by compose when set
     Duration compose_time{};
     PointerState pointer;
     std::optional<std::uint32_t> dpi;
-    std::vector<FrameFormat> targets;              // the formats asked of frame_target
+    std::vector<FrameFormat> targets;                    // the formats asked of frame_target
     std::vector<std::string>* surface_events = nullptr;  // "free surface WxH" when set
 };
 
@@ -58,8 +58,7 @@ struct FakeSurface {
 
 class FakeCapture final : public DesktopCapture {
 public:
-    FakeCapture(MonitorInfo monitor, CaptureLog& log)
-        : monitor_(std::move(monitor)), log_(log) {
+    FakeCapture(MonitorInfo monitor, CaptureLog& log) : monitor_(std::move(monitor)), log_(log) {
         width_ = static_cast<std::uint32_t>(monitor_.rect.right - monitor_.rect.left);
         height_ = static_cast<std::uint32_t>(monitor_.rect.bottom - monitor_.rect.top);
         stream_width_ = width_;
@@ -122,9 +121,8 @@ private:
     std::uint32_t stream_height_ = 0;
 };
 
-inline MonitorInfo monitor_at(std::string name, std::int32_t left, std::int32_t top,
-                              std::int32_t width, std::int32_t height,
-                              std::uint32_t vendor = 0x10DE) {
+inline MonitorInfo monitor_at(std::string name, std::int32_t left, std::int32_t top, std::int32_t width,
+                              std::int32_t height, std::uint32_t vendor = 0x10DE) {
     MonitorInfo monitor;
     monitor.name = std::move(name);
     monitor.adapter = "Test Adapter";
@@ -137,10 +135,10 @@ inline MonitorInfo monitor_at(std::string name, std::int32_t left, std::int32_t 
 struct EncoderLog {
     std::vector<Codec> available{Codec::H264, Codec::Hevc, Codec::Av1};
     std::vector<std::string> events;
-    std::vector<bool> frames;                   // key-frame flag of every encode after the probe
-    std::vector<std::uint32_t> bitrates;        // set_bitrate calls
-    std::size_t frame_size = 1000;              // bytes of each encoded frame
-    FakeClock* clock = nullptr;                 // advanced by every encode when set
+    std::vector<bool> frames;             // key-frame flag of every encode after the probe
+    std::vector<std::uint32_t> bitrates;  // set_bitrate calls
+    std::size_t frame_size = 1000;        // bytes of each encoded frame
+    FakeClock* clock = nullptr;           // advanced by every encode when set
     Duration encode_time{};
     int instances = 0;
 };
@@ -182,14 +180,12 @@ inline std::vector<EncoderCandidate> fake_candidates(EncoderLog& log, const Enco
     candidate.failure_text = [](Codec codec, const std::string& error) {
         return format("fake {}: {}", codec_enumerator_name(codec), error);
     };
-    candidate.open = [&log, config](Codec codec,
-                                    const FrameTarget& target) -> Result<std::unique_ptr<Encoder>> {
+    candidate.open = [&log, config](Codec codec, const FrameTarget& target) -> Result<std::unique_ptr<Encoder>> {
         bool available = false;
         for (Codec c : log.available) available = available || c == codec;
         if (!available) return make_error("not supported");
-        log.events.push_back(format("open #{} {} {}x{} {} fps {} kbps", log.instances + 1,
-                                    codec_enumerator_name(codec), config.width, config.height,
-                                    config.fps, config.bitrate_kbps));
+        log.events.push_back(format("open #{} {} {}x{} {} fps {} kbps", log.instances + 1, codec_enumerator_name(codec),
+                                    config.width, config.height, config.fps, config.bitrate_kbps));
         return std::unique_ptr<Encoder>(std::make_unique<FakeEncoder>(codec, log, target));
     };
     return {candidate};

@@ -22,15 +22,15 @@ using namespace std::chrono_literals;
 
 TEST(SnapshotBmp, HeaderOfATwoByTwoPicture) {
     const std::array<std::uint8_t, 54> expected{
-        'B', 'M', 70, 0, 0, 0,           // file size 2 × 2 × 4 + 54
-        0, 0, 0, 0,                      // reserved
-        54, 0, 0, 0,                     // pixel data offset
-        40, 0, 0, 0,                     // information header size
-        2, 0, 0, 0,                      // width
-        0xFE, 0xFF, 0xFF, 0xFF,          // height −2: top-down rows
-        1, 0,                            // planes
-        32, 0,                           // bits per pixel
-        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+        'B',  'M',  70,   0,    0, 0,  // file size 2 × 2 × 4 + 54
+        0,    0,    0,    0,           // reserved
+        54,   0,    0,    0,           // pixel data offset
+        40,   0,    0,    0,           // information header size
+        2,    0,    0,    0,           // width
+        0xFE, 0xFF, 0xFF, 0xFF,        // height −2: top-down rows
+        1,    0,                       // planes
+        32,   0,                       // bits per pixel
+        0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
     };
     EXPECT_EQ(bmp_header(2, 2), expected);
     const auto large = bmp_header(1920, 1080);
@@ -39,8 +39,7 @@ TEST(SnapshotBmp, HeaderOfATwoByTwoPicture) {
 }
 
 // A picture of one colour in YUV 4:2:0, planes padded beyond their width like the encoder's.
-Picture yuv_picture(std::uint32_t width, std::uint32_t height, std::uint8_t y, std::uint8_t u,
-                    std::uint8_t v) {
+Picture yuv_picture(std::uint32_t width, std::uint32_t height, std::uint8_t y, std::uint8_t u, std::uint8_t v) {
     Picture picture;
     picture.format = PixelFormat::Yuv420p;
     picture.width = width;
@@ -65,13 +64,11 @@ TEST(SnapshotPicture, Bt709LimitedRangeBackToBgr) {
         std::array<int, 3> bgr;
     };
     const Case cases[] = {
-        {235, 128, 128, {255, 255, 255}},
-        {16, 128, 128, {0, 0, 0}},
-        {126, 128, 128, {128, 128, 128}},
-        {63, 102, 240, {0, 0, 255}},    // red
-        {173, 42, 26, {0, 255, 0}},     // green
-        {32, 240, 118, {255, 0, 0}},    // blue
-        {255, 128, 128, {255, 255, 255}},  // beyond the limited range: clamped
+        {235, 128, 128, {255, 255, 255}}, {16, 128, 128, {0, 0, 0}},
+        {126, 128, 128, {128, 128, 128}}, {63, 102, 240, {0, 0, 255}},  // red
+        {173, 42, 26, {0, 255, 0}},                                     // green
+        {32, 240, 118, {255, 0, 0}},                                    // blue
+        {255, 128, 128, {255, 255, 255}},                               // beyond the limited range: clamped
         {0, 128, 128, {0, 0, 0}},
     };
     for (const Case& c : cases) {
@@ -95,8 +92,10 @@ TEST(SnapshotPicture, EachChromaSampleCoversTwoByTwoPixels) {
     for (std::uint32_t y = 0; y < 2; ++y) {
         for (std::uint32_t x = 0; x < 4; ++x) {
             const std::uint8_t red = image.pixels[image.stride * y + 4 * x + 2];
-            if (x < 2) EXPECT_EQ(red, 128) << x << "," << y;
-            else EXPECT_GT(red, 200) << x << "," << y;
+            if (x < 2)
+                EXPECT_EQ(red, 128) << x << "," << y;
+            else
+                EXPECT_GT(red, 200) << x << "," << y;
         }
     }
 }
@@ -184,8 +183,7 @@ TEST(SnapshotRun, WritesTheComposedPictureAtTheStreamSize) {
     EXPECT_EQ(moves, (std::vector<std::pair<int, int>>{{501, 300}, {500, 300}}));
     // 300 ms of 50 ms acquisitions, then one of 100 ms after the pointer went back.
     EXPECT_EQ(capture_log.timeouts, (std::vector<std::uint32_t>{50, 50, 50, 50, 50, 50, 100}));
-    EXPECT_EQ(lines, (std::vector<std::string>{"pointer visible=true at (3, 4) shape 32x32 type 2",
-                                               "wrote " + path}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"pointer visible=true at (3, 4) shape 32x32 type 2", "wrote " + path}));
     auto bytes = read_file(path);
     ASSERT_TRUE(bytes.ok());
     ASSERT_EQ(bytes->size(), 8'294'454u);

@@ -34,8 +34,8 @@ TEST(PacingFramePeriod, RoundsToTheNearestNanosecond) {
         std::int64_t ns;
     };
     const Case cases[] = {
-        {60, 16'666'667}, {72, 13'888'889}, {90, 11'111'111}, {120, 8'333'333},
-        {1, 1'000'000'000}, {0, 1'000'000'000},  // 0 counts as 1 fps
+        {60, 16'666'667}, {72, 13'888'889},   {90, 11'111'111},
+        {120, 8'333'333}, {1, 1'000'000'000}, {0, 1'000'000'000},  // 0 counts as 1 fps
         {144, 6'944'444}, {30, 33'333'333},
     };
     for (const Case& c : cases) EXPECT_EQ(ns_of(frame_period(c.fps)), c.ns) << c.fps << " fps";
@@ -53,8 +53,8 @@ TEST(PacingStreamSize, KnownAnswers) {
             const StreamSize expected{static_cast<std::uint32_t>(c["size"][0].integer()),
                                       static_cast<std::uint32_t>(c["size"][1].integer())};
             const StreamSize got = stream_size(a, b, requested);
-            EXPECT_EQ(got, expected) << a << "x" << b << " asked " << requested << " gave "
-                                     << got.width << "x" << got.height;
+            EXPECT_EQ(got, expected) << a << "x" << b << " asked " << requested << " gave " << got.width << "x"
+                                     << got.height;
             ++checked;
         }
     }
@@ -111,17 +111,16 @@ TEST(PacingBitrateBounds, GrowAboveSixtyFpsWithFloorAndCap) {
     const Case cases[] = {
         {40000, 60, {8000, 40000}},
         {40000, 90, {12000, 60000}},
-        {40000, 30, {8000, 40000}},   // below 60 fps the configured bitrate holds
+        {40000, 30, {8000, 40000}},  // below 60 fps the configured bitrate holds
         {40000, 72, {9600, 48000}},
-        {10000, 60, {3000, 10000}},   // the 3000 floor
-        {500, 60, {500, 500}},        // the floor capped by the maximum
-        {400000, 90, {100000, 500000}},  // the 500 000 cap
+        {10000, 60, {3000, 10000}},                                          // the 3000 floor
+        {500, 60, {500, 500}},                                               // the floor capped by the maximum
+        {400000, 90, {100000, 500000}},                                      // the 500 000 cap
         {std::numeric_limits<std::uint32_t>::max(), 120, {100000, 500000}},  // no overflow
         {0, 60, {0, 0}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(bitrate_bounds(c.configured, c.fps), c.expected)
-            << c.configured << " kbps at " << c.fps << " fps";
+        EXPECT_EQ(bitrate_bounds(c.configured, c.fps), c.expected) << c.configured << " kbps at " << c.fps << " fps";
     }
 }
 
@@ -131,8 +130,12 @@ TEST(PacingRate, TenTimesTheBitrateWithin200And800Mbits) {
         std::uint64_t rate;
     };
     const Case cases[] = {
-        {0, 200'000'000},     {15000, 200'000'000}, {20000, 200'000'000},
-        {40000, 400'000'000}, {80000, 800'000'000}, {100000, 800'000'000},
+        {0, 200'000'000},
+        {15000, 200'000'000},
+        {20000, 200'000'000},
+        {40000, 400'000'000},
+        {80000, 800'000'000},
+        {100000, 800'000'000},
         {std::numeric_limits<std::uint32_t>::max(), 800'000'000},
     };
     for (const Case& c : cases) EXPECT_EQ(pacing_rate(c.kbps), c.rate) << c.kbps << " kbps";
@@ -185,16 +188,13 @@ TEST(PacingAcquireTimeout, WholeMillisecondsToTheTargetWithin1To16) {
     };
     // P = 16 666 667 ns, P/8 = 2 083 333 ns.
     const Case cases[] = {
-        {milliseconds(20), false, 16},
-        {milliseconds(17), true, 16},
-        {milliseconds(16), false, 16},
-        {microseconds(15900), false, 15},
-        {milliseconds(5), true, 5},  // pending before the deadline: the target is the deadline
-        {microseconds(999), false, 1},  // 0 whole ms
-        {-milliseconds(3), false, 1},   // passed, nothing pending
-        {nanoseconds(0), true, 2},      // at the deadline with content: target deadline + P/8
-        {-milliseconds(1), true, 1},    // 1.08 ms left to the late point
-        {-milliseconds(3), true, 1},    // the late point has passed as well
+        {milliseconds(20), false, 16},    {milliseconds(17), true, 16}, {milliseconds(16), false, 16},
+        {microseconds(15900), false, 15}, {milliseconds(5), true, 5},  // pending before the deadline: the target is the deadline
+        {microseconds(999), false, 1},                                 // 0 whole ms
+        {-milliseconds(3), false, 1},                                  // passed, nothing pending
+        {nanoseconds(0), true, 2},    // at the deadline with content: target deadline + P/8
+        {-milliseconds(1), true, 1},  // 1.08 ms left to the late point
+        {-milliseconds(3), true, 1},  // the late point has passed as well
     };
     for (const Case& c : cases) {
         PacingState s = start_pacing(60, t0);
@@ -209,14 +209,13 @@ TEST(PacingMode, FromTheRatioOfPeriodToDesktopInterval) {
         double r;
         PacingMode expected;
     };
-    const Case cases[] = {
-        {0.5, {true, 1}},   {0.83, {true, 1}}, {1.09, {true, 1}},
-        {1.1, {false, 0}},  // k = 1 and 0.1 is more than 8 %
-        {1.6, {false, 0}},  {1.85, {true, 2}}, {2.0, {true, 2}}, {2.15, {true, 2}},
-        {2.2, {false, 0}},  {3.0, {true, 3}},
-        {6.5, {true, 7}},  // halves round away from zero: 7 is within 8 %, 6 would not be
-        {4.5, {false, 0}},
-    };
+    const Case cases[] =
+        {
+            {0.5, {true, 1}},  {0.83, {true, 1}}, {1.09, {true, 1}}, {1.1, {false, 0}},  // k = 1 and 0.1 is more than 8 %
+            {1.6, {false, 0}}, {1.85, {true, 2}}, {2.0, {true, 2}},  {2.15, {true, 2}}, {2.2, {false, 0}},
+            {3.0, {true, 3}},  {6.5, {true, 7}},  // halves round away from zero: 7 is within 8 %, 6 would not be
+            {4.5, {false, 0}},
+        };
     for (const Case& c : cases) EXPECT_EQ(pacing_mode(state_with_ratio(c.r)), c.expected) << c.r;
 
     // A desktop interval of 0 would make r infinite: free mode, no overflow.
@@ -240,31 +239,25 @@ TEST(PacingEncodeDecision, SynchronousLateAndFreeRules) {
     };
     const Case cases[] = {
         {"need 1, first encode", 1.0, 1, std::nullopt, -milliseconds(10), true, true},
-        {"need 1, too soon after the last encode", 1.0, 1, three_quarters - nanoseconds(1),
-         -milliseconds(4), true, false},
-        {"need 1, 3P/4 after the last encode", 1.0, 1, three_quarters, -milliseconds(4), true,
-         true},
-        {"need 1, no change in this pass", 1.0, 1, milliseconds(15), -milliseconds(1), false,
+        {"need 1, too soon after the last encode", 1.0, 1, three_quarters - nanoseconds(1), -milliseconds(4), true,
          false},
+        {"need 1, 3P/4 after the last encode", 1.0, 1, three_quarters, -milliseconds(4), true, true},
+        {"need 1, no change in this pass", 1.0, 1, milliseconds(15), -milliseconds(1), false, false},
         {"need 2, one image so far", 2.0, 1, milliseconds(15), -milliseconds(1), true, false},
         {"need 2, the second image", 2.0, 2, milliseconds(15), -milliseconds(1), true, true},
-        {"synchronous, just before the late point", 2.0, 1, milliseconds(15),
-         p8 - nanoseconds(1), false, false},
+        {"synchronous, just before the late point", 2.0, 1, milliseconds(15), p8 - nanoseconds(1), false, false},
         {"synchronous, at the late point", 2.0, 1, milliseconds(15), p8, false, true},
         {"synchronous, late and too soon", 1.0, 1, milliseconds(1), p8, true, true},
         // r = 1/0.6 of a 60 Hz period: avg 10 ms, 0.75 × avg = 7.5 ms < P/2.
-        {"free, image 7.5 ms before the deadline", 1.0 / 0.6, 1, milliseconds(5),
-         -milliseconds(7) - microseconds(500), true, true},
+        {"free, image 7.5 ms before the deadline", 1.0 / 0.6, 1, milliseconds(5), -milliseconds(7) - microseconds(500),
+         true, true},
         {"free, image earlier than that", 1.0 / 0.6, 1, milliseconds(5),
          -milliseconds(7) - microseconds(500) - nanoseconds(1), true, false},
-        {"free, no change before the late point", 1.0 / 0.6, 1, milliseconds(5),
-         p8 - nanoseconds(1), false, false},
+        {"free, no change before the late point", 1.0 / 0.6, 1, milliseconds(5), p8 - nanoseconds(1), false, false},
         {"free, late", 1.0 / 0.6, 1, milliseconds(5), p8, false, true},
         // r = 1.3: 0.75 × avg = 9.6 ms > P/2, so the lead is P/2.
-        {"free, image P/2 before the deadline", 1.3, 1, milliseconds(5), -nanoseconds(8'333'333),
-         true, true},
-        {"free, image more than P/2 before it", 1.3, 1, milliseconds(5), -nanoseconds(8'333'334),
-         true, false},
+        {"free, image P/2 before the deadline", 1.3, 1, milliseconds(5), -nanoseconds(8'333'333), true, true},
+        {"free, image more than P/2 before it", 1.3, 1, milliseconds(5), -nanoseconds(8'333'334), true, false},
     };
     for (const Case& c : cases) {
         PacingState s = state_with_ratio(c.r);
@@ -331,9 +324,9 @@ TEST(PacingDeadline, NewFrameRateChangesThePeriodOnly) {
 
 struct Encode {
     Instant at;
-    std::size_t image;    // the latest desktop image at that moment
-    bool changed;         // the encode came right after that image arrived
-    Instant deadline;     // the deadline before the encode
+    std::size_t image;  // the latest desktop image at that moment
+    bool changed;       // the encode came right after that image arrived
+    Instant deadline;   // the deadline before the encode
     Instant next_deadline;
 };
 
@@ -343,8 +336,8 @@ struct Encode {
 class PacingLoop : public ::testing::Test {
 protected:
     std::vector<Encode> run(std::uint32_t fps, Duration desktop_period, Duration length,
-                            Duration phase = microseconds(300),
-                            Duration gap_from = Duration::max(), Duration gap_to = {}) {
+                            Duration phase = microseconds(300), Duration gap_from = Duration::max(),
+                            Duration gap_to = {}) {
         PacingState s = start_pacing(fps, t0);
         std::vector<Encode> encodes;
         std::size_t next = 0;
@@ -428,8 +421,8 @@ TEST_F(PacingLoop, NinetyFpsOn144HzRunsFreeOnTheDeadlineGrid) {
     EXPECT_FALSE(pacing_mode(final_state).synchronous);
     const auto steady = after(all, seconds(1));
     ASSERT_GT(steady.size(), 100u);
-    const Duration lead = std::min(nanoseconds(5'555'555),
-                                   nanoseconds(std::llround(0.75 * final_state.avg_interval * 1e9)));
+    const Duration lead =
+        std::min(nanoseconds(5'555'555), nanoseconds(std::llround(0.75 * final_state.avg_interval * 1e9)));
     for (std::size_t i = 0; i < steady.size(); ++i) {
         const Encode& e = steady[i];
         EXPECT_EQ(e.next_deadline, e.deadline + p) << i << ": off the grid";
@@ -447,8 +440,8 @@ TEST_F(PacingLoop, NinetyFpsOn144HzRunsFreeOnTheDeadlineGrid) {
 TEST_F(PacingLoop, StillDesktopEncodesNothingThenStartsANewGrid) {
     // A 144 Hz desktop that stops between 1.0 s and 1.5 s.
     const Duration p = frame_period(90);
-    const auto all = run(90, nanoseconds(6'944'444), seconds(2), microseconds(300),
-                         milliseconds(1000), milliseconds(1500));
+    const auto all =
+        run(90, nanoseconds(6'944'444), seconds(2), microseconds(300), milliseconds(1000), milliseconds(1500));
     std::optional<Encode> first_after_gap;
     for (const Encode& e : all) {
         EXPECT_FALSE(e.at > t0 + milliseconds(1020) && e.at < t0 + milliseconds(1500))
@@ -505,8 +498,8 @@ TEST_F(PacingStreamSizeCheck, NewSizeAfterTwoSecondsOfAgreement) {
 }
 
 TEST_F(PacingStreamSizeCheck, AnotherSizeRestartsTheWait) {
-    EXPECT_FALSE(check(seconds(1), 1832).reconfigure());   // 1920 × 1080 pending
-    EXPECT_FALSE(check(seconds(2), 1500).reconfigure());   // 1600 × 900 pending from now
+    EXPECT_FALSE(check(seconds(1), 1832).reconfigure());  // 1920 × 1080 pending
+    EXPECT_FALSE(check(seconds(2), 1500).reconfigure());  // 1600 × 900 pending from now
     EXPECT_FALSE(check(seconds(3), 1500).reconfigure());
     const StreamCheckResult r = check(seconds(4), 1500);
     ASSERT_TRUE(r.new_size.has_value());
@@ -541,8 +534,8 @@ TEST(PacingFrameRate, FollowsTheHeadsetUnlessFixed) {
         std::uint32_t expected;
     };
     const Case cases[] = {
-        {60, false, 90, 90},  {60, false, 0, 60},  {60, true, 90, 60},  {72, false, 144, 120},
-        {60, false, 20, 30},  {60, false, 120, 120}, {60, false, 30, 30},
+        {60, false, 90, 90}, {60, false, 0, 60},    {60, true, 90, 60},  {72, false, 144, 120},
+        {60, false, 20, 30}, {60, false, 120, 120}, {60, false, 30, 30},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(target_frame_rate(c.configured, c.fixed, c.display_rate), c.expected)
@@ -619,12 +612,10 @@ TEST_F(PacingBitrate, StepsByLossOverAWindow) {
         std::uint32_t expected;
     };
     const Case cases[] = {
-        {100, 6, 30000},  {100, 3, 36000}, {100, 1, 40000},
-        {100, 5, 36000},  // exactly 5 % is not above 5 %
-        {100, 2, 40000},  // exactly 2 % is not above 2 %
-        {10, 1, 30000},   // the smallest window judged
-        {1000, 51, 30000},
-        {1000, 21, 36000},
+        {100, 6, 30000},   {100, 3, 36000},   {100, 1, 40000}, {100, 5, 36000},  // exactly 5 % is not above 5 %
+        {100, 2, 40000},                                                         // exactly 2 % is not above 2 %
+        {10, 1, 30000},                                                          // the smallest window judged
+        {1000, 51, 30000}, {1000, 21, 36000},
     };
     for (const Case& c : cases) {
         state = start_bitrate(40000, 60);
@@ -652,8 +643,7 @@ TEST_F(PacingBitrate, ThirdCleanWindowRaisesAndEveryFurtherOne) {
     auto change = report(100, 0);
     ASSERT_TRUE(change.has_value());
     EXPECT_EQ(state.current, 31501u);
-    EXPECT_EQ(bitrate_change_log_line(*change),
-              "bitrate 30000 -> 31501 kbps (headset lost 0.0 % of frames)");
+    EXPECT_EQ(bitrate_change_log_line(*change), "bitrate 30000 -> 31501 kbps (headset lost 0.0 % of frames)");
     ASSERT_TRUE(report(100, 0).has_value());
     EXPECT_EQ(state.current, 33077u);
     EXPECT_EQ(calls, (std::vector<std::uint32_t>{30000, 31501, 33077}));
@@ -662,7 +652,7 @@ TEST_F(PacingBitrate, ThirdCleanWindowRaisesAndEveryFurtherOne) {
 TEST_F(PacingBitrate, SmallLossHoldsTheCleanCountHigherLossResetsIt) {
     ASSERT_TRUE(report(100, 6).has_value());  // 30000
     report(100, 0);
-    report(100, 0);                           // two clean windows
+    report(100, 0);                            // two clean windows
     EXPECT_FALSE(report(100, 1).has_value());  // 1 %: unchanged, count kept
     EXPECT_EQ(state.clean_windows, 2u);
     ASSERT_TRUE(report(100, 0).has_value());  // the third clean one raises
@@ -679,12 +669,10 @@ TEST_F(PacingBitrate, SmallLossHoldsTheCleanCountHigherLossResetsIt) {
 TEST_F(PacingBitrate, LogLineShowsTheLossWithOneDecimal) {
     const auto change = report(100, 6);
     ASSERT_TRUE(change.has_value());
-    EXPECT_EQ(bitrate_change_log_line(*change),
-              "bitrate 40000 -> 30000 kbps (headset lost 6.0 % of frames)");
+    EXPECT_EQ(bitrate_change_log_line(*change), "bitrate 40000 -> 30000 kbps (headset lost 6.0 % of frames)");
     const auto second = report(300, 10);
     ASSERT_TRUE(second.has_value());
-    EXPECT_EQ(bitrate_change_log_line(*second),
-              "bitrate 30000 -> 27000 kbps (headset lost 3.3 % of frames)");
+    EXPECT_EQ(bitrate_change_log_line(*second), "bitrate 30000 -> 27000 kbps (headset lost 3.3 % of frames)");
 }
 
 TEST_F(PacingBitrate, TooSmallAWindowKeepsTheBaseline) {
@@ -758,8 +746,7 @@ TEST_F(PacingBitrate, FiveHundredKbpsNeverChanges) {
 
 TEST_F(PacingBitrate, WindowCountedWithoutOverflow) {
     // Counters near the top of their range: the window is 4 294 967 295 + 10 frames, not 9.
-    EXPECT_FALSE(adapt_bitrate(state, std::numeric_limits<std::uint32_t>::max(), 10, encoder())
-                     .has_value());
+    EXPECT_FALSE(adapt_bitrate(state, std::numeric_limits<std::uint32_t>::max(), 10, encoder()).has_value());
     EXPECT_EQ(state.base_received, std::numeric_limits<std::uint32_t>::max());
     EXPECT_EQ(state.base_lost, 10u);
 }

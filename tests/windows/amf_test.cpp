@@ -67,12 +67,11 @@ protected:
         return [this](ID3D11Device* device, ID3D11Texture2D* source, std::uint32_t width, std::uint32_t height,
                       std::uint32_t fps) {
             auto video = test::make_fake_video(video_log);
-            return Nv12Converter::create_with(
-                {video.video_device, video.video_context,
-                 [this, device](const D3D11_TEXTURE2D_DESC& desc, ID3D11Texture2D** out) {
-                     return test::fake_create_texture(video_log, device, desc, out);
-                 }},
-                source, width, height, fps);
+            return Nv12Converter::create_with({video.video_device, video.video_context,
+                                               [this, device](const D3D11_TEXTURE2D_DESC& desc, ID3D11Texture2D** out) {
+                                                   return test::fake_create_texture(video_log, device, desc, out);
+                                               }},
+                                              source, width, height, fps);
         };
     }
     Result<std::unique_ptr<Encoder>> open(Codec codec, EncoderConfig config = {64, 32, 60, 20000, 1}) {
@@ -100,7 +99,8 @@ struct Expected {
 };
 
 std::int64_t packed(const test::AmfProperty& p) {
-    return p.type == AMF_VARIANT_SIZE || p.type == AMF_VARIANT_RATE ? std::int64_t(p.first) * 100000 + p.second : p.value;
+    return p.type == AMF_VARIANT_SIZE || p.type == AMF_VARIANT_RATE ? std::int64_t(p.first) * 100000 + p.second
+                                                                    : p.value;
 }
 
 TEST_F(Amf, EachCodecGetsItsPropertiesInOrder) {
@@ -112,23 +112,51 @@ TEST_F(Amf, EachCodecGetsItsPropertiesInOrder) {
         std::vector<Expected> properties;
     };
     const Case cases[] = {
-        {Codec::H264, L"AMFVideoEncoderVCE_AVC",
-         {{L"Usage", I, 1}, {L"FrameSize", S, size}, {L"FrameRate", R, rate}, {L"Profile", I, 100},
-          {L"RateControlMethod", I, 1}, {L"TargetBitrate", I, bits}, {L"PeakBitrate", I, bits},
-          {L"VBVBufferSize", I, vbv}, {L"BPicturesPattern", I, 0}, {L"IDRPeriod", I, 36000},
-          {L"LowLatencyInternal", B, 1}, {L"FillerDataEnable", B, 0}, {L"QualityPreset", I, 1},
+        {Codec::H264,
+         L"AMFVideoEncoderVCE_AVC",
+         {{L"Usage", I, 1},
+          {L"FrameSize", S, size},
+          {L"FrameRate", R, rate},
+          {L"Profile", I, 100},
+          {L"RateControlMethod", I, 1},
+          {L"TargetBitrate", I, bits},
+          {L"PeakBitrate", I, bits},
+          {L"VBVBufferSize", I, vbv},
+          {L"BPicturesPattern", I, 0},
+          {L"IDRPeriod", I, 36000},
+          {L"LowLatencyInternal", B, 1},
+          {L"FillerDataEnable", B, 0},
+          {L"QualityPreset", I, 1},
           {L"QueryTimeout", I, 50}}},
-        {Codec::Hevc, L"AMFVideoEncoderHW_HEVC",
-         {{L"HevcUsage", I, 1}, {L"HevcFrameSize", S, size}, {L"HevcFrameRate", R, rate},
-          {L"HevcRateControlMethod", I, 3}, {L"HevcTargetBitrate", I, bits}, {L"HevcPeakBitrate", I, bits},
-          {L"HevcVBVBufferSize", I, vbv}, {L"HevcGOPSize", I, 36000}, {L"HevcGOPSPerIDR", I, 1},
-          {L"LowLatencyInternal", B, 1}, {L"HevcFillerDataEnable", B, 0}, {L"HevcQualityPreset", I, 10},
+        {Codec::Hevc,
+         L"AMFVideoEncoderHW_HEVC",
+         {{L"HevcUsage", I, 1},
+          {L"HevcFrameSize", S, size},
+          {L"HevcFrameRate", R, rate},
+          {L"HevcRateControlMethod", I, 3},
+          {L"HevcTargetBitrate", I, bits},
+          {L"HevcPeakBitrate", I, bits},
+          {L"HevcVBVBufferSize", I, vbv},
+          {L"HevcGOPSize", I, 36000},
+          {L"HevcGOPSPerIDR", I, 1},
+          {L"LowLatencyInternal", B, 1},
+          {L"HevcFillerDataEnable", B, 0},
+          {L"HevcQualityPreset", I, 10},
           {L"HevcQueryTimeout", I, 50}}},
-        {Codec::Av1, L"AMFVideoEncoderHW_AV1",
-         {{L"Av1Usage", I, 2}, {L"Av1FrameSize", S, size}, {L"Av1FrameRate", R, rate},
-          {L"Av1RateControlMethod", I, 3}, {L"Av1TargetBitrate", I, bits}, {L"Av1PeakBitrate", I, bits},
-          {L"Av1VBVBufferSize", I, vbv}, {L"Av1GOPSize", I, 36000}, {L"Av1EncodingLatencyMode", I, 3},
-          {L"Av1AlignmentMode", I, 3}, {L"Av1HeaderInsertionMode", I, 2}, {L"Av1QualityPreset", I, 100},
+        {Codec::Av1,
+         L"AMFVideoEncoderHW_AV1",
+         {{L"Av1Usage", I, 2},
+          {L"Av1FrameSize", S, size},
+          {L"Av1FrameRate", R, rate},
+          {L"Av1RateControlMethod", I, 3},
+          {L"Av1TargetBitrate", I, bits},
+          {L"Av1PeakBitrate", I, bits},
+          {L"Av1VBVBufferSize", I, vbv},
+          {L"Av1GOPSize", I, 36000},
+          {L"Av1EncodingLatencyMode", I, 3},
+          {L"Av1AlignmentMode", I, 3},
+          {L"Av1HeaderInsertionMode", I, 2},
+          {L"Av1QualityPreset", I, 100},
           {L"Av1QueryTimeout", I, 50}}},
     };
     for (const Case& c : cases) {
@@ -167,11 +195,16 @@ TEST_F(Amf, KeyFramesAreAskedForOnTheSurfaceAndReadFromTheOutputType) {
         const wchar_t* output_type;
     };
     const Case cases[] = {
-        {Codec::H264, {{L"ForcePictureType", AMF_VARIANT_INT64, 2}, {L"InsertSPS", AMF_VARIANT_BOOL, 1}, {L"InsertPPS", AMF_VARIANT_BOOL, 1}},
+        {Codec::H264,
+         {{L"ForcePictureType", AMF_VARIANT_INT64, 2},
+          {L"InsertSPS", AMF_VARIANT_BOOL, 1},
+          {L"InsertPPS", AMF_VARIANT_BOOL, 1}},
          L"OutputDataType"},
-        {Codec::Hevc, {{L"HevcForcePictureType", AMF_VARIANT_INT64, 2}, {L"HevcInsertHeader", AMF_VARIANT_BOOL, 1}},
+        {Codec::Hevc,
+         {{L"HevcForcePictureType", AMF_VARIANT_INT64, 2}, {L"HevcInsertHeader", AMF_VARIANT_BOOL, 1}},
          L"HevcOutputDataType"},
-        {Codec::Av1, {{L"Av1ForceFrameType", AMF_VARIANT_INT64, 1}, {L"Av1ForceInsertSequenceHeader", AMF_VARIANT_BOOL, 1}},
+        {Codec::Av1,
+         {{L"Av1ForceFrameType", AMF_VARIANT_INT64, 1}, {L"Av1ForceInsertSequenceHeader", AMF_VARIANT_BOOL, 1}},
          L"Av1OutputFrameType"},
     };
     for (const Case& c : cases) {
@@ -220,15 +253,22 @@ TEST_F(Amf, OpeningFailuresGiveTheirTexts) {
          "open failed: AMD driver too old for AMF 1.4"},
         {"499 kbps", [](FakeAmfControl&) {}, {64, 32, 60, 499, 1}, "open failed: invalid arguments"},
         {"AMFInit", [](FakeAmfControl& f) { f.fail_step = AmfStep::Init; }, ok, "open failed: AMF_RESULT 1"},
-        {"CreateContext", [](FakeAmfControl& f) { f.fail_step = AmfStep::CreateContext; f.fail_status = 6; }, ok,
-         "open failed: AMF_RESULT 6"},
+        {"CreateContext",
+         [](FakeAmfControl& f) {
+             f.fail_step = AmfStep::CreateContext;
+             f.fail_status = 6;
+         },
+         ok, "open failed: AMF_RESULT 6"},
         {"InitDX11", [](FakeAmfControl& f) { f.fail_step = AmfStep::InitDX11; }, ok, "open failed: AMF_RESULT 1"},
-        {"CreateComponent", [](FakeAmfControl& f) { f.fail_step = AmfStep::CreateComponent; }, ok, "open failed: AMF_RESULT 1"},
+        {"CreateComponent", [](FakeAmfControl& f) { f.fail_step = AmfStep::CreateComponent; }, ok,
+         "open failed: AMF_RESULT 1"},
         {"Init", [](FakeAmfControl& f) { f.fail_step = AmfStep::ComponentInit; }, ok, "open failed: AMF_RESULT 1"},
         {"a refused TargetBitrate", [](FakeAmfControl& f) { std::wcscpy(f.refuse_property, L"TargetBitrate"); }, ok,
          "open failed: AMF_RESULT 1"},
-        {"a refused VBVBufferSize", [](FakeAmfControl& f) { std::wcscpy(f.refuse_property, L"VBVBufferSize"); }, ok, ""},
-        {"a refused QualityPreset", [](FakeAmfControl& f) { std::wcscpy(f.refuse_property, L"QualityPreset"); }, ok, ""},
+        {"a refused VBVBufferSize", [](FakeAmfControl& f) { std::wcscpy(f.refuse_property, L"VBVBufferSize"); }, ok,
+         ""},
+        {"a refused QualityPreset", [](FakeAmfControl& f) { std::wcscpy(f.refuse_property, L"QualityPreset"); }, ok,
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -247,8 +287,9 @@ TEST_F(Amf, OpeningFailuresGiveTheirTexts) {
     fake->fail_step = AmfStep::ComponentInit;
     fake->calls[0] = 0;
     ASSERT_FALSE(open(Codec::Hevc));
-    EXPECT_STREQ(fake->calls, "AMFQueryVersion;AMFInit;CreateContext;InitDX11;CreateComponent;Component::Init;"
-                              "Component::Terminate;Component::Release;Context::Terminate;Context::Release;");
+    EXPECT_STREQ(fake->calls,
+                 "AMFQueryVersion;AMFInit;CreateContext;InitDX11;CreateComponent;Component::Init;"
+                 "Component::Terminate;Component::Release;Context::Terminate;Context::Release;");
 }
 
 TEST_F(Amf, PicturesWaitForOutputAndFailuresKeepTheEncoderUsable) {

@@ -15,8 +15,7 @@ std::optional<std::wstring> run_value() {
     wchar_t buffer[2048] = {};
     DWORD size = sizeof buffer;
     DWORD type = 0;
-    if (RegGetValueW(HKEY_CURRENT_USER, kRunKey, kRunValueName, RRF_RT_ANY, &type, buffer, &size) !=
-        ERROR_SUCCESS) {
+    if (RegGetValueW(HKEY_CURRENT_USER, kRunKey, kRunValueName, RRF_RT_ANY, &type, buffer, &size) != ERROR_SUCCESS) {
         return std::nullopt;
     }
     EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));

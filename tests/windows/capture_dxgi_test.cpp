@@ -402,10 +402,10 @@ TEST_F(DxgiCaptureTest, AChangedModeOrRotationIsARestartForGood) {
 TEST_F(DxgiCaptureTest, RotatedMonitorsComeOutUpright) {
     constexpr std::uint32_t W = 64, H = 48;
     const auto upright = [](std::uint32_t x, std::uint32_t y) -> std::uint32_t {
-        if (x < 8 && y < 8) return 0xFFFF0000;           // top-left red
-        if (x >= W - 8 && y < 8) return 0xFF00FF00;      // top-right green
-        if (x < 8 && y >= H - 8) return 0xFF0000FF;      // bottom-left blue
-        if (x >= W - 8 && y >= H - 8) return 0xFFFFFF00; // bottom-right yellow
+        if (x < 8 && y < 8) return 0xFFFF0000;            // top-left red
+        if (x >= W - 8 && y < 8) return 0xFF00FF00;       // top-right green
+        if (x < 8 && y >= H - 8) return 0xFF0000FF;       // bottom-left blue
+        if (x >= W - 8 && y >= H - 8) return 0xFFFFFF00;  // bottom-right yellow
         return 0xFF000000u | (x * 3) << 8 | (y * 5);
     };
     for (const DXGI_MODE_ROTATION rotation :
@@ -420,9 +420,9 @@ TEST_F(DxgiCaptureTest, RotatedMonitorsComeOutUpright) {
                 for (std::uint32_t x = 0; x < W; ++x) {
                     UINT sx = 0, sy = 0;
                     switch (rotation) {
-                    case DXGI_MODE_ROTATION_ROTATE90: sx = y, sy = W - 1 - x; break;
-                    case DXGI_MODE_ROTATION_ROTATE180: sx = W - 1 - x, sy = H - 1 - y; break;
-                    default: sx = H - 1 - y, sy = x; break;
+                        case DXGI_MODE_ROTATION_ROTATE90: sx = y, sy = W - 1 - x; break;
+                        case DXGI_MODE_ROTATION_ROTATE180: sx = W - 1 - x, sy = H - 1 - y; break;
+                        default: sx = H - 1 - y, sy = x; break;
                     }
                     desktop_->set_pixel(sx, sy, upright(x, y) + shift);
                 }
@@ -454,9 +454,7 @@ TEST_F(DxgiCaptureTest, ScalingMatchesTheBoxAverage) {
         return static_cast<int>(((x / 2) * 7 + (y / 2) * 13) % 180) + static_cast<int>(x & 1) * 20 +
                static_cast<int>(y & 1) * 40;
     };
-    const auto smooth = [](double x, double y) {
-        return 128.0 + 100.0 * std::sin(x / 300.0) * std::cos(y / 200.0);
-    };
+    const auto smooth = [](double x, double y) { return 128.0 + 100.0 * std::sin(x / 300.0) * std::cos(y / 200.0); };
     for (std::uint32_t y = 0; y < 2160; ++y) {
         for (std::uint32_t x = 0; x < 3840; ++x) {
             const auto blue = static_cast<std::uint32_t>(std::lround(smooth(x + 0.5, y + 0.5)));
@@ -471,9 +469,9 @@ TEST_F(DxgiCaptureTest, ScalingMatchesTheBoxAverage) {
     int worst = 0;
     for (std::uint32_t y = 0; y < 1080; ++y) {
         for (std::uint32_t x = 0; x < 1920; ++x) {
-            const double average =
-                (sharp(2 * x, 2 * y) + sharp(2 * x + 1, 2 * y) + sharp(2 * x, 2 * y + 1) + sharp(2 * x + 1, 2 * y + 1)) /
-                4.0;
+            const double average = (sharp(2 * x, 2 * y) + sharp(2 * x + 1, 2 * y) + sharp(2 * x, 2 * y + 1) +
+                                    sharp(2 * x + 1, 2 * y + 1)) /
+                                   4.0;
             const std::uint32_t p = pixel_at(half, x, y);
             worst = std::max(worst, static_cast<int>(std::fabs(((p >> 8) & 0xFF) - average)));
             ASSERT_EQ(p >> 24, 0xFFu) << "alpha is 1 everywhere";
@@ -699,7 +697,9 @@ public:
     }
     void change_mode() override { desktop_->change_mode(640, 480, DXGI_MODE_ROTATION_IDENTITY); }
     FrameFormat composed_format() const override { return kDxgiFrameFormat; }
-    FrameFormat foreign_format() const override { return FrameFormat{FrameLocation::SystemMemory, PixelFormat::Yuv420p}; }
+    FrameFormat foreign_format() const override {
+        return FrameFormat{FrameLocation::SystemMemory, PixelFormat::Yuv420p};
+    }
 
 private:
     ComPtr<ID3D11Device> device_;
@@ -708,7 +708,8 @@ private:
 
 using test::CaptureContract;
 INSTANTIATE_TEST_SUITE_P(Dxgi, CaptureContract,
-                         ::testing::Values(test::CaptureContractParam{"Dxgi", [] { return std::make_unique<DxgiRig>(); }}),
+                         ::testing::Values(test::CaptureContractParam{"Dxgi",
+                                                                      [] { return std::make_unique<DxgiRig>(); }}),
                          [](const auto& param) { return param.param.name; });
 
 }  // namespace

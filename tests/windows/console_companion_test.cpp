@@ -52,11 +52,11 @@ TEST(ConsoleCompanion, GivesTheProgramsArgumentsOutputAndExitCode) {
     // Unknown arguments come back verbatim in the error text: spaces, quotation marks and
     // backslashes before a quotation mark show whether each argument arrived unchanged.
     const std::vector<std::vector<std::string>> cases = {
-        {"--quit", "--lang", "en"},                   // 0, standard output
-        {"--lang", "en", "--port", "70000"},          // 2, standard error
-        {"--lang", "en", "say \"hi\" there"},         // 2
-        {"--lang", "en", "C:\\dir with space\\"},     // 2: trailing backslash inside quotes
-        {"--lang", "en", "a\\\\\"b", "", "tab\there"},  // 2: backslashes, an empty argument, a tab
+        {"--quit", "--lang", "en"},                            // 0, standard output
+        {"--lang", "en", "--port", "70000"},                   // 2, standard error
+        {"--lang", "en", "say \"hi\" there"},                  // 2
+        {"--lang", "en", "C:\\dir with space\\"},              // 2: trailing backslash inside quotes
+        {"--lang", "en", "a\\\\\"b", "", "tab\there"},         // 2: backslashes, an empty argument, a tab
         {"--lang", "en", "--snapshot", dir.file("shot.bmp")},  // 1 under Wine: no duplication
     };
     for (const auto& args : cases) {
@@ -112,8 +112,8 @@ TEST(ConsoleCompanion, CtrlCInItsConsoleEndsTheConsoleMode) {
     startup.hStdOutput = out;
     startup.hStdError = out;
     PROCESS_INFORMATION process{};
-    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                               &process));
+    ASSERT_TRUE(
+        CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process));
     CloseHandle(out);
     CloseHandle(process.hThread);
     const bool listening = test::wait_for_text(dir.file("out.txt"), "listening on UDP ", 60s);

@@ -36,9 +36,12 @@ TEST_F(Candidates, AutoOnNvidiaOpensNvencAv1First) {
 TEST_F(Candidates, TheOverrideAndTheVendorChooseWhatIsTried) {
     const FrameTargetSource targets = [&](FrameFormat) -> Result<FrameTarget> { return target_; };
     fake->max_version = 0xC1;  // every NVENC attempt fails, with its text
-    const std::string too_old = "open failed: NVIDIA driver too old (needs NVENC API 12.2, driver >= 551.76) (driver API 12.1)";
+    const std::string too_old =
+        "open failed: NVIDIA driver too old (needs NVENC API 12.2, driver >= 551.76) (driver API 12.1)";
     // Wine lists no hardware encoder transform: Media Foundation fails for real.
-    const auto no_mft = [](const char* codec) { return std::string("media foundation: ") + codec + ": no hardware MFT on this GPU"; };
+    const auto no_mft = [](const char* codec) {
+        return std::string("media foundation: ") + codec + ": no hardware MFT on this GPU";
+    };
     struct Case {
         std::uint32_t vendor;
         std::optional<std::string> override_name;
@@ -47,8 +50,8 @@ TEST_F(Candidates, TheOverrideAndTheVendorChooseWhatIsTried) {
     };
     const Case cases[] = {
         {kNvidia, std::nullopt, CodecChoice::Auto,
-         "no usable hardware encoder (nvenc Av1: " + too_old + "; " + no_mft("Av1") + "; nvenc Hevc: " + too_old + "; " +
-             no_mft("Hevc") + "; nvenc H264: " + too_old + "; " + no_mft("H264") + ")"},
+         "no usable hardware encoder (nvenc Av1: " + too_old + "; " + no_mft("Av1") + "; nvenc Hevc: " + too_old +
+             "; " + no_mft("Hevc") + "; nvenc H264: " + too_old + "; " + no_mft("H264") + ")"},
         {kNvidia, "NVENC", CodecChoice::H264, "no usable hardware encoder (nvenc H264: " + too_old + ")"},
         {kAmd, "nvenc", CodecChoice::Hevc, "no usable hardware encoder (nvenc Hevc: " + too_old + ")"},
         {kAmd, std::nullopt, CodecChoice::Auto,
@@ -74,7 +77,8 @@ TEST_F(Candidates, AProbeThatFailsIsThatAttemptsFailure) {
     auto encoder = open_encoder(candidates, targets, std::nullopt, CodecChoice::H264);
     ASSERT_FALSE(encoder);
     EXPECT_EQ(encoder.error().message,
-              "no usable hardware encoder (nvenc H264: NVENCSTATUS 8 no picture; media foundation: H264: no hardware MFT on this GPU)");
+              "no usable hardware encoder (nvenc H264: NVENCSTATUS 8 no picture; media foundation: H264: no hardware "
+              "MFT on this GPU)");
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ TEST(Firewall, CheckNeedsTheRuleForThisExecutableAndPort) {
     };
     const Case cases[] = {
         {"exact", [](FakeRuleFields&) {}, 47800, true},
-        {"path in other letter case", [](FakeRuleFields& r) { r.application = L"c:\\PROGRAM FILES\\VeilCast\\VEILCAST.EXE"; }, 47800, true},
+        {"path in other letter case",
+         [](FakeRuleFields& r) { r.application = L"c:\\PROGRAM FILES\\VeilCast\\VEILCAST.EXE"; }, 47800, true},
         {"another copy", [](FakeRuleFields& r) { r.application = L"D:\\old\\veilcast.exe"; }, 47800, false},
         {"port in a list", [](FakeRuleFields& r) { r.ports = L"47800, 47801"; }, 47801, true},
         {"port in a range", [](FakeRuleFields& r) { r.ports = L"47000-48000"; }, 47800, false},
@@ -177,7 +178,8 @@ TEST(FirewallPrompt, YesStartsTheElevatedCopyWithItsArguments) {
     const auto seen = prompt_answering(launches, {IDYES});
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_NE(seen[0].find("Windows Firewall is blocking veilcast: the headset cannot reach this PC."),
-              std::string::npos) << seen[0];
+              std::string::npos)
+        << seen[0];
     ASSERT_EQ(launches.calls.size(), 1u);
     wchar_t own[1024] = {};
     GetModuleFileNameW(nullptr, own, 1024);
@@ -190,8 +192,8 @@ TEST(FirewallPrompt, RefusedElevationSaysSoAndNoAsksNothing) {
     refused.accept = false;
     const auto seen = prompt_answering(refused, {IDYES, IDOK});
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_NE(seen[1].find("Authorization cancelled: the headset will not be able to connect."),
-              std::string::npos) << seen[1];
+    EXPECT_NE(seen[1].find("Authorization cancelled: the headset will not be able to connect."), std::string::npos)
+        << seen[1];
     EXPECT_EQ(refused.calls.size(), 1u);
 
     Launches declined;
@@ -228,10 +230,11 @@ TEST(FirewallPrompt, RunasStartsTheProgramForReal) {
     GetExitCodeProcess(process, &code);
     CloseHandle(process);
     EXPECT_EQ(code, 0u);
-    std::printf("runas: started and ended in %lld ms with exit code %lu\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - started).count()),
-                code);
+    std::printf(
+        "runas: started and ended in %lld ms with exit code %lu\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()),
+        code);
 }
 
 }  // namespace veilcast

@@ -67,8 +67,8 @@ TEST_F(GamepadBusTest, GamepadStatesWithoutTheDriverRaiseTheFlagAndLogOnce) {
 TEST(GamepadBusWait, AnUnansweredRequestEndsAtItsLimitCancelledAndAnAnsweredOneIsDone) {
     using namespace std::chrono_literals;
     const std::wstring name = L"\\\\.\\pipe\\veilcast-bus-wait-" + std::to_wstring(GetCurrentProcessId());
-    UniqueHandle server(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE, 1,
-                                         64, 64, 0, nullptr));
+    UniqueHandle server(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE, 1, 64,
+                                         64, 0, nullptr));
     ASSERT_TRUE(server) << GetLastError();
     UniqueHandle client(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(client) << GetLastError();

@@ -80,8 +80,8 @@ TEST(SendInputInjector, AbsoluteMovesLandOnTheirPixel) {
     // Raw records: the system reads an absolute coordinate as x = floor(dx * width / 65536).
     for (const std::int32_t n : {0, 12345, 32768, 65535}) {
         SCOPED_TRACE(n);
-        const InputRecord move = InputRecord::mouse_event(
-            n, 65535 - n, 0, kMouseEventMove | kMouseEventAbsolute | kMouseEventVirtualDesk);
+        const InputRecord move =
+            InputRecord::mouse_event(n, 65535 - n, 0, kMouseEventMove | kMouseEventAbsolute | kMouseEventVirtualDesk);
         injector->inject(std::span<const InputRecord>(&move, 1));
         const POINT at = cursor();
         EXPECT_EQ(at.x, screen.x + pixel_of(n, screen.width));

@@ -56,8 +56,8 @@ TEST(InstallerHttps, AnUntrustedCertificateIsRefused) {
     const std::string& message = downloaded.error().message;
     EXPECT_EQ(message.rfind("send: ", 0), 0u) << message;
     bool secure_error = false;
-    for (const char* code : {"(Win32 error 12157)", "(Win32 error 12175)", "(Win32 error 12045)",
-                             "(Win32 error 12169)", "(Win32 error 12038)"}) {
+    for (const char* code : {"(Win32 error 12157)", "(Win32 error 12175)", "(Win32 error 12045)", "(Win32 error 12169)",
+                             "(Win32 error 12038)"}) {
         secure_error = secure_error || message.find(code) != std::string::npos;
     }
     EXPECT_TRUE(secure_error) << message;

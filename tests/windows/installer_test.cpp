@@ -60,8 +60,8 @@ bool keeps_folder_access_lists(const std::string& path) {
     DWORD revision = 0;
     const bool kept = GetNamedSecurityInfoW(widen(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                                             nullptr, &dacl, nullptr, &read) == ERROR_SUCCESS &&
-                      dacl != nullptr && dacl->AceCount == 1 && GetSecurityDescriptorControl(read, &control, &revision) &&
-                      (control & SE_DACL_PROTECTED) != 0;
+                      dacl != nullptr && dacl->AceCount == 1 &&
+                      GetSecurityDescriptorControl(read, &control, &revision) && (control & SE_DACL_PROTECTED) != 0;
     if (read != nullptr) LocalFree(read);
     RemoveDirectoryW(widen(path).c_str());
     return kept;
@@ -122,9 +122,9 @@ TEST_F(InstallerTest, RightBytesPassBothChecksAndRunHeldOpen) {
         auto read = read_file(path);
         if (read) run_bytes = *read;
         // Another program cannot open the file for writing while it runs.
-        const HANDLE writer = CreateFileW(std::wstring(path.begin(), path.end()).c_str(), GENERIC_WRITE,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE writer =
+            CreateFileW(std::wstring(path.begin(), path.end()).c_str(), GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         held_against_writers = writer == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION;
         if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
         return Status{};
@@ -170,43 +170,49 @@ TEST_P(InstallerRefuses, WithItsTextAndRunsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Downloads, InstallerRefuses,
-    ::testing::Values(
-        BadDownload{"OneByteLonger",
-                    [](const Bytes& pinned) {
-                        Bytes body = pinned;
-                        body.push_back(0);
-                        return HttpAnswer{200, body, std::nullopt};
-                    },
-                    {kMismatch}},
-        BadDownload{"TwoBytesLonger",
-                    [](const Bytes& pinned) {
-                        Bytes body = pinned;
-                        body.push_back(0);
-                        body.push_back(0);
-                        return HttpAnswer{200, body, std::nullopt};
-                    },
-                    {"file too large"}},
-        BadDownload{"Shorter",
-                    [](const Bytes& pinned) {
-                        return HttpAnswer{200, Bytes(pinned.begin(), pinned.end() - 1), std::nullopt};
-                    },
-                    {kMismatch}},
-        BadDownload{"WrongHash",
-                    [](const Bytes& pinned) {
-                        Bytes body = pinned;
-                        body[123456] ^= 0x01;
-                        return HttpAnswer{200, body, std::nullopt};
-                    },
-                    {kMismatch}},
-        BadDownload{"Truncated",
-                    [](const Bytes& pinned) {
-                        return HttpAnswer{200, Bytes(pinned.begin(), pinned.begin() + 70000), pinned.size()};
-                    },
-                    {kMismatch, "read: "}},
-        BadDownload{"NotFound", [](const Bytes&) { return HttpAnswer{404, Bytes{'n', 'o'}, std::nullopt}; },
-                    {"HTTP 404"}},
-        BadDownload{"ServerError", [](const Bytes&) { return HttpAnswer{500, Bytes{}, std::nullopt}; },
-                    {"HTTP 500"}}),
+    ::testing::Values(BadDownload{"OneByteLonger",
+                                  [](const Bytes& pinned) {
+                                      Bytes body = pinned;
+                                      body.push_back(0);
+                                      return HttpAnswer{200, body, std::nullopt};
+                                  },
+                                  {kMismatch}},
+                      BadDownload{"TwoBytesLonger",
+                                  [](const Bytes& pinned) {
+                                      Bytes body = pinned;
+                                      body.push_back(0);
+                                      body.push_back(0);
+                                      return HttpAnswer{200, body, std::nullopt};
+                                  },
+                                  {"file too large"}},
+                      BadDownload{"Shorter",
+                                  [](const Bytes& pinned) {
+                                      return HttpAnswer{200, Bytes(pinned.begin(), pinned.end() - 1), std::nullopt};
+                                  },
+                                  {kMismatch}},
+                      BadDownload{"WrongHash",
+                                  [](const Bytes& pinned) {
+                                      Bytes body = pinned;
+                                      body[123456] ^= 0x01;
+                                      return HttpAnswer{200, body, std::nullopt};
+                                  },
+                                  {kMismatch}},
+                      BadDownload{
+                          "Truncated",
+                          [](const Bytes& pinned) {
+                              return HttpAnswer{200, Bytes(pinned.begin(), pinned.begin() + 70000), pinned.size()};
+                          },
+                          {kMismatch, "read: "}},
+                      BadDownload{"NotFound",
+                                  [](const Bytes&) {
+                                      return HttpAnswer{404, Bytes{'n', 'o'}, std::nullopt};
+                                  },
+                                  {"HTTP 404"}},
+                      BadDownload{"ServerError",
+                                  [](const Bytes&) {
+                                      return HttpAnswer{500, Bytes{}, std::nullopt};
+                                  },
+                                  {"HTTP 500"}}),
     [](const ::testing::TestParamInfo<BadDownload>& param) { return std::string(param.param.name); });
 
 TEST_F(InstallerTest, FileChangedBetweenTheChecksIsRefused) {
@@ -336,7 +342,8 @@ TEST_F(InstallerFolderTest, TheFolderOfTheRunIsWritableByTheUserAndTheSystemOnly
 TEST_F(InstallerTest, FrenchTextsAndTitles) {
     {
         LocalHttpServer server(HttpAnswer{404, Bytes{}, std::nullopt});
-        const InstallOutcome outcome = install_gamepad_driver(local_source(server, pinned), recording_steps(), Lang::French);
+        const InstallOutcome outcome =
+            install_gamepad_driver(local_source(server, pinned), recording_steps(), Lang::French);
         EXPECT_EQ(outcome.title, "Pilote manette non installé");
         EXPECT_EQ(outcome.text, "HTTP 404");
     }
@@ -344,11 +351,13 @@ TEST_F(InstallerTest, FrenchTextsAndTitles) {
         Bytes body = pinned;
         body[0] ^= 1;
         LocalHttpServer server(HttpAnswer{200, body, std::nullopt});
-        const InstallOutcome outcome = install_gamepad_driver(local_source(server, pinned), recording_steps(), Lang::French);
+        const InstallOutcome outcome =
+            install_gamepad_driver(local_source(server, pinned), recording_steps(), Lang::French);
         EXPECT_EQ(outcome.text, "le fichier téléchargé ne correspond pas à la version vérifiée : installation refusée");
     }
     LocalHttpServer server(HttpAnswer{200, pinned, std::nullopt});
-    const InstallOutcome outcome = install_gamepad_driver(local_source(server, pinned), recording_steps(), Lang::French);
+    const InstallOutcome outcome =
+        install_gamepad_driver(local_source(server, pinned), recording_steps(), Lang::French);
     EXPECT_EQ(outcome.title, "Pilote manette");
     EXPECT_EQ(outcome.text, "Installation terminée ou annulée. Si le pilote n'est pas détecté, redémarrer le PC.");
     EXPECT_EQ(runs.size(), 1u);

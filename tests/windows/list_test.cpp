@@ -32,8 +32,8 @@ TEST(ListMode, SnapshotAndBenchReachTheDuplication) {
     if (!test::running_under_wine()) GTEST_SKIP() << "checks Wine's refusal of DuplicateOutput";
     test::TempDir dir;
     test::ScopedEnv data("VEILCAST_DATA_DIR", dir.path());
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--snapshot", dir.path() + "\\shot.bmp"}, std::vector<std::string>{"--bench", "1"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--snapshot", dir.path() + "\\shot.bmp"},
+                                                 std::vector<std::string>{"--bench", "1"}}) {
         SCOPED_TRACE(args.front());
         const auto run = test::run_process(VEILCAST_EXE, args);
         EXPECT_EQ(run.exit_code, 1);

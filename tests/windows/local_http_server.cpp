@@ -16,10 +16,10 @@ std::mutex g_requests_mutex;  // guards every server's request list (tests run o
 
 std::string reason(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+        case 200: return "OK";
+        case 404: return "Not Found";
+        case 500: return "Internal Server Error";
+        default: return "Status";
     }
 }
 

@@ -84,8 +84,8 @@ LocalTlsServer::LocalTlsServer(const std::string& certificate, const std::string
     }
     // s_server -HTTP sends the file as the whole answer: the status line and headers go first,
     // with the length, so the client knows where the body ends.
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                             "\r\nConnection: close\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
     Bytes answer(head.begin(), head.end());
     answer.insert(answer.end(), body.begin(), body.end());
     if (!write_file(dir_.file(std::string(kPath).substr(1)), answer, Privacy::Default)) {
@@ -93,9 +93,9 @@ LocalTlsServer::LocalTlsServer(const std::string& certificate, const std::string
         return;
     }
     port_ = free_tcp_port();
-    const std::string script = "cd " + quoted(host_dir_) + " || exit 1; openssl s_server -quiet -accept 127.0.0.1:" +
-                               std::to_string(port_) + " -cert " + quoted(certificate) + " -key " + quoted(key) +
-                               " -HTTP > server.log 2>&1 & echo $! > pid";
+    const std::string script =
+        "cd " + quoted(host_dir_) + " || exit 1; openssl s_server -quiet -accept 127.0.0.1:" + std::to_string(port_) +
+        " -cert " + quoted(certificate) + " -key " + quoted(key) + " -HTTP > server.log 2>&1 & echo $! > pid";
     if (!start_host_command(L"Z:\\bin\\sh -c \"" + widen(script) + L"\"")) {
         error_ = "cannot start /bin/sh (error " + std::to_string(GetLastError()) + ")";
         return;

@@ -21,8 +21,8 @@ BOOL CALLBACK match_box(HWND window, LPARAM context) {
     wchar_t title[32] = {};
     GetClassNameW(window, class_name, 32);
     GetWindowTextW(window, title, 32);
-    if (process == search->process && std::wstring(class_name) == L"#32770" &&
-        std::wstring(title) == L"veilcast" && IsWindowVisible(window)) {
+    if (process == search->process && std::wstring(class_name) == L"#32770" && std::wstring(title) == L"veilcast" &&
+        IsWindowVisible(window)) {
         search->found = window;
         return FALSE;
     }

@@ -56,8 +56,7 @@ void open_without_media_foundation() {
 // end of the scope.
 class MfplatDisabledFor {
 public:
-    explicit MfplatDisabledFor(const std::wstring& name)
-        : key_(L"Software\\Wine\\AppDefaults\\" + name) {
+    explicit MfplatDisabledFor(const std::wstring& name) : key_(L"Software\\Wine\\AppDefaults\\" + name) {
         HKEY key = nullptr;
         const std::wstring overrides = key_ + L"\\DllOverrides";
         if (RegCreateKeyExW(HKEY_CURRENT_USER, overrides.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,

@@ -67,12 +67,11 @@ protected:
         sources.create_converter = [this](ID3D11Device* device, ID3D11Texture2D* source, std::uint32_t width,
                                           std::uint32_t height, std::uint32_t fps) {
             auto fake = test::make_fake_video(video_log);
-            return Nv12Converter::create_with(
-                {fake.video_device, fake.video_context,
-                 [this, device](const D3D11_TEXTURE2D_DESC& desc, ID3D11Texture2D** out) {
-                     return test::fake_create_texture(video_log, device, desc, out);
-                 }},
-                source, width, height, fps);
+            return Nv12Converter::create_with({fake.video_device, fake.video_context,
+                                               [this, device](const D3D11_TEXTURE2D_DESC& desc, ID3D11Texture2D** out) {
+                                                   return test::fake_create_texture(video_log, device, desc, out);
+                                               }},
+                                              source, width, height, fps);
         };
         return sources;
     }
@@ -113,9 +112,10 @@ TEST_F(MediaFoundation, WineListsNoHardwareEncoderForAnyCodec) {
     };
     auto encoder = open_encoder(candidates, targets, std::nullopt, CodecChoice::Auto);
     ASSERT_FALSE(encoder);
-    EXPECT_EQ(encoder.error().message,
-              "no usable hardware encoder (media foundation: Av1: no hardware MFT on this GPU; "
-              "media foundation: Hevc: no hardware MFT on this GPU; media foundation: H264: no hardware MFT on this GPU)");
+    EXPECT_EQ(
+        encoder.error().message,
+        "no usable hardware encoder (media foundation: Av1: no hardware MFT on this GPU; "
+        "media foundation: Hevc: no hardware MFT on this GPU; media foundation: H264: no hardware MFT on this GPU)");
 }
 
 // The fake transform registered in the prefix as a hardware encoder (and a COM server) for the
@@ -202,8 +202,7 @@ TEST_F(MediaFoundation, OpeningConfiguresTheAdaptersTransformForLowLatency) {
         EXPECT_TRUE(IsEqualGUID(found_subtype, subtype));
         EXPECT_EQ(found_luid.LowPart, adapter_desc.AdapterLuid.LowPart);
         EXPECT_EQ(found_luid.HighPart, adapter_desc.AdapterLuid.HighPart);
-        EXPECT_EQ(mft->calls,
-                  "attributes;d3d manager;output type;input type;begin streaming;start of stream;");
+        EXPECT_EQ(mft->calls, "attributes;d3d manager;output type;input type;begin streaming;start of stream;");
         EXPECT_EQ(attribute(mft->attributes.Get(), MF_TRANSFORM_ASYNC_UNLOCK), 1u);
         EXPECT_EQ(attribute(mft->attributes.Get(), MF_LOW_LATENCY), 1u);
         EXPECT_NE(mft->d3d_manager, 0u);
@@ -264,7 +263,7 @@ TEST_F(MediaFoundation, OpeningConfiguresTheAdaptersTransformForLowLatency) {
 }
 
 TEST_F(MediaFoundation, PresetsMapToQualityVersusSpeed) {
-    const std::pair<std::uint32_t, std::uint32_t> cases[] = {{0, 0},  {1, 0},  {2, 16},  {3, 33}, {4, 50},
+    const std::pair<std::uint32_t, std::uint32_t> cases[] = {{0, 0},  {1, 0},  {2, 16},  {3, 33},  {4, 50},
                                                              {5, 66}, {6, 83}, {7, 100}, {12, 100}};
     for (const auto& [preset, quality] : cases) EXPECT_EQ(mf_quality_vs_speed(preset), quality) << preset;
 }
@@ -281,8 +280,9 @@ TEST_F(MediaFoundation, PicturesGoThroughTheEventLoopWithKeyFramesOnRequest) {
         ASSERT_EQ(frame->data.size(), 16u);
         EXPECT_EQ(frame->data[1], i + 1);  // the output of this very picture
     }
-    EXPECT_EQ(mft->calls,
-              "need input;input;have output;output;need input;input;have output;output;need input;input;have output;output;");
+    EXPECT_EQ(
+        mft->calls,
+        "need input;input;have output;output;need input;input;have output;output;need input;input;have output;output;");
     EXPECT_TRUE(mft->input_on_gpu);
     EXPECT_EQ(mft->sample_times, (std::vector<LONGLONG>{0, 166666, 333332}));
     EXPECT_EQ(mft->sample_durations, (std::vector<LONGLONG>{166666, 166666, 166666}));
@@ -374,8 +374,7 @@ TEST_F(MediaFoundation, ATransformThatWantsTwoPicturesBeforeItsFirstOutputFailsI
     auto frame = (*encoder)->encode(true);
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(frame);
-    EXPECT_EQ(frame.error().message,
-              "the transform gave no output within 500 ms: it asks for another picture first");
+    EXPECT_EQ(frame.error().message, "the transform gave no output within 500 ms: it asks for another picture first");
     EXPECT_EQ(mft->inputs, 1);
     EXPECT_EQ(mft->outputs, 0);
     EXPECT_LT(took, std::chrono::seconds(10)) << "bounded by the deadline, not by the test's time-out";

@@ -116,7 +116,8 @@ TEST_F(Nv12, ADriverRefusingEncoderBindableNv12GetsRenderTargetsOnly) {
     ASSERT_TRUE(converter) << converter.error().message;
     ASSERT_EQ(log.texture_descs.size(), 8u);  // each slot: refused, then render target alone
     for (std::size_t i = 0; i < 8; i += 2) {
-        EXPECT_EQ(log.texture_descs[i].BindFlags, static_cast<UINT>(D3D11_BIND_RENDER_TARGET | D3D11_BIND_VIDEO_ENCODER));
+        EXPECT_EQ(log.texture_descs[i].BindFlags,
+                  static_cast<UINT>(D3D11_BIND_RENDER_TARGET | D3D11_BIND_VIDEO_ENCODER));
         EXPECT_EQ(log.texture_descs[i + 1].BindFlags, static_cast<UINT>(D3D11_BIND_RENDER_TARGET));
     }
     EXPECT_EQ(log.output_resources.size(), 4u);

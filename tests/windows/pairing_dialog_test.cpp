@@ -65,9 +65,7 @@ struct Seen {
     bool yes_is_default = false;
 };
 
-bool is_default_button(HWND button) {
-    return (GetWindowLongW(button, GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON;
-}
+bool is_default_button(HWND button) { return (GetWindowLongW(button, GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON; }
 
 PairingAnswer wait_for_answer(const PairingDecision& decision) {
     for (int i = 0; i < 3000 && decision.get() == PairingAnswer::Pending; ++i) {
@@ -101,9 +99,7 @@ std::pair<Seen, PairingAnswer> run_dialog(Press press) {
 }
 
 TEST(PairingDialog, YesAccepts) {
-    const auto [seen, answer] = run_dialog([](HWND box) {
-        SendMessageW(GetDlgItem(box, IDYES), BM_CLICK, 0, 0);
-    });
+    const auto [seen, answer] = run_dialog([](HWND box) { SendMessageW(GetDlgItem(box, IDYES), BM_CLICK, 0, 0); });
     ASSERT_TRUE(seen.found) << "no message box titled veilcast";
     EXPECT_NE(seen.text.find("007 042"), std::string::npos) << seen.text;
     EXPECT_NE(seen.text.find("Quest 3"), std::string::npos) << seen.text;
@@ -115,9 +111,7 @@ TEST(PairingDialog, YesAccepts) {
 
 TEST(PairingDialog, BoxIsTopmost) {
     if (test::running_under_wine()) GTEST_SKIP() << "Wine 8's MessageBoxW ignores MB_TOPMOST";
-    const auto [seen, answer] = run_dialog([](HWND box) {
-        SendMessageW(GetDlgItem(box, IDNO), BM_CLICK, 0, 0);
-    });
+    const auto [seen, answer] = run_dialog([](HWND box) { SendMessageW(GetDlgItem(box, IDNO), BM_CLICK, 0, 0); });
     ASSERT_TRUE(seen.found) << "no message box titled veilcast";
     EXPECT_TRUE(seen.topmost);
     EXPECT_EQ(answer, PairingAnswer::Refused);
@@ -134,9 +128,7 @@ TEST(PairingDialog, EnterChoosesTheDefaultNo) {
 }
 
 TEST(PairingDialog, NoRefuses) {
-    const auto [seen, answer] = run_dialog([](HWND box) {
-        SendMessageW(GetDlgItem(box, IDNO), BM_CLICK, 0, 0);
-    });
+    const auto [seen, answer] = run_dialog([](HWND box) { SendMessageW(GetDlgItem(box, IDNO), BM_CLICK, 0, 0); });
     ASSERT_TRUE(seen.found) << "no message box titled veilcast";
     EXPECT_EQ(answer, PairingAnswer::Refused);
 }

@@ -16,8 +16,8 @@ TEST(QuitMode, PostsCloseToTheRunningInstance) {
     window_class.lpszClassName = L"veilcast-tray";
     ASSERT_NE(RegisterClassW(&window_class), 0);
     // The tray's kind of window: top-level, never shown.
-    HWND window = CreateWindowExW(WS_EX_TOOLWINDOW, L"veilcast-tray", L"", WS_POPUP, 0, 0, 0, 0, nullptr,
-                                  nullptr, instance, nullptr);
+    HWND window = CreateWindowExW(WS_EX_TOOLWINDOW, L"veilcast-tray", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                  instance, nullptr);
     ASSERT_NE(window, nullptr);
 
     test::TempDir dir;

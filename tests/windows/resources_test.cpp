@@ -60,10 +60,10 @@ protected:
 TEST_F(Resources, ManifestAsksForWhatTheProgramNeeds) {
     const std::string manifest = resource_text(MAKEINTRESOURCEW(1), RT_MANIFEST);
     ASSERT_FALSE(manifest.empty());
-    for (const char* needed : {"<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>",  // 10 and 11
-                               ">PerMonitorV2, PerMonitor</dpiAwareness>", ">true/pm</dpiAware>",
-                               "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"",
-                               "level=\"asInvoker\""}) {
+    for (const char* needed :
+         {"<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>",  // 10 and 11
+          ">PerMonitorV2, PerMonitor</dpiAwareness>", ">true/pm</dpiAware>",
+          "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"", "level=\"asInvoker\""}) {
         EXPECT_NE(manifest.find(needed), std::string::npos) << needed << "\n" << manifest;
     }
     EXPECT_NE(manifest.find("version=\"" VEILCAST_VERSION_TEXT ".0\""), std::string::npos) << manifest;

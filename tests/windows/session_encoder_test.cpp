@@ -69,7 +69,7 @@ TEST_F(WindowsSession, StreamsTheDuplicatedDesktopThroughNvencToAPairedHeadset) 
     ASSERT_TRUE(session) << session.error().message;
     EXPECT_EQ((*session)->encoder().name(), "NVENC");
     EXPECT_EQ((*session)->encoder().codec(), Codec::Av1);  // the automatic order's first
-    EXPECT_EQ(fake->pictures, 1);                            // the probe
+    EXPECT_EQ(fake->pictures, 1);                          // the probe
 
     const SocketAddress host = *(*session)->endpoint().socket().local_address();
     auto socket = open_client_socket(host);
@@ -86,7 +86,8 @@ TEST_F(WindowsSession, StreamsTheDuplicatedDesktopThroughNvencToAPairedHeadset) 
             }
         }
     });
-    auto connection = connect_to_host(*socket, host, pairing, [](std::string_view) {}, ConnectTries{20, 250ms});
+    auto connection = connect_to_host(
+        *socket, host, pairing, [](std::string_view) {}, ConnectTries{20, 250ms});
     ASSERT_TRUE(connection) << connection.error().message;
 
     // Collect the host's VIDEO datagrams while the desktop changes.

@@ -51,7 +51,8 @@ void distrust_test_authority() {
     if (!store) return;
     PCCERT_CONTEXT added = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
     if (added) {
-        if (PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, added, nullptr)) {
+        if (PCCERT_CONTEXT found =
+                CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, added, nullptr)) {
             CertDeleteCertificateFromStore(found);  // frees `found`
         }
         CertFreeCertificateContext(added);
@@ -66,9 +67,9 @@ void trust_test_authority() {
         const std::vector<unsigned char> der = read_bytes(fake_file(L"authority\\ca.der"));
         HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
         if (!store) return false;
-        const BOOL added = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(),
-                                                            static_cast<DWORD>(der.size()),
-                                                            CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+        const BOOL added =
+            CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
+                                             CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
         CertCloseStore(store, 0);
         if (added) std::atexit(distrust_test_authority);
         return added != FALSE;

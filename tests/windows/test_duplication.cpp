@@ -67,8 +67,7 @@ public:
     // IUnknown
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
         if (object == nullptr) return E_POINTER;
-        if (riid == __uuidof(IUnknown) || riid == __uuidof(IDXGIObject) ||
-            riid == __uuidof(IDXGIOutputDuplication)) {
+        if (riid == __uuidof(IUnknown) || riid == __uuidof(IDXGIObject) || riid == __uuidof(IDXGIOutputDuplication)) {
             *object = static_cast<IDXGIOutputDuplication*>(this);
             AddRef();
             return S_OK;
@@ -144,9 +143,7 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE GetFrameDirtyRects(UINT, RECT*, UINT*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetFrameMoveRects(UINT, DXGI_OUTDUPL_MOVE_RECT*, UINT*) override {
-        return E_NOTIMPL;
-    }
+    HRESULT STDMETHODCALLTYPE GetFrameMoveRects(UINT, DXGI_OUTDUPL_MOVE_RECT*, UINT*) override { return E_NOTIMPL; }
 
     HRESULT STDMETHODCALLTYPE GetFramePointerShape(UINT size, void* buffer, UINT* required,
                                                    DXGI_OUTDUPL_POINTER_SHAPE_INFO* info) override {

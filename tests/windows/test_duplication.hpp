@@ -73,8 +73,7 @@ struct TestDesktop {
 class TestDuplicationSource final : public DuplicationSource {
 public:
     explicit TestDuplicationSource(std::shared_ptr<TestDesktop> desktop) : desktop_(std::move(desktop)) {}
-    HRESULT duplicate(ID3D11Device* device,
-                      Microsoft::WRL::ComPtr<IDXGIOutputDuplication>& duplication) override;
+    HRESULT duplicate(ID3D11Device* device, Microsoft::WRL::ComPtr<IDXGIOutputDuplication>& duplication) override;
 
 private:
     std::shared_ptr<TestDesktop> desktop_;

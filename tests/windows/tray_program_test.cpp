@@ -28,8 +28,7 @@ TEST(TrayProgram, RunsAloneAndQuitEndsIt) {
     test::ScopedEnv data("VEILCAST_DATA_DIR", dir.path());
     // A free port: the service binds it at start and the line names it.
     test::ChildProcess first(VEILCAST_EXE, {"--lang", "en", "--port", "0"});
-    ASSERT_TRUE(test::wait_for_text(dir.file("veilcast.log"), " (0 paired headset(s))", 60s))
-        << first.out();
+    ASSERT_TRUE(test::wait_for_text(dir.file("veilcast.log"), " (0 paired headset(s))", 60s)) << first.out();
     // A top-level window (so that broadcasts reach it) that is never shown.
     HWND window = FindWindowExW(nullptr, nullptr, L"veilcast-tray", nullptr);
     ASSERT_NE(window, nullptr);
@@ -84,15 +83,18 @@ TEST(TrayProgram, ThePortIsOpenWhileTheCaptureFailsAndAHeadsetLearnsWhy) {
 
     auto socket = open_client_socket(address);
     ASSERT_TRUE(socket) << socket.error().message;
-    auto connection = connect_to_host(*socket, address, pairing, [](std::string_view) {}, ConnectTries{40, 250ms});
+    auto connection = connect_to_host(
+        *socket, address, pairing, [](std::string_view) {}, ConnectTries{40, 250ms});
     ASSERT_TRUE(connection) << connection.error().message << "\n" << test::read_text(log_path);
     std::optional<std::string> told;
     std::array<std::uint8_t, kDatagramBufferSize> datagram, plaintext;
-    for (const auto until = std::chrono::steady_clock::now() + 20s; !told && std::chrono::steady_clock::now() < until;) {
+    for (const auto until = std::chrono::steady_clock::now() + 20s;
+         !told && std::chrono::steady_clock::now() < until;) {
         const auto got = socket->receive(datagram);
         if (!got) continue;
         const auto opened = connection->ciphers.host_to_headset.open(ByteView(datagram.data(), got->length), plaintext);
-        if (opened && opened->type == kTypeStatus) told = parse_status_error(ByteView(plaintext.data(), opened->length));
+        if (opened && opened->type == kTypeStatus)
+            told = parse_status_error(ByteView(plaintext.data(), opened->length));
     }
     ASSERT_TRUE(told) << test::read_text(log_path);
     log = test::read_text(log_path);

@@ -104,8 +104,8 @@ std::vector<SeenItem> read_menu(HMENU menu) {
         GetMenuStringW(menu, i, text, 256, MF_BYPOSITION);
         const UINT state = GetMenuState(menu, i, MF_BYPOSITION);
         const bool popup = GetSubMenu(menu, i) != nullptr;
-        items.push_back({popup ? 0u : GetMenuItemID(menu, i), narrow(text).value_or(""),
-                         (state & MF_CHECKED) != 0, (state & MF_GRAYED) != 0, popup});
+        items.push_back({popup ? 0u : GetMenuItemID(menu, i), narrow(text).value_or(""), (state & MF_CHECKED) != 0,
+                         (state & MF_GRAYED) != 0, popup});
     }
     return items;
 }
@@ -153,8 +153,7 @@ protected:
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 calls.push_back({message, icon_data->uFlags, icon_colour(icon_data->hIcon),
-                                 narrow(icon_data->szTip).value_or(""),
-                                 narrow(icon_data->szInfoTitle).value_or(""),
+                                 narrow(icon_data->szTip).value_or(""), narrow(icon_data->szInfoTitle).value_or(""),
                                  narrow(icon_data->szInfo).value_or(""), icon_data->uVersion});
             }
             return Shell_NotifyIconW(message, icon_data);
@@ -209,9 +208,8 @@ protected:
     bool choose_in_submenu(HWND window, const std::string& title_prefix, UINT id) {
         auto [popup, menu] = open_menu(window);
         if (popup == nullptr) return false;
-        const int position = position_of(menu, [&](const SeenItem& item) {
-            return item.popup && item.text.rfind(title_prefix, 0) == 0;
-        });
+        const int position = position_of(
+            menu, [&](const SeenItem& item) { return item.popup && item.text.rfind(title_prefix, 0) == 0; });
         if (position < 0 || !highlight(popup, menu, position)) return false;
         press(popup, VK_RIGHT);
         HMENU sub = GetSubMenu(menu, position);
@@ -316,7 +314,7 @@ TEST_F(TrayTest, IconMenuPauseAndQuit) {
     EXPECT_EQ(first_menu[4].text, "Paired headsets (0)");
     EXPECT_EQ(first_menu[5].text, "Video format: Auto");
     EXPECT_EQ(first_menu[6].text, "Displayed screen");
-    EXPECT_TRUE(first_menu[8].checked);  // sound
+    EXPECT_TRUE(first_menu[8].checked);    // sound
     EXPECT_FALSE(first_menu[10].checked);  // pause
     EXPECT_EQ(first_menu[15].text, "Quit");
 
@@ -535,8 +533,8 @@ TEST_F(TrayTest, EraseLeavesNothingOfTheProgramAndEndsTheTray) {
         answer.join();
         for (int i = 0; i < 300 && !service_ended; ++i) std::this_thread::sleep_for(10ms);
     });
-    EXPECT_NE(warning.find("Erase the paired headsets, the automatic start and the log, then quit?"),
-              std::string::npos) << warning;
+    EXPECT_NE(warning.find("Erase the paired headsets, the automatic start and the log, then quit?"), std::string::npos)
+        << warning;
     EXPECT_TRUE(no_is_default);
     EXPECT_TRUE(state->quit.load());
     EXPECT_FALSE(autostart_enabled());

@@ -132,8 +132,7 @@ TEST_F(VerifiedLoading, TheHeldFileIsCheckedThroughItsHandleFromTheCacheOnly) {
     EXPECT_EQ(seen_trust_call.first_action, DWORD{WTD_STATEACTION_VERIFY});
     EXPECT_EQ(seen_trust_call.ui, DWORD{WTD_UI_NONE});
     EXPECT_EQ(seen_trust_call.revocation, DWORD{WTD_REVOKE_NONE});
-    EXPECT_TRUE(seen_trust_call.provider_flags & WTD_CACHE_ONLY_URL_RETRIEVAL)
-        << "the check may reach the network";
+    EXPECT_TRUE(seen_trust_call.provider_flags & WTD_CACHE_ONLY_URL_RETRIEVAL) << "the check may reach the network";
 
     // WinTrust's own verdicts on held files: the signed one passes, an unsigned one does not.
     EXPECT_EQ(verify_held_file_signature(held, copy), 0);
@@ -188,8 +187,8 @@ TEST(SignatureOrder, EmbeddedThenTheCatalogBySha256ThenByTheDefaultHash) {
         CheckLog::embedded_answer = c.embedded;
         CheckLog::sha256_answer = c.sha256;
         CheckLog::default_answer = c.by_default;
-        const auto path = verify_library_in(test::system_directory(), kName,
-                                            SignatureChecks{CheckLog::embedded, CheckLog::catalog});
+        const auto path =
+            verify_library_in(test::system_directory(), kName, SignatureChecks{CheckLog::embedded, CheckLog::catalog});
         EXPECT_EQ(CheckLog::calls, c.calls);
         EXPECT_EQ(path.ok(), c.accepted);
         if (!c.accepted) {
@@ -314,7 +313,8 @@ TEST(CatalogSignature, EveryFailingStepCountsAsUntrustedAndReleasesWhatItTook) {
         int catalog_releases;
     };
     const Case cases[] = {
-        {"refused by the trust check", [] { FakeCatalog::verdict = static_cast<LONG>(TRUST_E_NOSIGNATURE); }, system_path(), 1},
+        {"refused by the trust check", [] { FakeCatalog::verdict = static_cast<LONG>(TRUST_E_NOSIGNATURE); },
+         system_path(), 1},
         {"no catalog holds the hash", [] { FakeCatalog::has_catalog = false; }, system_path(), 0},
         {"a hash of no bytes", [] { FakeCatalog::hash_size = 0; }, system_path(), 0},
         {"a hash above 64 bytes", [] { FakeCatalog::hash_size = 65; }, system_path(), 0},

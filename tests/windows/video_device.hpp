@@ -11,8 +11,8 @@ namespace veilcast::test {
 
 inline HRESULT create_video_device(Microsoft::WRL::ComPtr<ID3D11Device>& device) {
     const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
-    return D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, D3D11_CREATE_DEVICE_VIDEO_SUPPORT,
-                             levels, 2, D3D11_SDK_VERSION, &device, nullptr, nullptr);
+    return D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, D3D11_CREATE_DEVICE_VIDEO_SUPPORT, levels, 2,
+                             D3D11_SDK_VERSION, &device, nullptr, nullptr);
 }
 
 inline HRESULT create_bgra_texture(ID3D11Device* device, std::uint32_t width, std::uint32_t height,

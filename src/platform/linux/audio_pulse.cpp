@@ -24,25 +24,25 @@ constexpr std::uint32_t kNoBit = ~std::uint32_t{0};
 // The channel-mask bit of a position; kNoBit for mono and auxiliary channels.
 std::uint32_t speaker_bit(pa_channel_position_t position) {
     switch (position) {
-    case PA_CHANNEL_POSITION_FRONT_LEFT: return kSpeakerFrontLeft;
-    case PA_CHANNEL_POSITION_FRONT_RIGHT: return kSpeakerFrontRight;
-    case PA_CHANNEL_POSITION_FRONT_CENTER: return kSpeakerFrontCenter;
-    case PA_CHANNEL_POSITION_LFE: return kSpeakerLowFrequency;
-    case PA_CHANNEL_POSITION_REAR_LEFT: return kSpeakerBackLeft;
-    case PA_CHANNEL_POSITION_REAR_RIGHT: return kSpeakerBackRight;
-    case PA_CHANNEL_POSITION_FRONT_LEFT_OF_CENTER: return kSpeakerFrontLeftOfCenter;
-    case PA_CHANNEL_POSITION_FRONT_RIGHT_OF_CENTER: return kSpeakerFrontRightOfCenter;
-    case PA_CHANNEL_POSITION_REAR_CENTER: return kSpeakerBackCenter;
-    case PA_CHANNEL_POSITION_SIDE_LEFT: return kSpeakerSideLeft;
-    case PA_CHANNEL_POSITION_SIDE_RIGHT: return kSpeakerSideRight;
-    case PA_CHANNEL_POSITION_TOP_CENTER: return kSpeakerTopCenter;
-    case PA_CHANNEL_POSITION_TOP_FRONT_LEFT: return kSpeakerTopCenter << 1;
-    case PA_CHANNEL_POSITION_TOP_FRONT_CENTER: return kSpeakerTopCenter << 2;
-    case PA_CHANNEL_POSITION_TOP_FRONT_RIGHT: return kSpeakerTopCenter << 3;
-    case PA_CHANNEL_POSITION_TOP_REAR_LEFT: return kSpeakerTopCenter << 4;
-    case PA_CHANNEL_POSITION_TOP_REAR_CENTER: return kSpeakerTopCenter << 5;
-    case PA_CHANNEL_POSITION_TOP_REAR_RIGHT: return kSpeakerTopCenter << 6;
-    default: return kNoBit;
+        case PA_CHANNEL_POSITION_FRONT_LEFT: return kSpeakerFrontLeft;
+        case PA_CHANNEL_POSITION_FRONT_RIGHT: return kSpeakerFrontRight;
+        case PA_CHANNEL_POSITION_FRONT_CENTER: return kSpeakerFrontCenter;
+        case PA_CHANNEL_POSITION_LFE: return kSpeakerLowFrequency;
+        case PA_CHANNEL_POSITION_REAR_LEFT: return kSpeakerBackLeft;
+        case PA_CHANNEL_POSITION_REAR_RIGHT: return kSpeakerBackRight;
+        case PA_CHANNEL_POSITION_FRONT_LEFT_OF_CENTER: return kSpeakerFrontLeftOfCenter;
+        case PA_CHANNEL_POSITION_FRONT_RIGHT_OF_CENTER: return kSpeakerFrontRightOfCenter;
+        case PA_CHANNEL_POSITION_REAR_CENTER: return kSpeakerBackCenter;
+        case PA_CHANNEL_POSITION_SIDE_LEFT: return kSpeakerSideLeft;
+        case PA_CHANNEL_POSITION_SIDE_RIGHT: return kSpeakerSideRight;
+        case PA_CHANNEL_POSITION_TOP_CENTER: return kSpeakerTopCenter;
+        case PA_CHANNEL_POSITION_TOP_FRONT_LEFT: return kSpeakerTopCenter << 1;
+        case PA_CHANNEL_POSITION_TOP_FRONT_CENTER: return kSpeakerTopCenter << 2;
+        case PA_CHANNEL_POSITION_TOP_FRONT_RIGHT: return kSpeakerTopCenter << 3;
+        case PA_CHANNEL_POSITION_TOP_REAR_LEFT: return kSpeakerTopCenter << 4;
+        case PA_CHANNEL_POSITION_TOP_REAR_CENTER: return kSpeakerTopCenter << 5;
+        case PA_CHANNEL_POSITION_TOP_REAR_RIGHT: return kSpeakerTopCenter << 6;
+        default: return kNoBit;
     }
 }
 
@@ -76,8 +76,8 @@ public:
             return server_error("cannot reach the sound server");
         }
         const Instant deadline = now() + kServerTimeout;
-        if (auto ready = wait([this] { return pa_context_get_state(context_) == PA_CONTEXT_READY; },
-                              deadline, "cannot reach the sound server");
+        if (auto ready = wait([this] { return pa_context_get_state(context_) == PA_CONTEXT_READY; }, deadline,
+                              "cannot reach the sound server");
             !ready) {
             return std::move(ready).take_error();
         }
@@ -93,8 +93,7 @@ public:
                 out->done = true;
             },
             &server);
-        if (auto answered = finish(operation, server.done, deadline, "cannot query the sound server");
-            !answered) {
+        if (auto answered = finish(operation, server.done, deadline, "cannot query the sound server"); !answered) {
             return std::move(answered).take_error();
         }
         if (server.default_sink.empty()) return make_error("PulseAudio: no default output device");
@@ -143,8 +142,8 @@ public:
         if (pa_stream_connect_record(stream_, monitor_.c_str(), &attributes, flags) < 0) {
             return server_error("cannot record from " + monitor_);
         }
-        return wait([this] { return pa_stream_get_state(stream_) == PA_STREAM_READY; },
-                    now() + kServerTimeout, "cannot record from " + monitor_);
+        return wait([this] { return pa_stream_get_state(stream_) == PA_STREAM_READY; }, now() + kServerTimeout,
+                    "cannot record from " + monitor_);
     }
 
     Result<std::size_t> read_packets(const PacketHandler& handler) override {
@@ -168,8 +167,8 @@ public:
             if (bytes == 0) break;
             const auto frames = static_cast<std::uint32_t>(bytes / frame_bytes_);
             // A hole in the stream (no data for that stretch) converts as silence.
-            const ByteView view = data != nullptr ? ByteView(static_cast<const std::uint8_t*>(data), bytes)
-                                                  : ByteView();
+            const ByteView view =
+                data != nullptr ? ByteView(static_cast<const std::uint8_t*>(data), bytes) : ByteView();
             handler(CapturePacket{view, frames, false});
             pa_stream_drop(stream_);
             ++packets;
@@ -218,8 +217,8 @@ private:
                 return server_error(what);
             }
             if (now() >= deadline) return make_error(format("PulseAudio: {}: no answer", what));
-            if (pa_mainloop_prepare(loop_, static_cast<int>(kWaitSliceUsec)) < 0 ||
-                pa_mainloop_poll(loop_) < 0 || pa_mainloop_dispatch(loop_) < 0) {
+            if (pa_mainloop_prepare(loop_, static_cast<int>(kWaitSliceUsec)) < 0 || pa_mainloop_poll(loop_) < 0 ||
+                pa_mainloop_dispatch(loop_) < 0) {
                 return server_error(what);
             }
         }
@@ -259,16 +258,12 @@ private:
         wave.bits_per_sample = static_cast<std::uint16_t>(pa_sample_size(&spec) * 8);
         wave.channel_mask = mask;
         switch (spec.format) {
-        case PA_SAMPLE_FLOAT32LE:
-            wave.sub_format = kSubtypeIeeeFloat;
-            break;
-        case PA_SAMPLE_S16LE:
-        case PA_SAMPLE_S32LE:
-            wave.sub_format = kSubtypePcm;
-            break;
-        default:
-            wave.sub_format = Guid{};  // another sample type: not a format the capture reads
-            break;
+            case PA_SAMPLE_FLOAT32LE: wave.sub_format = kSubtypeIeeeFloat; break;
+            case PA_SAMPLE_S16LE:
+            case PA_SAMPLE_S32LE: wave.sub_format = kSubtypePcm; break;
+            default:
+                wave.sub_format = Guid{};  // another sample type: not a format the capture reads
+                break;
         }
         return wave;
     }

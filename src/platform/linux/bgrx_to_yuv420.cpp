@@ -30,8 +30,8 @@ constexpr std::int32_t kVR = fixed((1 - kR) / 1.5748 * kChromaScale), kVG = fixe
 
 // The sums of F × F pixels starting at column x of rows `row` .. row + F - 1.
 template <int F>
-inline void box_sum(const std::uint8_t* row, std::size_t stride, std::uint32_t x, std::int32_t& b,
-                    std::int32_t& g, std::int32_t& r) {
+inline void box_sum(const std::uint8_t* row, std::size_t stride, std::uint32_t x, std::int32_t& b, std::int32_t& g,
+                    std::int32_t& r) {
     b = g = r = 0;
     for (int dy = 0; dy < F; ++dy) {
         const std::uint8_t* p = row + dy * stride + std::size_t{x} * 4;
@@ -121,8 +121,8 @@ inline __m128i luma_four(const __m128i blocks[4], const Weights& w) {
         sums = _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
                              _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
     } else {
-        sums = lane_sums(_mm_madd_epi16(blocks[0], w.y), _mm_madd_epi16(blocks[1], w.y),
-                         _mm_madd_epi16(blocks[2], w.y), _mm_madd_epi16(blocks[3], w.y));
+        sums = lane_sums(_mm_madd_epi16(blocks[0], w.y), _mm_madd_epi16(blocks[1], w.y), _mm_madd_epi16(blocks[2], w.y),
+                         _mm_madd_epi16(blocks[3], w.y));
     }
     return _mm_add_epi32(_mm_srai_epi32(_mm_add_epi32(sums, _mm_set1_epi32(1 << (shift - 1))), shift),
                          _mm_set1_epi32(16));
@@ -151,11 +151,10 @@ std::uint32_t convert_pair_sse(const std::uint8_t* top, const std::uint8_t* bott
             left = _mm_add_epi16(_mm_add_epi16(upper[0], upper[1]), _mm_add_epi16(lower[0], lower[1]));
             right = _mm_add_epi16(_mm_add_epi16(upper[2], upper[3]), _mm_add_epi16(lower[2], lower[3]));
         }
-        const __m128i sums = lane_sums(_mm_madd_epi16(left, w.u), _mm_madd_epi16(right, w.u),
-                                       _mm_madd_epi16(left, w.v), _mm_madd_epi16(right, w.v));
+        const __m128i sums = lane_sums(_mm_madd_epi16(left, w.u), _mm_madd_epi16(right, w.u), _mm_madd_epi16(left, w.v),
+                                       _mm_madd_epi16(right, w.v));
         const __m128i chroma = _mm_srai_epi32(_mm_add_epi32(sums, chroma_round), shift);
-        const int packed = _mm_cvtsi128_si32(
-            _mm_packus_epi16(_mm_packs_epi32(chroma, chroma), _mm_setzero_si128()));
+        const int packed = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(chroma, chroma), _mm_setzero_si128()));
         u[x / 2] = static_cast<std::uint8_t>(packed & 0xFF);
         u[x / 2 + 1] = static_cast<std::uint8_t>((packed >> 8) & 0xFF);
         v[x / 2] = static_cast<std::uint8_t>((packed >> 16) & 0xFF);
@@ -208,8 +207,7 @@ void convert_rows(const BgrxImage& image, const Picture& picture, std::uint32_t 
 
 bool box_factor_for(std::uint32_t image_width, std::uint32_t image_height, std::uint32_t picture_width,
                     std::uint32_t picture_height, BoxFactor* factor) {
-    if (picture_width == 0 || picture_height == 0 || picture_width % 2 != 0 || picture_height % 2 != 0)
-        return false;
+    if (picture_width == 0 || picture_height == 0 || picture_width % 2 != 0 || picture_height % 2 != 0) return false;
     if (image_width == picture_width && image_height == picture_height) {
         *factor = BoxFactor::One;
         return true;

@@ -119,7 +119,8 @@ std::uint32_t convert_pair(const std::uint8_t* top, const std::uint8_t* bottom, 
         _mm_storeu_si128(reinterpret_cast<__m128i*>(luma_bottom + x), _mm256_extracti128_si256(luma, 1));
         const __m256i chroma_words =
             _mm256_packs_epi32(chroma_eight<F>(upper_a, lower_a, w), chroma_eight<F>(upper_b, lower_b, w));
-        const __m256i chroma = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(chroma_words, _mm256_setzero_si256()), order);
+        const __m256i chroma =
+            _mm256_permutevar8x32_epi32(_mm256_packus_epi16(chroma_words, _mm256_setzero_si256()), order);
         const __m128i uv = _mm_shuffle_epi8(_mm256_castsi256_si128(chroma), split);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(u + x / 2), uv);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(v + x / 2), _mm_unpackhi_epi64(uv, uv));
@@ -147,8 +148,8 @@ std::uint32_t convert_pair(const std::uint8_t* top, const std::uint8_t* bottom, 
 }  // namespace
 
 std::uint32_t convert_pair_avx2(int factor, const std::uint8_t* top, const std::uint8_t* bottom, std::size_t stride,
-                                std::uint8_t* luma_top, std::uint8_t* luma_bottom, std::uint8_t* u,
-                                std::uint8_t* v, std::uint32_t x, std::uint32_t end, const ConversionWeights& w) {
+                                std::uint8_t* luma_top, std::uint8_t* luma_bottom, std::uint8_t* u, std::uint8_t* v,
+                                std::uint32_t x, std::uint32_t end, const ConversionWeights& w) {
     const Weights weights = weights_of(w);
     if (factor == 1) return convert_pair<1>(top, bottom, stride, luma_top, luma_bottom, u, v, x, end, weights);
     return convert_pair<2>(top, bottom, stride, luma_top, luma_bottom, u, v, x, end, weights);

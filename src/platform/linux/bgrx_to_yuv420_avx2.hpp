@@ -17,7 +17,7 @@ struct ConversionWeights {
 // Converts picture columns [x, end) of a picture row pair as far as whole groups of eight go
 // and returns where it stopped. `factor` is 1 or 2.
 std::uint32_t convert_pair_avx2(int factor, const std::uint8_t* top, const std::uint8_t* bottom, std::size_t stride,
-                                std::uint8_t* luma_top, std::uint8_t* luma_bottom, std::uint8_t* u,
-                                std::uint8_t* v, std::uint32_t x, std::uint32_t end, const ConversionWeights& w);
+                                std::uint8_t* luma_top, std::uint8_t* luma_bottom, std::uint8_t* u, std::uint8_t* v,
+                                std::uint32_t x, std::uint32_t end, const ConversionWeights& w);
 
 }  // namespace veilcast

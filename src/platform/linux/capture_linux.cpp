@@ -24,9 +24,7 @@ std::vector<CaptureBackend> wayland_capture_backends() {
 
 namespace {
 
-bool wayland_session() {
-    return is_wayland_session(env_var("WAYLAND_DISPLAY"), env_var("XDG_SESSION_TYPE"));
-}
+bool wayland_session() { return is_wayland_session(env_var("WAYLAND_DISPLAY"), env_var("XDG_SESSION_TYPE")); }
 
 void log_note(const std::string& note) { log_line(format("capture: {}", note)); }
 
@@ -45,7 +43,9 @@ Result<std::vector<MonitorInfo>> list_with(const std::vector<CaptureBackend>& ba
         auto listed = backends[i].list();
         if (listed) return listed;
         failures.push_back(format("{}: {}", backends[i].name, listed.error().message));
-        if (i + 1 < backends.size()) note(format("{} unavailable ({}), trying {}", backends[i].name, listed.error().message, backends[i + 1].name));
+        if (i + 1 < backends.size())
+            note(format("{} unavailable ({}), trying {}", backends[i].name, listed.error().message,
+                        backends[i + 1].name));
     }
     return make_error(joined(failures));
 }
@@ -60,7 +60,9 @@ Result<std::unique_ptr<DesktopCapture>> open_with(const std::vector<CaptureBacke
             return opened;
         }
         failures.push_back(format("{}: {}", backends[i].name, opened.error().message));
-        if (i + 1 < backends.size()) note(format("{} unavailable ({}), trying {}", backends[i].name, opened.error().message, backends[i + 1].name));
+        if (i + 1 < backends.size())
+            note(format("{} unavailable ({}), trying {}", backends[i].name, opened.error().message,
+                        backends[i + 1].name));
     }
     return make_error(joined(failures));
 }

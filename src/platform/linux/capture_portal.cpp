@@ -61,7 +61,7 @@ private:
     std::unique_ptr<PipeWireStream> stream_;
     std::unique_ptr<CpuCompositor> compositor_;
     MonitorInfo monitor_;
-    std::vector<ImageRect> drawn_;     // taken since the last composition
+    std::vector<ImageRect> drawn_;  // taken since the last composition
     bool first_ = true;
     bool restart_ = false;
     bool pending_reported_ = false;  // an idle acquire told of the frame still held
@@ -155,8 +155,8 @@ Status PortalCapture::compose_frame() {
         shape_changed_ = false;
         pointer_image_ = convert_pointer_shape(pointer_.shape, pointer_.shape_info);
     }
-    const PointerOverlay overlay{pointer_image_ ? &*pointer_image_ : nullptr, pointer_.x, pointer_.y,
-                                 pointer_.visible, draw_pointer()};
+    const PointerOverlay overlay{pointer_image_ ? &*pointer_image_ : nullptr, pointer_.x, pointer_.y, pointer_.visible,
+                                 draw_pointer()};
     const DesktopPixels pixels{stream_->image(), stream_->width(), stream_->height(),
                                std::size_t{stream_->width()} * 4};
     // Only the parts that changed are converted, unless the drawn pointer moved or changed.
@@ -165,8 +165,8 @@ Status PortalCapture::compose_frame() {
         shown ? std::optional<ComposedPointer>(ComposedPointer{pointer_.x, pointer_.y, pointer_.shape_serial})
               : std::nullopt;
     const bool whole = !composed_ || composed_pointer_ != drawn_pointer;
-    const Status composed = whole ? compositor_->compose(pixels, overlay)
-                                  : compositor_->compose_changed(pixels, overlay, drawn_);
+    const Status composed =
+        whole ? compositor_->compose(pixels, overlay) : compositor_->compose_changed(pixels, overlay, drawn_);
     if (!composed) return composed;
     drawn_.clear();
     composed_pointer_ = drawn_pointer;
@@ -177,8 +177,7 @@ Status PortalCapture::compose_frame() {
 }  // namespace
 
 Result<std::unique_ptr<DesktopCapture>> open_portal_capture(const PortalCaptureOptions& options) {
-    auto bus = options.bus_address ? DbusConnection::open(*options.bus_address)
-                                   : DbusConnection::open_session_bus();
+    auto bus = options.bus_address ? DbusConnection::open(*options.bus_address) : DbusConnection::open_session_bus();
     if (!bus) return std::move(bus).take_error();
     std::optional<PortalTokenFile> tokens;
     if (options.data_dir) tokens.emplace(*options.data_dir);
@@ -196,16 +195,15 @@ Result<std::unique_ptr<DesktopCapture>> open_portal_capture(const PortalCaptureO
     if (!stream) return std::move(stream).take_error();
     auto compositor = CpuCompositor::create((*stream)->width(), (*stream)->height());
     if (!compositor) return std::move(compositor).take_error();
-    log_line(format("portal: screen cast of PipeWire node {} at {}x{}, the cursor {}",
-                    (*session)->stream().node_id, (*stream)->width(), (*stream)->height(),
+    log_line(format("portal: screen cast of PipeWire node {} at {}x{}, the cursor {}", (*session)->stream().node_id,
+                    (*stream)->width(), (*stream)->height(),
                     (*session)->cursor_metadata() ? "as metadata" : "in the picture"));
     return std::unique_ptr<DesktopCapture>(
         new PortalCapture(std::move(*session), std::move(*stream), std::move(*compositor)));
 }
 
 Result<std::vector<MonitorInfo>> list_portal_screen(const PortalCaptureOptions& options) {
-    auto bus = options.bus_address ? DbusConnection::open(*options.bus_address)
-                                   : DbusConnection::open_session_bus();
+    auto bus = options.bus_address ? DbusConnection::open(*options.bus_address) : DbusConnection::open_session_bus();
     if (!bus) return make_error(format("{}: {}", kPortalNoScreenCastText, bus.error().message));
     auto info = probe_screencast(**bus, options.call_timeout);
     if (!info) return std::move(info).take_error();

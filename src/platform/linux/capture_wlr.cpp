@@ -151,13 +151,12 @@ const zxdg_output_v1_listener WaylandDisplay::kXdgOutputListener{
     [](void*, zxdg_output_v1*, const char*) {},
 };
 
-const wl_registry_listener WaylandDisplay::kRegistryListener{&WaylandDisplay::global,
-                                                             &WaylandDisplay::global_remove};
+const wl_registry_listener WaylandDisplay::kRegistryListener{&WaylandDisplay::global, &WaylandDisplay::global_remove};
 
 const wl_output_listener WaylandDisplay::kOutputListener{
     // geometry
-    [](void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t physical_width,
-       std::int32_t, std::int32_t, const char*, const char*, std::int32_t transform) {
+    [](void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t physical_width, std::int32_t, std::int32_t,
+       const char*, const char*, std::int32_t transform) {
         auto& o = *static_cast<Output*>(data);
         const auto t = static_cast<OutputTransform>(std::clamp(transform, 0, 7));
         if (o.described && t != o.transform) o.changed = true;
@@ -167,8 +166,7 @@ const wl_output_listener WaylandDisplay::kOutputListener{
         o.transform = t;
     },
     // mode
-    [](void* data, wl_output*, std::uint32_t flags, std::int32_t width, std::int32_t height,
-       std::int32_t refresh) {
+    [](void* data, wl_output*, std::uint32_t flags, std::int32_t width, std::int32_t height, std::int32_t refresh) {
         auto& o = *static_cast<Output*>(data);
         if (!(flags & WL_OUTPUT_MODE_CURRENT)) return;
         if (o.described && (width != o.mode_width || height != o.mode_height)) o.changed = true;
@@ -186,16 +184,16 @@ const wl_output_listener WaylandDisplay::kOutputListener{
     [](void* data, wl_output*, const char* text) { static_cast<Output*>(data)->description = text; },
 };
 
-void WaylandDisplay::global(void* data, wl_registry* registry, std::uint32_t name,
-                            const char* interface, std::uint32_t version) {
+void WaylandDisplay::global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
+                            std::uint32_t version) {
     auto& self = *static_cast<WaylandDisplay*>(data);
     const std::string_view iface(interface);
     if (iface == wl_shm_interface.name && !self.shm_) {
         self.shm_ = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
     } else if (iface == zwlr_screencopy_manager_v1_interface.name && !self.screencopy_ && version >= 2) {
         self.screencopy_version_ = std::min(version, kScreencopyVersion);
-        self.screencopy_ = static_cast<zwlr_screencopy_manager_v1*>(wl_registry_bind(
-            registry, name, &zwlr_screencopy_manager_v1_interface, self.screencopy_version_));
+        self.screencopy_ = static_cast<zwlr_screencopy_manager_v1*>(
+            wl_registry_bind(registry, name, &zwlr_screencopy_manager_v1_interface, self.screencopy_version_));
     } else if (iface == zxdg_output_manager_v1_interface.name && !self.xdg_outputs_) {
         self.xdg_outputs_ = static_cast<zxdg_output_manager_v1*>(
             wl_registry_bind(registry, name, &zxdg_output_manager_v1_interface, std::min(version, 3u)));
@@ -386,7 +384,7 @@ private:
     std::vector<ImageRect> drawn_;     // upright rectangles changed since the last composition
     bool fresh_ = false;               // a copy came since the last acquire that reported one
     bool first_frame_ = true;
-    bool mode_changed_ = false;        // for good: every acquire answers RestartRequired
+    bool mode_changed_ = false;  // for good: every acquire answers RestartRequired
     int failed_copies_ = 0;
     std::optional<Error> failure_;
 
@@ -480,7 +478,8 @@ void WlrCapture::on_buffer(std::uint32_t format, std::uint32_t width, std::uint3
         }
         if (format != buffer_format_ && !offered_shm_) return;  // the one in use is offered too
     } else if (width == 0 || height == 0 || stride < width * 4) {
-        failure_ = make_error(veilcast::format("output {} offers a {}x{} buffer with stride {}", monitor_.name, width, height, stride));
+        failure_ = make_error(
+            veilcast::format("output {} offers a {}x{} buffer with stride {}", monitor_.name, width, height, stride));
         return;
     } else if (auto status = allocate_buffer(format, width, height, stride); !status) {
         failure_ = std::move(status).take_error();
@@ -513,7 +512,8 @@ void WlrCapture::on_ready() {
         geometry_ = geometry;
         image_.resize(std::size_t{geometry_.upright_width} * geometry_.upright_height * 4);
         frame_damage_.assign(1, ImageRect{0, 0, buffer_width_, buffer_height_});
-    } else if (geometry.upright_width != geometry_.upright_width || geometry.upright_height != geometry_.upright_height) {
+    } else if (geometry.upright_width != geometry_.upright_width ||
+               geometry.upright_height != geometry_.upright_height) {
         mode_changed_ = true;
         return;
     } else {
@@ -546,7 +546,8 @@ void WlrCapture::on_failed() {
     zwlr_screencopy_frame_v1_destroy(frame_);
     frame_ = nullptr;
     if (++failed_copies_ >= kMaxFailedCopies) {
-        failure_ = make_error(format("the compositor failed {} copies of output {} in a row", failed_copies_, monitor_.name));
+        failure_ =
+            make_error(format("the compositor failed {} copies of output {} in a row", failed_copies_, monitor_.name));
         return;
     }
     request_frame();

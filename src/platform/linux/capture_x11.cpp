@@ -63,8 +63,7 @@ using xcb::Reply;
 std::string x_error_text(std::string_view what, xcb_generic_error_t* error) {
     Reply<xcb_generic_error_t> owned(error);
     if (!error) return format("{}: the X connection was lost", what);
-    return format("{}: X error {} (request {}.{})", what, error->error_code, error->major_code,
-                  error->minor_code);
+    return format("{}: X error {} (request {}.{})", what, error->error_code, error->major_code, error->minor_code);
 }
 
 struct XDisplay {
@@ -79,23 +78,20 @@ Result<XDisplay> open_display() {
     display.name = env_var("DISPLAY").value_or("");
     display.connection.reset(xcb_connect(nullptr, &display.screen_number));
     if (xcb_connection_has_error(display.connection.get())) {
-        if (display.name.empty())
-            return make_error("cannot open the X display: DISPLAY is not set");
+        if (display.name.empty()) return make_error("cannot open the X display: DISPLAY is not set");
         return make_error(format("cannot open the X display {}", display.name));
     }
     auto roots = xcb_setup_roots_iterator(xcb_get_setup(display.connection.get()));
     for (int i = 0; i < display.screen_number && roots.rem > 0; ++i) xcb_screen_next(&roots);
     if (roots.rem <= 0)
-        return make_error(
-            format("the X display {} has no screen {}", display.name, display.screen_number));
+        return make_error(format("the X display {} has no screen {}", display.name, display.screen_number));
     display.screen = roots.data;
     return display;
 }
 
 Status require_extension(xcb_connection_t* c, xcb_extension_t* extension, const char* name) {
     const xcb_query_extension_reply_t* data = xcb_get_extension_data(c, extension);
-    if (!data || !data->present)
-        return make_error(format("the X server has no {} extension", name));
+    if (!data || !data->present) return make_error(format("the X server has no {} extension", name));
     return {};
 }
 
@@ -107,35 +103,31 @@ Status require_randr(xcb_connection_t* c) {
     if (!version) return make_error(x_error_text("RANDR version", error));
     // Monitors arrived with RandR 1.5.
     if (version->major_version < 1 || (version->major_version == 1 && version->minor_version < 5)) {
-        return make_error(format("the X server's RANDR {}.{} has no monitors (1.5 needed)",
-                                 version->major_version, version->minor_version));
+        return make_error(format("the X server's RANDR {}.{} has no monitors (1.5 needed)", version->major_version,
+                                 version->minor_version));
     }
     return {};
 }
 
 std::string adapter_text(const XDisplay& display) {
     const xcb_setup_t* setup = xcb_get_setup(display.connection.get());
-    const std::string vendor(xcb_setup_vendor(setup),
-                             static_cast<std::size_t>(xcb_setup_vendor_length(setup)));
+    const std::string vendor(xcb_setup_vendor(setup), static_cast<std::size_t>(xcb_setup_vendor_length(setup)));
     return format("{} (X display {}, screen {})", vendor, display.name, display.screen_number);
 }
 
 Result<Reply<xcb_randr_get_monitors_reply_t>> get_monitors(const XDisplay& display) {
     xcb_connection_t* c = display.connection.get();
     xcb_generic_error_t* error = nullptr;
-    Reply<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(
-        c, xcb_randr_get_monitors(c, display.screen->root, 1), &error));
+    Reply<xcb_randr_get_monitors_reply_t> reply(
+        xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, display.screen->root, 1), &error));
     if (!reply) return make_error(x_error_text("RANDR monitors", error));
     return reply;
 }
 
-DesktopRect rect_of(const xcb_randr_monitor_info_t& m) {
-    return DesktopRect{m.x, m.y, m.x + m.width, m.y + m.height};
-}
+DesktopRect rect_of(const xcb_randr_monitor_info_t& m) { return DesktopRect{m.x, m.y, m.x + m.width, m.y + m.height}; }
 
 // The active RandR monitors in the server's order, with the atoms that name them.
-Result<std::vector<MonitorInfo>> query_monitors(const XDisplay& display,
-                                                std::vector<xcb_atom_t>* atoms = nullptr) {
+Result<std::vector<MonitorInfo>> query_monitors(const XDisplay& display, std::vector<xcb_atom_t>* atoms = nullptr) {
     xcb_connection_t* c = display.connection.get();
     auto reply = get_monitors(display);
     if (!reply) return std::move(reply).take_error();
@@ -157,9 +149,8 @@ Result<std::vector<MonitorInfo>> query_monitors(const XDisplay& display,
     for (std::size_t i = 0; i < monitors.size(); ++i) {
         Reply<xcb_get_atom_name_reply_t> name(xcb_get_atom_name_reply(c, names[i], &error));
         if (!name) return make_error(x_error_text("RANDR monitor name", error));
-        monitors[i].name.assign(
-            xcb_get_atom_name_name(name.get()),
-            static_cast<std::size_t>(xcb_get_atom_name_name_length(name.get())));
+        monitors[i].name.assign(xcb_get_atom_name_name(name.get()),
+                                static_cast<std::size_t>(xcb_get_atom_name_name_length(name.get())));
     }
     return monitors;
 }
@@ -173,18 +164,15 @@ Status require_bgrx(const xcb_setup_t* setup, const xcb_screen_t* screen) {
         }
     }
     bool visual_ok = false;
-    for (auto depths = xcb_screen_allowed_depths_iterator(screen); depths.rem > 0;
-         xcb_depth_next(&depths)) {
+    for (auto depths = xcb_screen_allowed_depths_iterator(screen); depths.rem > 0; xcb_depth_next(&depths)) {
         for (auto v = xcb_depth_visuals_iterator(depths.data); v.rem > 0; xcb_visualtype_next(&v)) {
             if (v.data->visual_id != screen->root_visual) continue;
-            visual_ok = v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR &&
-                        v.data->red_mask == 0xFF0000 && v.data->green_mask == 0x00FF00 &&
-                        v.data->blue_mask == 0x0000FF;
+            visual_ok = v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR && v.data->red_mask == 0xFF0000 &&
+                        v.data->green_mask == 0x00FF00 && v.data->blue_mask == 0x0000FF;
         }
     }
     if (!format_ok || !visual_ok || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) {
-        return make_error(
-            format("the X screen's pixels are not 32-bit B G R X (depth {})", screen->root_depth));
+        return make_error(format("the X screen's pixels are not 32-bit B G R X (depth {})", screen->root_depth));
     }
     return {};
 }
@@ -287,7 +275,7 @@ private:
     bool whole_screen_ = false;               // the monitor is the whole root window
 
     bool first_frame_ = true;
-    bool damaged_ = false;      // something was drawn inside the monitor since the last grab
+    bool damaged_ = false;  // something was drawn inside the monitor since the last grab
     // The rows drawn since the last grab, and the rectangles drawn since the last composition
     // (monitor pixels): a grab takes only those rows, a composition converts only those parts.
     std::uint32_t grab_top_ = 0;
@@ -320,30 +308,26 @@ private:
 Result<std::unique_ptr<DesktopCapture>> X11Capture::open(std::size_t index) {
     auto display = open_display();
     if (!display) return std::move(display).take_error();
-    if (auto status = require_randr(display->connection.get()); !status)
-        return std::move(status).take_error();
+    if (auto status = require_randr(display->connection.get()); !status) return std::move(status).take_error();
     std::vector<xcb_atom_t> atoms;
     auto monitors = query_monitors(*display, &atoms);
     if (!monitors) return std::move(monitors).take_error();
     if (index >= monitors->size()) return make_error(kIndexNotFound);
     MonitorInfo monitor = (*monitors)[index];
-    std::unique_ptr<X11Capture> capture(
-        new X11Capture(std::move(*display), std::move(monitor), atoms[index]));
+    std::unique_ptr<X11Capture> capture(new X11Capture(std::move(*display), std::move(monitor), atoms[index]));
     if (auto status = capture->start(); !status) return std::move(status).take_error();
     return std::unique_ptr<DesktopCapture>(std::move(capture));
 }
 
 Status X11Capture::start() {
     const DesktopRect& r = monitor_.rect;
-    if (r.left < 0 || r.top < 0 || width_ == 0 || height_ == 0 ||
-        r.right > display_.screen->width_in_pixels ||
+    if (r.left < 0 || r.top < 0 || width_ == 0 || height_ == 0 || r.right > display_.screen->width_in_pixels ||
         r.bottom > display_.screen->height_in_pixels) {
-        return make_error(format("monitor {} ({}x{} at {},{}) lies outside the X screen",
-                                 monitor_.name, width_, height_, r.left, r.top));
+        return make_error(format("monitor {} ({}x{} at {},{}) lies outside the X screen", monitor_.name, width_,
+                                 height_, r.left, r.top));
     }
     if (auto status = require_bgrx(xcb_get_setup(c()), display_.screen); !status) return status;
-    whole_screen_ = r == DesktopRect{0, 0, display_.screen->width_in_pixels,
-                                     display_.screen->height_in_pixels};
+    whole_screen_ = r == DesktopRect{0, 0, display_.screen->width_in_pixels, display_.screen->height_in_pixels};
     if (auto status = attach_segment(); !status) return status;
     if (auto status = watch_events(); !status) return status;
     // Events are selected before the first grab, so nothing drawn after it goes unseen.
@@ -371,8 +355,8 @@ Status X11Capture::attach_segment() {
     }
     pixels_ = static_cast<std::uint8_t*>(address);
     segment_ = xcb_generate_id(c());
-    xcb_generic_error_t* error = xcb_request_check(
-        c(), xcb_shm_attach_checked(c(), segment_, static_cast<std::uint32_t>(id), 0));
+    xcb_generic_error_t* error =
+        xcb_request_check(c(), xcb_shm_attach_checked(c(), segment_, static_cast<std::uint32_t>(id), 0));
     // Once both sides are attached (or the server refused), the segment goes away with its last
     // user.
     shmctl(id, IPC_RMID, nullptr);
@@ -401,30 +385,24 @@ Status X11Capture::watch_events() {
     // then asked of the damaged region itself.
     damage_ = xcb_generate_id(c());
     if ((error = xcb_request_check(
-             c(), xcb_damage_create_checked(c(), damage_, root(),
-                                            XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)))) {
+             c(), xcb_damage_create_checked(c(), damage_, root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)))) {
         return make_error(x_error_text("DAMAGE on the root window", error));
     }
     const xcb_rectangle_t monitor{static_cast<std::int16_t>(monitor_.rect.left),
-                                  static_cast<std::int16_t>(monitor_.rect.top),
-                                  static_cast<std::uint16_t>(width_),
+                                  static_cast<std::int16_t>(monitor_.rect.top), static_cast<std::uint16_t>(width_),
                                   static_cast<std::uint16_t>(height_)};
     monitor_region_ = xcb_generate_id(c());
     drawn_region_ = xcb_generate_id(c());
-    if ((error = xcb_request_check(c(), xcb_xfixes_create_region_checked(c(), monitor_region_, 1,
-                                                                         &monitor))) ||
-        (error = xcb_request_check(
-             c(), xcb_xfixes_create_region_checked(c(), drawn_region_, 0, nullptr)))) {
+    if ((error = xcb_request_check(c(), xcb_xfixes_create_region_checked(c(), monitor_region_, 1, &monitor))) ||
+        (error = xcb_request_check(c(), xcb_xfixes_create_region_checked(c(), drawn_region_, 0, nullptr)))) {
         return make_error(x_error_text("XFIXES regions", error));
     }
     if ((error = xcb_request_check(
-             c(), xcb_xfixes_select_cursor_input_checked(
-                      c(), root(), XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR)))) {
+             c(), xcb_xfixes_select_cursor_input_checked(c(), root(), XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR)))) {
         return make_error(x_error_text("XFIXES cursor events", error));
     }
-    const std::uint16_t randr_mask =
-        XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
-        XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE | XCB_RANDR_NOTIFY_MASK_RESOURCE_CHANGE;
+    const std::uint16_t randr_mask = XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                                     XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE | XCB_RANDR_NOTIFY_MASK_RESOURCE_CHANGE;
     if ((error = xcb_request_check(c(), xcb_randr_select_input_checked(c(), root(), randr_mask)))) {
         return make_error(x_error_text("RANDR events", error));
     }
@@ -466,8 +444,7 @@ Status X11Capture::drain_events() {
         handle_event(*event);
         std::free(event);
     }
-    if (xcb_connection_has_error(c()))
-        return make_error(format("the X connection to {} was lost", display_.name));
+    if (xcb_connection_has_error(c())) return make_error(format("the X connection to {} was lost", display_.name));
     if (damage_seen_) {
         // Taken before any grab, so whatever is drawn after the image was taken is told anew;
         // a round trip for the rectangles drawn on this monitor.
@@ -475,8 +452,8 @@ Status X11Capture::drain_events() {
         xcb_damage_subtract(c(), damage_, XCB_NONE, drawn_region_);
         if (!whole_screen_) xcb_xfixes_intersect_region(c(), drawn_region_, monitor_region_, drawn_region_);
         xcb_generic_error_t* error = nullptr;
-        Reply<xcb_xfixes_fetch_region_reply_t> drawn(xcb_xfixes_fetch_region_reply(
-            c(), xcb_xfixes_fetch_region(c(), drawn_region_), &error));
+        Reply<xcb_xfixes_fetch_region_reply_t> drawn(
+            xcb_xfixes_fetch_region_reply(c(), xcb_xfixes_fetch_region(c(), drawn_region_), &error));
         if (!drawn) return make_error(x_error_text("damaged region", error));
         const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(drawn.get());
         const int count = xcb_xfixes_fetch_region_rectangles_length(drawn.get());
@@ -495,7 +472,8 @@ void X11Capture::note_drawing(const xcb_rectangle_t& root_rect) {
     const DesktopRect& m = monitor_.rect;
     const std::int32_t left = std::max<std::int32_t>(root_rect.x - m.left, 0);
     const std::int32_t top = std::max<std::int32_t>(root_rect.y - m.top, 0);
-    const std::int32_t right = std::min<std::int32_t>(root_rect.x + root_rect.width - m.left, static_cast<std::int32_t>(width_));
+    const std::int32_t right =
+        std::min<std::int32_t>(root_rect.x + root_rect.width - m.left, static_cast<std::int32_t>(width_));
     const std::int32_t bottom =
         std::min<std::int32_t>(root_rect.y + root_rect.height - m.top, static_cast<std::int32_t>(height_));
     if (left >= right || top >= bottom) return;
@@ -531,8 +509,7 @@ void X11Capture::handle_event(const xcb_generic_event_t& event) {
         damage_seen_ = true;
     } else if (type == xfixes_event_ + XCB_XFIXES_CURSOR_NOTIFY) {
         cursor_changed_ = true;
-    } else if (type == randr_event_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
-               type == randr_event_ + XCB_RANDR_NOTIFY) {
+    } else if (type == randr_event_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randr_event_ + XCB_RANDR_NOTIFY) {
         layout_changed_ = true;
     } else if (type == XCB_GE_GENERIC && input_opcode_ &&
                reinterpret_cast<const xcb_ge_generic_event_t&>(event).extension == *input_opcode_) {
@@ -546,8 +523,7 @@ Status X11Capture::check_layout() {
     layout_changed_ = false;
     next_layout_look_ = now() + kLayoutLook;
     xcb_generic_error_t* error = nullptr;
-    Reply<xcb_get_geometry_reply_t> geometry(
-        xcb_get_geometry_reply(c(), xcb_get_geometry(c(), root()), &error));
+    Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c(), xcb_get_geometry(c(), root()), &error));
     if (!geometry) return make_error(x_error_text("root window size", error));
     auto monitors = get_monitors(display_);
     if (!monitors) return std::move(monitors).take_error();
@@ -575,8 +551,7 @@ bool X11Capture::read_cursor_image() {
     const std::uint32_t w = reply->width;
     const std::uint32_t h = reply->height;
     const std::uint32_t* argb = xcb_xfixes_get_cursor_image_cursor_image(reply.get());
-    const auto count =
-        static_cast<std::size_t>(xcb_xfixes_get_cursor_image_cursor_image_length(reply.get()));
+    const auto count = static_cast<std::size_t>(xcb_xfixes_get_cursor_image_cursor_image_length(reply.get()));
     if (w == 0 || h == 0 || count < static_cast<std::size_t>(w) * h) return false;
 
     Bytes shape(static_cast<std::size_t>(w) * h * 4);
@@ -585,8 +560,8 @@ bool X11Capture::read_cursor_image() {
     const PointerShapeInfo info{
         static_cast<std::uint32_t>(PointerShapeType::Color), w, h, w * 4, reply->xhot, reply->yhot};
     const PointerShapeInfo& old = pointer_.shape_info;
-    if (pointer_.shape_serial != 0 && old.width == w && old.height == h &&
-        old.hot_x == info.hot_x && old.hot_y == info.hot_y && pointer_.shape == shape) {
+    if (pointer_.shape_serial != 0 && old.width == w && old.height == h && old.hot_x == info.hot_x &&
+        old.hot_y == info.hot_y && pointer_.shape == shape) {
         return false;
     }
     pointer_.shape = std::move(shape);
@@ -598,15 +573,13 @@ bool X11Capture::read_cursor_image() {
 }
 
 bool X11Capture::read_pointer_position() {
-    Reply<xcb_query_pointer_reply_t> reply(
-        xcb_query_pointer_reply(c(), xcb_query_pointer(c(), root()), nullptr));
+    Reply<xcb_query_pointer_reply_t> reply(xcb_query_pointer_reply(c(), xcb_query_pointer(c(), root()), nullptr));
     if (!reply) return false;
     pointer_root_x_ = reply->root_x;
     pointer_root_y_ = reply->root_y;
     const DesktopRect& r = monitor_.rect;
-    pointer_on_monitor_ = reply->same_screen && pointer_root_x_ >= r.left &&
-                          pointer_root_x_ < r.right && pointer_root_y_ >= r.top &&
-                          pointer_root_y_ < r.bottom;
+    pointer_on_monitor_ = reply->same_screen && pointer_root_x_ >= r.left && pointer_root_x_ < r.right &&
+                          pointer_root_y_ >= r.top && pointer_root_y_ < r.bottom;
     return place_pointer();
 }
 
@@ -634,13 +607,13 @@ Status X11Capture::grab() {
         rows = grab_bottom_ - grab_top_;
     }
     xcb_generic_error_t* error = nullptr;
-    Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-        c(),
-        xcb_shm_get_image(c(), root(), static_cast<std::int16_t>(r.left),
-                          static_cast<std::int16_t>(r.top + static_cast<std::int32_t>(top)),
-                          static_cast<std::uint16_t>(width_), static_cast<std::uint16_t>(rows), ~0u,
-                          XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, top * width_ * 4),
-        &error));
+    Reply<xcb_shm_get_image_reply_t> reply(
+        xcb_shm_get_image_reply(c(),
+                                xcb_shm_get_image(c(), root(), static_cast<std::int16_t>(r.left),
+                                                  static_cast<std::int16_t>(r.top + static_cast<std::int32_t>(top)),
+                                                  static_cast<std::uint16_t>(width_), static_cast<std::uint16_t>(rows),
+                                                  ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, top * width_ * 4),
+                                &error));
     if (!reply) return make_error(x_error_text("desktop image", error));
     damaged_ = false;
     unreported_ = false;
@@ -703,8 +676,7 @@ Result<CaptureOutcome> X11Capture::acquire_frame(std::uint32_t timeout_ms) {
         // A pointer that the headset draws itself does not need a new picture.
         if (pointer_update && draw_pointer()) return CaptureOutcome::Changed;
 
-        const auto left =
-            std::chrono::duration_cast<std::chrono::microseconds>(deadline - now()).count();
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now()).count();
         if (left <= 0) return CaptureOutcome::Unchanged;
         // With motion events the server wakes the wait itself; an event that xcb read while
         // waiting for a reply is already queued and would not wake it.
@@ -714,8 +686,7 @@ Result<CaptureOutcome> X11Capture::acquire_frame(std::uint32_t timeout_ms) {
             continue;
         }
         const long long left_ms = (left + 999) / 1000;
-        const int wait_ms =
-            static_cast<int>(input_opcode_ ? left_ms : std::min<long long>(kPointerLookMs, left_ms));
+        const int wait_ms = static_cast<int>(input_opcode_ ? left_ms : std::min<long long>(kPointerLookMs, left_ms));
         xcb_flush(c());
         pollfd fd{xcb_get_file_descriptor(c()), POLLIN, 0};
         if (poll(&fd, 1, wait_ms) < 0 && errno != EINTR) {
@@ -733,17 +704,18 @@ Status X11Capture::compose_frame() {
         shape_changed_ = false;
         pointer_image_ = convert_pointer_shape(pointer_.shape, pointer_.shape_info);
     }
-    const PointerOverlay overlay{pointer_image_ ? &*pointer_image_ : nullptr, pointer_.x,
-                                 pointer_.y, pointer_.visible, draw_pointer()};
+    const PointerOverlay overlay{pointer_image_ ? &*pointer_image_ : nullptr, pointer_.x, pointer_.y, pointer_.visible,
+                                 draw_pointer()};
     const DesktopPixels pixels{pixels_, width_, height_, static_cast<std::size_t>(width_) * 4};
     // Where only drawing changed the picture, only the drawn parts are converted; a pointer
     // that moved, changed or came or went makes a whole picture.
     const bool shown = pointer_.visible && draw_pointer() && pointer_image_;
-    const ComposedPointer drawn_pointer = shown ? ComposedPointer{pointer_.x, pointer_.y, true, true, pointer_.shape_serial}
-                                                : ComposedPointer{0, 0, false, false, 0};
+    const ComposedPointer drawn_pointer =
+        shown ? ComposedPointer{pointer_.x, pointer_.y, true, true, pointer_.shape_serial}
+              : ComposedPointer{0, 0, false, false, 0};
     const bool whole = composed_pointer_ != drawn_pointer;
-    const Status composed = whole ? compositor_->compose(pixels, overlay)
-                                  : compositor_->compose_changed(pixels, overlay, drawn_);
+    const Status composed =
+        whole ? compositor_->compose(pixels, overlay) : compositor_->compose_changed(pixels, overlay, drawn_);
     if (!composed) return composed;
     drawn_.clear();
     composed_pointer_ = drawn_pointer;
@@ -755,13 +727,10 @@ Status X11Capture::compose_frame() {
 Result<std::vector<MonitorInfo>> list_x11_monitors() {
     auto display = open_display();
     if (!display) return std::move(display).take_error();
-    if (auto status = require_randr(display->connection.get()); !status)
-        return std::move(status).take_error();
+    if (auto status = require_randr(display->connection.get()); !status) return std::move(status).take_error();
     return query_monitors(*display);
 }
 
-Result<std::unique_ptr<DesktopCapture>> open_x11_capture(std::size_t index) {
-    return X11Capture::open(index);
-}
+Result<std::unique_ptr<DesktopCapture>> open_x11_capture(std::size_t index) { return X11Capture::open(index); }
 
 }  // namespace veilcast

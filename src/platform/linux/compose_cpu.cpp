@@ -57,8 +57,7 @@ struct CpuCompositor::Scaler {
     }
 };
 
-CpuCompositor::CpuCompositor(std::uint32_t desktop_width, std::uint32_t desktop_height,
-                             CompositorOptions options)
+CpuCompositor::CpuCompositor(std::uint32_t desktop_width, std::uint32_t desktop_height, CompositorOptions options)
     : desktop_width_(desktop_width),
       desktop_height_(desktop_height),
       options_(options),
@@ -68,15 +67,12 @@ CpuCompositor::CpuCompositor(std::uint32_t desktop_width, std::uint32_t desktop_
 
 CpuCompositor::~CpuCompositor() = default;
 
-Result<std::unique_ptr<CpuCompositor>> CpuCompositor::create(std::uint32_t desktop_width,
-                                                             std::uint32_t desktop_height,
+Result<std::unique_ptr<CpuCompositor>> CpuCompositor::create(std::uint32_t desktop_width, std::uint32_t desktop_height,
                                                              CompositorOptions options) {
-    if (desktop_width == 0 || desktop_height == 0 || desktop_width > INT_MAX / 4 ||
-        desktop_height > INT_MAX) {
+    if (desktop_width == 0 || desktop_height == 0 || desktop_width > INT_MAX / 4 || desktop_height > INT_MAX) {
         return make_error(format("invalid desktop size {}x{}", desktop_width, desktop_height));
     }
-    std::unique_ptr<CpuCompositor> compositor(
-        new CpuCompositor(desktop_width, desktop_height, options));
+    std::unique_ptr<CpuCompositor> compositor(new CpuCompositor(desktop_width, desktop_height, options));
     if (auto status = compositor->set_stream_size(cropped(desktop_width), cropped(desktop_height)); !status) {
         return std::move(status).take_error();
     }
@@ -95,8 +91,7 @@ Status CpuCompositor::set_stream_size(std::uint32_t width, std::uint32_t height)
     // grows; at equal size luma is copied and only chroma is averaged over its 2 × 2 blocks.
     // Full-resolution chroma input: the default half-width chroma reader reads one pixel past
     // the end of each row when the width is odd, beyond the end of the captured image.
-    const int flags =
-        ((dw > sw && dh > sh) ? SWS_BILINEAR : SWS_AREA) | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP;
+    const int flags = ((dw > sw && dh > sh) ? SWS_BILINEAR : SWS_AREA) | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP;
     BoxFactor factor = BoxFactor::One;
     const bool box = options_.box_conversion &&
                      box_factor_for(cropped(desktop_width_), cropped(desktop_height_), width, height, &factor);
@@ -105,8 +100,7 @@ Status CpuCompositor::set_stream_size(std::uint32_t width, std::uint32_t height)
     scaler->context = sws_alloc_context();
     scaler->source = av_frame_alloc();
     scaler->target = av_frame_alloc();
-    if (!scaler->context || !scaler->source || !scaler->target)
-        return make_error("out of memory for the scaler");
+    if (!scaler->context || !scaler->source || !scaler->target) return make_error("out of memory for the scaler");
     SwsContext* c = scaler->context;
     av_opt_set_int(c, "srcw", sw, 0);
     av_opt_set_int(c, "srch", sh, 0);
@@ -121,8 +115,7 @@ Status CpuCompositor::set_stream_size(std::uint32_t width, std::uint32_t height)
     // The box conversion needs no scaler (libswscale would start its threads for nothing).
     if (!box) {
         if (const int rc = sws_init_context(c, nullptr, nullptr); rc < 0) {
-            return make_error(format("scaler {}x{} to {}x{} unavailable ({})", sw, sh, dw, dh,
-                                     av_error_text(rc)));
+            return make_error(format("scaler {}x{} to {}x{} unavailable ({})", sw, sh, dw, dh, av_error_text(rc)));
         }
         const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
         if (sws_setColorspaceDetails(c, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16) < 0) {
@@ -207,8 +200,8 @@ Status CpuCompositor::compose_changed(const DesktopPixels& desktop, const Pointe
 Status CpuCompositor::compose_parts(const DesktopPixels& desktop, const PointerOverlay& pointer,
                                     const std::span<const ImageRect>* changed) {
     if (desktop.width != desktop_width_ || desktop.height != desktop_height_) {
-        return make_error(format("desktop image {}x{} does not match the desktop {}x{}", desktop.width,
-                                 desktop.height, desktop_width_, desktop_height_));
+        return make_error(format("desktop image {}x{} does not match the desktop {}x{}", desktop.width, desktop.height,
+                                 desktop_width_, desktop_height_));
     }
     if (!desktop.data || desktop.stride < std::size_t{4} * desktop.width || desktop.stride > INT_MAX) {
         return make_error("desktop image has no pixels or a wrong row size");
@@ -231,8 +224,8 @@ Status CpuCompositor::compose_parts(const DesktopPixels& desktop, const PointerO
         for (std::uint32_t row = 0; row < clip->height; ++row) {
             std::memcpy(saved_.data() + row * clip_row, under_pointer(row), clip_row);
         }
-        draw_pointer_bgra(desktop.data, desktop.width, desktop.height, desktop.stride, *pointer.image,
-                          pointer.x, pointer.y);
+        draw_pointer_bgra(desktop.data, desktop.width, desktop.height, desktop.stride, *pointer.image, pointer.x,
+                          pointer.y);
     }
 
     const Status converted = convert(desktop, changed);

@@ -62,8 +62,7 @@ class CpuCompositor {
 public:
     // A compositor for a desktop of this size, whose stream size starts at the desktop size with
     // an odd last column or row cropped.
-    static Result<std::unique_ptr<CpuCompositor>> create(std::uint32_t desktop_width,
-                                                         std::uint32_t desktop_height,
+    static Result<std::unique_ptr<CpuCompositor>> create(std::uint32_t desktop_width, std::uint32_t desktop_height,
                                                          CompositorOptions options = {});
     ~CpuCompositor();
     CpuCompositor(const CpuCompositor&) = delete;
@@ -108,9 +107,9 @@ private:
     unsigned threads_ = 1;
     bool box_ = false;
     std::uint8_t box_factor_ = 1;
-    bool composed_ = false;  // the picture holds a whole composition
-    std::unique_ptr<BandPool> pool_;  // the box conversion's threads
-    std::unique_ptr<Scaler> scaler_;  // libswscale, for the other sizes
+    bool composed_ = false;            // the picture holds a whole composition
+    std::unique_ptr<BandPool> pool_;   // the box conversion's threads
+    std::unique_ptr<Scaler> scaler_;   // libswscale, for the other sizes
     std::vector<std::uint8_t> saved_;  // the desktop pixels under the pointer during compose
 };
 

@@ -16,8 +16,7 @@ namespace {
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\t'))
         text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\t'))
-        text.remove_suffix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\t')) text.remove_suffix(1);
     return text;
 }
 
@@ -49,8 +48,7 @@ std::string unescape(std::string_view text) {
     const auto octal = [](char c) { return c >= '0' && c <= '7'; };
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size() &&
-            octal(text[i + 1]) && octal(text[i + 2]) && octal(text[i + 3])) {
+        if (text[i] == '\\' && i + 3 < text.size() && octal(text[i + 1]) && octal(text[i + 2]) && octal(text[i + 3])) {
             out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
             i += 3;
         } else {
@@ -110,8 +108,7 @@ std::optional<std::string> parse_cgroup_path(std::string_view proc_cgroup, bool 
         const std::string_view id = line.substr(0, first);
         const std::string_view controllers = line.substr(first + 1, second - first - 1);
         const std::string_view path = line.substr(second + 1);
-        if (v2 ? (id == "0" && controllers.empty()) : has_option(controllers, "cpu"))
-            return std::string(path);
+        if (v2 ? (id == "0" && controllers.empty()) : has_option(controllers, "cpu")) return std::string(path);
     }
     return std::nullopt;
 }
@@ -121,8 +118,7 @@ std::vector<std::string> cgroup_directories(const CgroupMount& mount, const std:
     std::string_view relative = group;
     const std::string_view root = mount.root == "/" ? std::string_view{} : std::string_view(mount.root);
     if (!root.empty()) {
-        if (relative.substr(0, root.size()) != root ||
-            (relative.size() > root.size() && relative[root.size()] != '/'))
+        if (relative.substr(0, root.size()) != root || (relative.size() > root.size() && relative[root.size()] != '/'))
             return {};
         relative.remove_prefix(root.size());
     }
@@ -168,8 +164,7 @@ CpuLimits read_cpu_limits() {
             } else {
                 const auto quota = read_text(directory + "/cpu.cfs_quota_us");
                 const auto period = read_text(directory + "/cpu.cfs_period_us");
-                if (quota && period)
-                    limits.quota_cpus = min_limit(limits.quota_cpus, parse_cfs_quota(*quota, *period));
+                if (quota && period) limits.quota_cpus = min_limit(limits.quota_cpus, parse_cfs_quota(*quota, *period));
             }
         }
     }

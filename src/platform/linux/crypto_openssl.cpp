@@ -61,12 +61,9 @@ std::array<std::uint8_t, 65> uncompressed(const PublicKey& point) {
 PkeyPtr import_key(const PublicKey& point, const BIGNUM* scalar) {
     const auto encoded = uncompressed(point);
     ParamBuildPtr build(OSSL_PARAM_BLD_new());
-    if (!build ||
-        !OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, kCurve, 0) ||
-        !OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, encoded.data(),
-                                          encoded.size()) ||
-        (scalar != nullptr &&
-         !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_PRIV_KEY, scalar))) {
+    if (!build || !OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, kCurve, 0) ||
+        !OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, encoded.data(), encoded.size()) ||
+        (scalar != nullptr && !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_PRIV_KEY, scalar))) {
         return nullptr;
     }
     ParamsPtr params(OSSL_PARAM_BLD_to_param(build.get()));
@@ -80,8 +77,7 @@ PkeyPtr import_key(const PublicKey& point, const BIGNUM* scalar) {
     // Full validation: range and curve for the point; for a pair also d·G = Q.
     PkeyContextPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, owned.get(), nullptr));
     if (!check) return nullptr;
-    const int valid = scalar != nullptr ? EVP_PKEY_check(check.get())
-                                        : EVP_PKEY_public_check(check.get());
+    const int valid = scalar != nullptr ? EVP_PKEY_check(check.get()) : EVP_PKEY_public_check(check.get());
     if (valid <= 0) return nullptr;
     return owned;
 }
@@ -154,7 +150,7 @@ CryptoResult<EcdhKeyPair> EcdhKeyPair::generate() {
 }
 
 CryptoResult<EcdhKeyPair> EcdhKeyPair::from_private_scalar(const std::array<std::uint8_t, 32>& scalar,
-                                                          const PublicKey& public_key) {
+                                                           const PublicKey& public_key) {
     BignumPtr d(BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr));
     if (!d) return kKeyGenerationFailed;
     PkeyPtr key = import_key(public_key, d.get());
@@ -210,19 +206,18 @@ CryptoResult<SessionCipher::NativePtr> create_key(const std::array<std::uint8_t,
 
 // GCM uses the AES encryption schedule in both directions, so one keyed context serves both:
 // a new nonce and the direction are all that change between datagrams.
-bool encrypt(SessionCipher::Native& key, const std::uint8_t (&nonce)[12], ByteView aad,
-             ByteView plaintext, std::uint8_t* ciphertext, std::uint8_t* tag) {
+bool encrypt(SessionCipher::Native& key, const std::uint8_t (&nonce)[12], ByteView aad, ByteView plaintext,
+             std::uint8_t* ciphertext, std::uint8_t* tag) {
     EVP_CIPHER_CTX* context = key.context;
     if (!fits_int(aad.size()) || !fits_int(plaintext.size())) return false;
     int length = 0;
     if (EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, nonce, 1) != 1) return false;
-    if (!aad.empty() &&
-        EVP_CipherUpdate(context, nullptr, &length, aad.data(), static_cast<int>(aad.size())) != 1) {
+    if (!aad.empty() && EVP_CipherUpdate(context, nullptr, &length, aad.data(), static_cast<int>(aad.size())) != 1) {
         return false;
     }
-    if (!plaintext.empty() && (EVP_CipherUpdate(context, ciphertext, &length, plaintext.data(),
-                                                static_cast<int>(plaintext.size())) != 1 ||
-                               static_cast<std::size_t>(length) != plaintext.size())) {
+    if (!plaintext.empty() &&
+        (EVP_CipherUpdate(context, ciphertext, &length, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
+         static_cast<std::size_t>(length) != plaintext.size())) {
         return false;
     }
     std::uint8_t unused[16];
@@ -230,19 +225,18 @@ bool encrypt(SessionCipher::Native& key, const std::uint8_t (&nonce)[12], ByteVi
     return EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
 }
 
-bool decrypt(SessionCipher::Native& key, const std::uint8_t (&nonce)[12], ByteView aad,
-             ByteView ciphertext, const std::uint8_t* tag, std::uint8_t* plaintext) {
+bool decrypt(SessionCipher::Native& key, const std::uint8_t (&nonce)[12], ByteView aad, ByteView ciphertext,
+             const std::uint8_t* tag, std::uint8_t* plaintext) {
     EVP_CIPHER_CTX* context = key.context;
     if (!fits_int(aad.size()) || !fits_int(ciphertext.size())) return false;
     int length = 0;
     if (EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, nonce, 0) != 1) return false;
-    if (!aad.empty() &&
-        EVP_CipherUpdate(context, nullptr, &length, aad.data(), static_cast<int>(aad.size())) != 1) {
+    if (!aad.empty() && EVP_CipherUpdate(context, nullptr, &length, aad.data(), static_cast<int>(aad.size())) != 1) {
         return false;
     }
-    if (!ciphertext.empty() && (EVP_CipherUpdate(context, plaintext, &length, ciphertext.data(),
-                                                 static_cast<int>(ciphertext.size())) != 1 ||
-                                static_cast<std::size_t>(length) != ciphertext.size())) {
+    if (!ciphertext.empty() &&
+        (EVP_CipherUpdate(context, plaintext, &length, ciphertext.data(), static_cast<int>(ciphertext.size())) != 1 ||
+         static_cast<std::size_t>(length) != ciphertext.size())) {
         return false;
     }
     std::uint8_t expected[16];

@@ -50,22 +50,19 @@ std::string DbusConnection::unique_name() const {
 
 Result<VariantPtr> DbusConnection::call(const char* bus_name, const char* path, const char* interface,
                                         const char* method, GVariant* args, const char* reply_type,
-                                        std::chrono::milliseconds timeout, GUnixFDList* fds,
-                                        GUnixFDList** fds_out) {
+                                        std::chrono::milliseconds timeout, GUnixFDList* fds, GUnixFDList** fds_out) {
     GError* error = nullptr;
     GVariantType* type = reply_type ? g_variant_type_new(reply_type) : nullptr;
     GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
         connection_, bus_name, path, interface, method, args, type, G_DBUS_CALL_FLAGS_NONE,
-        static_cast<gint>(std::max<std::chrono::milliseconds::rep>(1, timeout.count())), fds,
-        fds_out, nullptr, &error);
+        static_cast<gint>(std::max<std::chrono::milliseconds::rep>(1, timeout.count())), fds, fds_out, nullptr, &error);
     if (type) g_variant_type_free(type);
     if (!reply) return make_error(gerror_text(format("{}.{}", interface, method), error));
     return VariantPtr(reply);
 }
 
-Result<VariantPtr> DbusConnection::get_property(const char* bus_name, const char* path,
-                                                const char* interface, const char* property,
-                                                std::chrono::milliseconds timeout) {
+Result<VariantPtr> DbusConnection::get_property(const char* bus_name, const char* path, const char* interface,
+                                                const char* property, std::chrono::milliseconds timeout) {
     auto reply = call(bus_name, path, "org.freedesktop.DBus.Properties", "Get",
                       g_variant_new("(ss)", interface, property), "(v)", timeout);
     if (!reply) return std::move(reply).take_error();
@@ -74,14 +71,12 @@ Result<VariantPtr> DbusConnection::get_property(const char* bus_name, const char
     return VariantPtr(value);
 }
 
-unsigned DbusConnection::subscribe(const char* sender, const char* interface, const char* member,
-                                   const char* path, SignalHandler handler) {
+unsigned DbusConnection::subscribe(const char* sender, const char* interface, const char* member, const char* path,
+                                   SignalHandler handler) {
     Subscription& s = subscriptions_.emplace_back();
     s.handler = std::move(handler);
-    auto on_signal = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                        GVariant* parameters, gpointer data) {
-        static_cast<Subscription*>(data)->handler(parameters);
-    };
+    auto on_signal = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                        gpointer data) { static_cast<Subscription*>(data)->handler(parameters); };
     // The handler runs in the context that is the thread's default when subscribing.
     g_main_context_push_thread_default(context_);
     s.id = g_dbus_connection_signal_subscribe(connection_, sender, interface, member, path, nullptr,
@@ -106,7 +101,8 @@ bool DbusConnection::wait_until(const std::function<bool()>& done, std::chrono::
         if (left.count() <= 0) return false;
         // One blocking iteration, woken by a signal or by this timer.
         GSource* timer = g_timeout_source_new(static_cast<guint>(left.count()));
-        g_source_set_callback(timer, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        g_source_set_callback(
+            timer, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
         g_source_attach(timer, context_);
         g_main_context_iteration(context_, TRUE);
         g_source_destroy(timer);
@@ -115,8 +111,7 @@ bool DbusConnection::wait_until(const std::function<bool()>& done, std::chrono::
 }
 
 void DbusConnection::dispatch_pending() {
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
+    while (g_main_context_iteration(context_, FALSE)) {}
 }
 
 }  // namespace veilcast

@@ -46,18 +46,17 @@ public:
     // A method call answered within `timeout`; `reply_type` is the expected reply ("(o)"), or
     // null for any. `args` may be floating (it is consumed). File descriptors travel in `fds`
     // (sent) and come back in `*fds_out` (owned by the caller) when asked for.
-    Result<VariantPtr> call(const char* bus_name, const char* path, const char* interface,
-                            const char* method, GVariant* args, const char* reply_type,
-                            std::chrono::milliseconds timeout, GUnixFDList* fds = nullptr,
-                            GUnixFDList** fds_out = nullptr);
+    Result<VariantPtr> call(const char* bus_name, const char* path, const char* interface, const char* method,
+                            GVariant* args, const char* reply_type, std::chrono::milliseconds timeout,
+                            GUnixFDList* fds = nullptr, GUnixFDList** fds_out = nullptr);
     // org.freedesktop.DBus.Properties.Get: the property's value.
-    Result<VariantPtr> get_property(const char* bus_name, const char* path, const char* interface,
-                                    const char* property, std::chrono::milliseconds timeout);
+    Result<VariantPtr> get_property(const char* bus_name, const char* path, const char* interface, const char* property,
+                                    std::chrono::milliseconds timeout);
 
     // Calls `handler` for each matching signal, from wait_until or dispatch_pending only, until
     // unsubscribe or the end of the connection. Null fields match anything.
-    unsigned subscribe(const char* sender, const char* interface, const char* member,
-                       const char* path, SignalHandler handler);
+    unsigned subscribe(const char* sender, const char* interface, const char* member, const char* path,
+                       SignalHandler handler);
     void unsubscribe(unsigned id);
 
     // Dispatches signals until `done()` answers true (true) or `timeout` passed (false).
@@ -66,8 +65,7 @@ public:
     void dispatch_pending();
 
 private:
-    DbusConnection(GMainContext* context, GDBusConnection* connection)
-        : context_(context), connection_(connection) {}
+    DbusConnection(GMainContext* context, GDBusConnection* connection) : context_(context), connection_(connection) {}
 
     struct Subscription {
         unsigned id = 0;

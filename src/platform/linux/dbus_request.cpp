@@ -20,8 +20,7 @@ std::string portal_request_path(std::string_view unique_name, std::string_view t
     return format("/org/freedesktop/portal/desktop/request/{}/{}", sender, token);
 }
 
-Result<PortalResponse> portal_request(DbusConnection& bus, PortalCall call,
-                                      std::chrono::milliseconds timeout) {
+Result<PortalResponse> portal_request(DbusConnection& bus, PortalCall call, std::chrono::milliseconds timeout) {
     std::optional<PortalResponse> response;
     auto on_response = [&response](GVariant* parameters) {
         PortalResponse r;
@@ -31,8 +30,7 @@ Result<PortalResponse> portal_request(DbusConnection& bus, PortalCall call,
         response = std::move(r);
     };
     std::string path = portal_request_path(bus.unique_name(), call.token);
-    unsigned subscription =
-        bus.subscribe(kPortalBusName, kRequestInterface, "Response", path.c_str(), on_response);
+    unsigned subscription = bus.subscribe(kPortalBusName, kRequestInterface, "Response", path.c_str(), on_response);
 
     g_variant_builder_add(call.options, "{sv}", "handle_token", g_variant_new_string(call.token.c_str()));
     std::vector<GVariant*> args = call.leading;

@@ -28,14 +28,13 @@ std::string portal_request_path(std::string_view unique_name, std::string_view t
 struct PortalCall {
     const char* interface = nullptr;
     const char* method = nullptr;
-    std::vector<GVariant*> leading;  // the arguments before the options (floating, consumed)
+    std::vector<GVariant*> leading;      // the arguments before the options (floating, consumed)
     GVariantBuilder* options = nullptr;  // a{sv}; "handle_token" is added here and it is ended
     std::string token;                   // unique per request on this connection
 };
 
 // The Response of the request, or an error: the call failed, or no answer within `timeout`
 // ("the desktop portal did not answer <method> within <seconds, one decimal> s").
-Result<PortalResponse> portal_request(DbusConnection& bus, PortalCall call,
-                                      std::chrono::milliseconds timeout);
+Result<PortalResponse> portal_request(DbusConnection& bus, PortalCall call, std::chrono::milliseconds timeout);
 
 }  // namespace veilcast

@@ -146,8 +146,7 @@ void probe_vaapi(HardwareProbe& probe) {
         ::close(fd);
         AVBufferRef* device = nullptr;
         t_last_log_error.clear();
-        const int rc = av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, node.c_str(),
-                                              nullptr, 0);
+        const int rc = av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, node.c_str(), nullptr, 0);
         if (rc >= 0) {
             probe.vaapi_device.reset(device);
             return;
@@ -171,14 +170,12 @@ bool nvenc_library_loads(HardwareProbe& probe) {
 // Our preset 1 (fastest) to 7; anything else is the fastest. The slower x264 presets are left
 // out: their latency does not fit a live stream.
 const char* x26x_preset(std::uint32_t preset) {
-    static constexpr std::array<const char*, 7> names{
-        "ultrafast", "superfast", "veryfast", "faster", "fast", "medium", "medium"};
+    static constexpr std::array<const char*, 7> names{"ultrafast", "superfast", "veryfast", "faster",
+                                                      "fast",      "medium",    "medium"};
     return preset >= 1 && preset <= 7 ? names[preset - 1] : names[0];
 }
 
-std::string nvenc_preset(std::uint32_t preset) {
-    return format("p{}", preset >= 1 && preset <= 7 ? preset : 1u);
-}
+std::string nvenc_preset(std::uint32_t preset) { return format("p{}", preset >= 1 && preset <= 7 ? preset : 1u); }
 
 std::string aom_cpu_used(std::uint32_t preset) {
     if (preset < 1 || preset > 7) preset = 1;
@@ -191,12 +188,9 @@ constexpr std::int64_t kRateBufferFrames = 2;
 
 // The encoder's private options. Every one must be taken: a leftover one fails the opening,
 // since a silently ignored "forced-idr" would break key frames on request.
-std::unique_ptr<AVDictionary, DictionaryFree> encoder_options(Backend backend, Codec codec,
-                                                              std::uint32_t preset) {
+std::unique_ptr<AVDictionary, DictionaryFree> encoder_options(Backend backend, Codec codec, std::uint32_t preset) {
     AVDictionary* options = nullptr;
-    auto set = [&](const char* key, const std::string& value) {
-        av_dict_set(&options, key, value.c_str(), 0);
-    };
+    auto set = [&](const char* key, const std::string& value) { av_dict_set(&options, key, value.c_str(), 0); };
     switch (backend) {
         case Backend::Software:
             if (codec == Codec::Hevc) {
@@ -242,9 +236,8 @@ void set_rate(AVCodecContext& context, std::uint32_t kbps, std::uint32_t fps, st
 }
 
 bool valid_config(const EncoderConfig& config) {
-    return config.width >= 1 && config.width <= 8192 && config.height >= 1 &&
-           config.height <= 8192 && config.fps >= 1 && config.fps <= 240 &&
-           config.bitrate_kbps >= kMinKbps && config.bitrate_kbps <= kMaxKbps;
+    return config.width >= 1 && config.width <= 8192 && config.height >= 1 && config.height <= 8192 &&
+           config.fps >= 1 && config.fps <= 240 && config.bitrate_kbps >= kMinKbps && config.bitrate_kbps <= kMaxKbps;
 }
 
 void no_free(void*, std::uint8_t*) {}
@@ -253,10 +246,8 @@ void no_free(void*, std::uint8_t*) {}
 
 class FfmpegEncoder final : public Encoder {
 public:
-    static Result<std::unique_ptr<Encoder>> open(Backend backend, Codec codec,
-                                                 const FrameTarget& target,
-                                                 const EncoderConfig& config,
-                                                 AVBufferRef* vaapi_device);
+    static Result<std::unique_ptr<Encoder>> open(Backend backend, Codec codec, const FrameTarget& target,
+                                                 const EncoderConfig& config, AVBufferRef* vaapi_device);
 
     std::string name() const override { return name_; }
     Codec codec() const override { return codec_; }
@@ -266,8 +257,13 @@ public:
 private:
     FfmpegEncoder(Backend backend, Codec codec, const AVCodec* av_codec, FrameTarget target,
                   const EncoderConfig& config)
-        : backend_(backend), codec_(codec), av_codec_(av_codec), target_(std::move(target)),
-          picture_(target_.picture), config_(config), name_(format("FFmpeg {}", av_codec->name)) {}
+        : backend_(backend),
+          codec_(codec),
+          av_codec_(av_codec),
+          target_(std::move(target)),
+          picture_(target_.picture),
+          config_(config),
+          name_(format("FFmpeg {}", av_codec->name)) {}
 
     Result<ContextPtr> open_context(std::uint32_t kbps);
     Status check_picture() const;
@@ -294,10 +290,8 @@ private:
     std::int64_t next_pts_ = 0;
 };
 
-Result<std::unique_ptr<Encoder>> FfmpegEncoder::open(Backend backend, Codec codec,
-                                                     const FrameTarget& target,
-                                                     const EncoderConfig& config,
-                                                     AVBufferRef* vaapi_device) {
+Result<std::unique_ptr<Encoder>> FfmpegEncoder::open(Backend backend, Codec codec, const FrameTarget& target,
+                                                     const EncoderConfig& config, AVBufferRef* vaapi_device) {
     install_log_callback();
     t_last_log_error.clear();
     if (!valid_config(config)) return make_error("invalid arguments");
@@ -305,8 +299,7 @@ Result<std::unique_ptr<Encoder>> FfmpegEncoder::open(Backend backend, Codec code
     const AVCodec* av_codec = avcodec_find_encoder_by_name(wanted);
     if (!av_codec) return make_error(format("{} is not in this FFmpeg build", wanted));
 
-    std::unique_ptr<FfmpegEncoder> encoder(
-        new FfmpegEncoder(backend, codec, av_codec, target, config));
+    std::unique_ptr<FfmpegEncoder> encoder(new FfmpegEncoder(backend, codec, av_codec, target, config));
     if (auto checked = encoder->check_picture(); !checked) return std::move(checked).take_error();
 
     if (backend == Backend::Vaapi) {
@@ -386,14 +379,13 @@ Status FfmpegEncoder::check_picture() const {
     if (!picture_) return make_error("no picture to encode");
     if (picture_->format != PixelFormat::Yuv420p) return make_error("the picture is not YUV420P");
     if (picture_->width != config_.width || picture_->height != config_.height) {
-        return make_error(format("the picture is {}x{}, the encoder was opened for {}x{}",
-                                 picture_->width, picture_->height, config_.width,
-                                 config_.height));
+        return make_error(format("the picture is {}x{}, the encoder was opened for {}x{}", picture_->width,
+                                 picture_->height, config_.width, config_.height));
     }
     const int chroma_width = static_cast<int>((config_.width + 1) / 2);
     if (!picture_->planes[0] || !picture_->planes[1] || !picture_->planes[2] ||
-        picture_->strides[0] < static_cast<int>(config_.width) ||
-        picture_->strides[1] < chroma_width || picture_->strides[2] < chroma_width) {
+        picture_->strides[0] < static_cast<int>(config_.width) || picture_->strides[1] < chroma_width ||
+        picture_->strides[2] < chroma_width) {
         return make_error("the picture has no planes of its size");
     }
     return {};
@@ -412,10 +404,9 @@ Result<AVFrame*> FfmpegEncoder::input_frame() {
         frame->data[i] = picture_->planes[i];
         frame->linesize[i] = picture_->strides[i];
     }
-    frame->buf[0] = av_buffer_create(picture_->planes[0],
-                                     static_cast<std::size_t>(picture_->strides[0]) *
-                                         config_.height,
-                                     no_free, nullptr, AV_BUFFER_FLAG_READONLY);
+    frame->buf[0] =
+        av_buffer_create(picture_->planes[0], static_cast<std::size_t>(picture_->strides[0]) * config_.height, no_free,
+                         nullptr, AV_BUFFER_FLAG_READONLY);
     if (!frame->buf[0]) return make_error("out of memory");
     frame->color_primaries = AVCOL_PRI_BT709;
     frame->color_trc = AVCOL_TRC_BT709;
@@ -533,8 +524,7 @@ EncoderCandidate make_candidate(Backend backend, const EncoderConfig& config,
     candidate.name = backend_name(backend);
     candidate.in_default_search = [backend, probe](Codec codec, bool codec_was_auto) {
         switch (backend) {
-            case Backend::Software:
-                return codec == Codec::H264 || !codec_was_auto;
+            case Backend::Software: return codec == Codec::H264 || !codec_was_auto;
             case Backend::Vaapi:
                 if (!avcodec_find_encoder_by_name(libavcodec_name(backend, codec))) return false;
                 probe_vaapi(*probe);
@@ -569,8 +559,7 @@ EncoderCandidate make_candidate(Backend backend, const EncoderConfig& config,
 
 }  // namespace
 
-std::vector<EncoderCandidate> platform_encoder_candidates(std::uint32_t /*vendor_id*/,
-                                                          const EncoderConfig& config) {
+std::vector<EncoderCandidate> platform_encoder_candidates(std::uint32_t /*vendor_id*/, const EncoderConfig& config) {
     auto probe = std::make_shared<HardwareProbe>();
     std::vector<EncoderCandidate> candidates;
     for (const Backend backend : {Backend::Vaapi, Backend::Nvenc, Backend::Software}) {

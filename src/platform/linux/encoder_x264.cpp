@@ -36,8 +36,8 @@ constexpr std::size_t kMaxHintSlots = 4;
 // Our preset 1 (fastest) to 7; anything else is the fastest. The slower x264 presets are left
 // out: their latency does not fit a live stream.
 const char* x264_preset(std::uint32_t preset) {
-    static constexpr std::array<const char*, 7> names{
-        "ultrafast", "superfast", "veryfast", "faster", "fast", "medium", "medium"};
+    static constexpr std::array<const char*, 7> names{"ultrafast", "superfast", "veryfast", "faster",
+                                                      "fast",      "medium",    "medium"};
     return preset >= 1 && preset <= 7 ? names[preset - 1] : names[0];
 }
 
@@ -61,9 +61,7 @@ const char* x264_preset(std::uint32_t preset) {
 constexpr std::int64_t kRateBufferFrames = 2;
 
 // Half a second of pictures (never fewer than the P pictures' buffer).
-std::int64_t key_frame_buffer_frames(std::uint32_t fps) {
-    return std::max<std::int64_t>(fps / 2, kRateBufferFrames);
-}
+std::int64_t key_frame_buffer_frames(std::uint32_t fps) { return std::max<std::int64_t>(fps / 2, kRateBufferFrames); }
 
 // Constant bitrate: target = maximum; the buffer in kbit.
 void set_rate(x264_param_t& params, std::uint32_t kbps, std::uint32_t fps, std::int64_t buffer_frames) {
@@ -75,9 +73,8 @@ void set_rate(x264_param_t& params, std::uint32_t kbps, std::uint32_t fps, std::
 }
 
 bool valid_config(const EncoderConfig& config) {
-    return config.width >= 1 && config.width <= 8192 && config.height >= 1 &&
-           config.height <= 8192 && config.fps >= 1 && config.fps <= 240 &&
-           config.bitrate_kbps >= kMinKbps && config.bitrate_kbps <= kMaxKbps;
+    return config.width >= 1 && config.width <= 8192 && config.height >= 1 && config.height <= 8192 &&
+           config.fps >= 1 && config.fps <= 240 && config.bitrate_kbps >= kMinKbps && config.bitrate_kbps <= kMaxKbps;
 }
 
 // Removes the H.264 SEI units (type 6) of an Annex B stream in place and returns the new size.
@@ -174,9 +171,9 @@ private:
     X264Ptr x264_;
     std::unique_ptr<std::uint8_t[]> output_;  // its pages are taken only as far as frames fill it
     std::int64_t next_pts_ = 0;
-    bool large_buffer_ = false;   // the running x264 has the key frames' buffer now
-    bool fresh_x264_ = false;     // its first picture is next
-    std::optional<std::int64_t> last_large_key_;  // the picture number of the last large key frame
+    bool large_buffer_ = false;                      // the running x264 has the key frames' buffer now
+    bool fresh_x264_ = false;                        // its first picture is next
+    std::optional<std::int64_t> last_large_key_;     // the picture number of the last large key frame
     std::optional<std::uint64_t> last_composition_;  // of the last picture encoded
     std::deque<HintSlot> hint_slots_;
     std::string last_log_error_;
@@ -274,8 +271,8 @@ Status X264Encoder::check_picture() const {
     if (!picture_) return make_error("no picture to encode");
     if (picture_->format != PixelFormat::Yuv420p) return make_error("the picture is not YUV420P");
     if (picture_->width != config_.width || picture_->height != config_.height) {
-        return make_error(format("the picture is {}x{}, the encoder was opened for {}x{}",
-                                 picture_->width, picture_->height, config_.width, config_.height));
+        return make_error(format("the picture is {}x{}, the encoder was opened for {}x{}", picture_->width,
+                                 picture_->height, config_.width, config_.height));
     }
     const int chroma_width = static_cast<int>((config_.width + 1) / 2);
     if (!picture_->planes[0] || !picture_->planes[1] || !picture_->planes[2] ||

@@ -123,8 +123,7 @@ Status write_new_file(const std::string& path, ByteView data, Privacy privacy) {
     // unlink removes a link itself; O_EXCL then refuses anything that reappeared in between,
     // links included, so the bytes only ever land in a file created here with this mode.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return path_error(path, errno);
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       file_mode(privacy)));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode(privacy)));
     if (!fd) return path_error(path, errno);
     Status written = write_all(fd.get(), data.data(), data.size()) && ::fsync(fd.get()) == 0
                          ? close_written(fd, path)
@@ -214,9 +213,8 @@ Result<std::optional<Tightened>> restrict_to_owner(const std::string& path) {
         return Error{path + ": replaced while its permissions were tightened"};
     }
     if (::fchmod(fd.get(), wanted) != 0) {
-        return Error{errno_text(
-            format("{}: cannot tighten its permissions from {:04o} to {:04o}", path, mode, wanted),
-            errno)};
+        return Error{
+            errno_text(format("{}: cannot tighten its permissions from {:04o} to {:04o}", path, mode, wanted), errno)};
     }
     return std::optional<Tightened>{Tightened{path, static_cast<std::uint32_t>(mode)}};
 }

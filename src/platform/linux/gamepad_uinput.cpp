@@ -30,10 +30,17 @@ struct ButtonKey {
     std::uint16_t key;
 };
 constexpr ButtonKey kButtons[] = {
-    {kXusbA, BTN_A},           {kXusbB, BTN_B},           {kXusbX, BTN_X},
-    {kXusbY, BTN_Y},           {kXusbLeftShoulder, BTN_TL}, {kXusbRightShoulder, BTN_TR},
-    {kXusbBack, BTN_SELECT},   {kXusbStart, BTN_START},   {kXusbGuide, BTN_MODE},
-    {kXusbLeftThumb, BTN_THUMBL}, {kXusbRightThumb, BTN_THUMBR},
+    {kXusbA, BTN_A},
+    {kXusbB, BTN_B},
+    {kXusbX, BTN_X},
+    {kXusbY, BTN_Y},
+    {kXusbLeftShoulder, BTN_TL},
+    {kXusbRightShoulder, BTN_TR},
+    {kXusbBack, BTN_SELECT},
+    {kXusbStart, BTN_START},
+    {kXusbGuide, BTN_MODE},
+    {kXusbLeftThumb, BTN_THUMBL},
+    {kXusbRightThumb, BTN_THUMBR},
 };
 
 struct AxisRange {
@@ -44,8 +51,8 @@ struct AxisRange {
     int flat;
 };
 constexpr AxisRange kAxes[] = {
-    {ABS_X, -32768, 32767, 16, 128}, {ABS_Y, -32768, 32767, 16, 128}, {ABS_RX, -32768, 32767, 16, 128},
-    {ABS_RY, -32768, 32767, 16, 128}, {ABS_Z, 0, 255, 0, 0},          {ABS_RZ, 0, 255, 0, 0},
+    {ABS_X, -32768, 32767, 16, 128},  {ABS_Y, -32768, 32767, 16, 128}, {ABS_RX, -32768, 32767, 16, 128},
+    {ABS_RY, -32768, 32767, 16, 128}, {ABS_Z, 0, 255, 0, 0},           {ABS_RZ, 0, 255, 0, 0},
     {ABS_HAT0X, -1, 1, 0, 0},         {ABS_HAT0Y, -1, 1, 0, 0},
 };
 
@@ -96,8 +103,9 @@ private:
             upload.request_id = static_cast<std::uint32_t>(event.value);
             if (calls_.ioctl_pointer(fd_, UI_BEGIN_FF_UPLOAD, &upload) != 0) return;
             if (upload.effect.type == FF_RUMBLE) {
-                effects_[upload.effect.id] = Motors{static_cast<std::uint8_t>(upload.effect.u.rumble.strong_magnitude >> 8),
-                                                    static_cast<std::uint8_t>(upload.effect.u.rumble.weak_magnitude >> 8)};
+                effects_[upload.effect.id] =
+                    Motors{static_cast<std::uint8_t>(upload.effect.u.rumble.strong_magnitude >> 8),
+                           static_cast<std::uint8_t>(upload.effect.u.rumble.weak_magnitude >> 8)};
                 upload.retval = 0;
             } else {
                 upload.retval = -EINVAL;
@@ -195,7 +203,8 @@ std::vector<input_event> xusb_events(const XusbReport& before, const XusbReport&
     const auto axis = [&](std::uint16_t code, std::int32_t old_value, std::int32_t new_value) {
         if (old_value != new_value) events.push_back(event_of(EV_ABS, code, new_value));
     };
-    axis(ABS_HAT0X, hat(before.buttons, kXusbDpadLeft, kXusbDpadRight), hat(after.buttons, kXusbDpadLeft, kXusbDpadRight));
+    axis(ABS_HAT0X, hat(before.buttons, kXusbDpadLeft, kXusbDpadRight),
+         hat(after.buttons, kXusbDpadLeft, kXusbDpadRight));
     axis(ABS_HAT0Y, hat(before.buttons, kXusbDpadUp, kXusbDpadDown), hat(after.buttons, kXusbDpadUp, kXusbDpadDown));
     axis(ABS_Z, before.left_trigger, after.left_trigger);
     axis(ABS_RZ, before.right_trigger, after.right_trigger);
@@ -231,8 +240,8 @@ void UinputGamepads::set_pad(std::uint8_t pad, bool connected, const XusbReport&
     events.push_back(event_of(EV_SYN, SYN_REPORT, 0));
     const long written = calls_->write_events(fd_, events.data(), events.size());
     if (written != static_cast<long>(events.size() * sizeof(input_event))) {
-        log_line("gamepad: " + (written < 0 ? call_error("write", static_cast<int>(written))
-                                           : std::string("write: short write")));
+        log_line("gamepad: " +
+                 (written < 0 ? call_error("write", static_cast<int>(written)) : std::string("write: short write")));
         unplug(0);
         return;
     }
@@ -247,8 +256,7 @@ bool UinputGamepads::create_device(Instant now) {
     if (fd < 0) {
         driver_missing_->store(true);
         if (!open_failure_logged_.exchange(true)) {
-            log_line(format("gamepad: {}; gamepad states are dropped",
-                            call_error("cannot open /dev/uinput", fd)));
+            log_line(format("gamepad: {}; gamepad states are dropped", call_error("cannot open /dev/uinput", fd)));
         }
         return false;
     }
@@ -322,7 +330,7 @@ void UinputGamepads::unplug(std::uint8_t pad) {
 bool driver_installed() { return ::access(kUinputPath, R_OK | W_OK) == 0; }
 
 std::unique_ptr<VirtualGamepads> make_virtual_gamepads(RumbleSender send_rumble,
-                                                      std::shared_ptr<std::atomic<bool>> driver_missing) {
+                                                       std::shared_ptr<std::atomic<bool>> driver_missing) {
     return std::make_unique<UinputGamepads>(system_uinput_calls(), std::move(driver_missing), std::move(send_rumble),
                                             g_uinput_open_failure_logged);
 }

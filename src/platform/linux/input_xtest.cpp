@@ -151,13 +151,11 @@ public:
         min_ = setup->min_keycode;
         max_ = setup->max_keycode;
         Reply<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(
-            c, xcb_get_keyboard_mapping(c, min_, static_cast<std::uint8_t>(max_ - min_ + 1)),
-            nullptr));
+            c, xcb_get_keyboard_mapping(c, min_, static_cast<std::uint8_t>(max_ - min_ + 1)), nullptr));
         if (!reply || reply->keysyms_per_keycode == 0) return false;
         per_ = reply->keysyms_per_keycode;
         const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply.get());
-        const auto count =
-            static_cast<std::size_t>(xcb_get_keyboard_mapping_keysyms_length(reply.get()));
+        const auto count = static_cast<std::size_t>(xcb_get_keyboard_mapping_keysyms_length(reply.get()));
         syms_.assign(syms, syms + count);
         syms_.resize(static_cast<std::size_t>(max_ - min_ + 1) * per_, kNoSymbol);
         return true;
@@ -179,21 +177,18 @@ public:
     }
     void set(xcb_keycode_t code, const std::vector<xcb_keysym_t>& keysyms) {
         if (code < min_ || code > max_) return;
-        std::copy(keysyms.begin(), keysyms.end(),
-                  syms_.begin() + static_cast<std::ptrdiff_t>(code - min_) * per_);
+        std::copy(keysyms.begin(), keysyms.end(), syms_.begin() + static_cast<std::ptrdiff_t>(code - min_) * per_);
     }
 
     // The first key whose first column (or, with any_column, any column) holds the keysym.
     std::optional<xcb_keycode_t> find(std::uint32_t keysym, bool any_column) const {
         for (unsigned code = min_; code <= max_; ++code) {
-            if (at(static_cast<xcb_keycode_t>(code), 0) == keysym)
-                return static_cast<xcb_keycode_t>(code);
+            if (at(static_cast<xcb_keycode_t>(code), 0) == keysym) return static_cast<xcb_keycode_t>(code);
         }
         if (!any_column) return std::nullopt;
         for (unsigned code = min_; code <= max_; ++code) {
             for (std::size_t column = 1; column < per_; ++column) {
-                if (at(static_cast<xcb_keycode_t>(code), column) == keysym)
-                    return static_cast<xcb_keycode_t>(code);
+                if (at(static_cast<xcb_keycode_t>(code), column) == keysym) return static_cast<xcb_keycode_t>(code);
             }
         }
         return std::nullopt;
@@ -224,8 +219,7 @@ public:
     }
 
     VirtualScreen virtual_screen() override {
-        Reply<xcb_get_geometry_reply_t> geometry(
-            xcb_get_geometry_reply(c(), xcb_get_geometry(c(), root_), nullptr));
+        Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c(), xcb_get_geometry(c(), root_), nullptr));
         if (geometry) {
             width_ = geometry->width;
             height_ = geometry->height;
@@ -264,16 +258,14 @@ private:
     xcb_connection_t* c() const { return connection_.get(); }
 
     void find_spare_keys() {
-        for (unsigned code = keymap_.max(); code >= keymap_.min() && spares_.size() < kMaxSpareKeys;
-             --code) {
+        for (unsigned code = keymap_.max(); code >= keymap_.min() && spares_.size() < kMaxSpareKeys; --code) {
             if (keymap_.empty_key(static_cast<xcb_keycode_t>(code)))
                 spares_.push_back(SpareKey{static_cast<xcb_keycode_t>(code)});
         }
     }
 
     bool is_spare(xcb_keycode_t code) const {
-        return std::any_of(spares_.begin(), spares_.end(),
-                           [&](const SpareKey& s) { return s.code == code; });
+        return std::any_of(spares_.begin(), spares_.end(), [&](const SpareKey& s) { return s.code == code; });
     }
 
     // MappingNotify: another client (or this one) changed the keyboard. Spare keys that now hold
@@ -282,8 +274,7 @@ private:
         bool mapping_changed = false;
         while (xcb_generic_event_t* event = xcb_poll_for_event(c())) {
             if ((event->response_type & 0x7F) == XCB_MAPPING_NOTIFY &&
-                reinterpret_cast<const xcb_mapping_notify_event_t*>(event)->request ==
-                    XCB_MAPPING_KEYBOARD) {
+                reinterpret_cast<const xcb_mapping_notify_event_t*>(event)->request == XCB_MAPPING_KEYBOARD) {
                 mapping_changed = true;
             }
             std::free(event);
@@ -294,8 +285,8 @@ private:
         });
     }
 
-    void fake(std::uint8_t type, std::uint8_t detail, xcb_window_t root = XCB_NONE,
-              std::int16_t x = 0, std::int16_t y = 0) {
+    void fake(std::uint8_t type, std::uint8_t detail, xcb_window_t root = XCB_NONE, std::int16_t x = 0,
+              std::int16_t y = 0) {
         xcb_test_fake_input(c(), type, detail, XCB_CURRENT_TIME, root, x, y, 0);
     }
     void click(std::uint8_t button) {
@@ -303,18 +294,14 @@ private:
         fake(XCB_BUTTON_RELEASE, button);
     }
 
-    static std::int16_t to_i16(double value) {
-        return static_cast<std::int16_t>(std::clamp(value, -32768.0, 32767.0));
-    }
+    static std::int16_t to_i16(double value) { return static_cast<std::int16_t>(std::clamp(value, -32768.0, 32767.0)); }
 
     void mouse(const MouseInput& m) {
         if (m.flags & kMouseEventMove) {
             if (m.flags & kMouseEventAbsolute) {
                 // 0..65535 spans the screen from its first to its last pixel.
-                const double x =
-                    std::round(std::clamp(m.dx, 0, 65535) * (std::max(width_, 1) - 1) / 65535.0);
-                const double y =
-                    std::round(std::clamp(m.dy, 0, 65535) * (std::max(height_, 1) - 1) / 65535.0);
+                const double x = std::round(std::clamp(m.dx, 0, 65535) * (std::max(width_, 1) - 1) / 65535.0);
+                const double y = std::round(std::clamp(m.dy, 0, 65535) * (std::max(height_, 1) - 1) / 65535.0);
                 fake(XCB_MOTION_NOTIFY, 0, root_, to_i16(x), to_i16(y));
             } else {
                 fake(XCB_MOTION_NOTIFY, 1, XCB_NONE, to_i16(m.dx), to_i16(m.dy));
@@ -329,15 +316,12 @@ private:
         button(kMouseEventMiddleDown, kMouseEventMiddleUp, kButtonMiddle);
         if (m.mouse_data & kXButton1) button(kMouseEventXDown, kMouseEventXUp, kButtonBack);
         if (m.mouse_data & kXButton2) button(kMouseEventXDown, kMouseEventXUp, kButtonForward);
-        if (m.flags & kMouseEventWheel)
-            wheel(vertical_rest_, m.mouse_data, kButtonWheelUp, kButtonWheelDown);
-        if (m.flags & kMouseEventHWheel)
-            wheel(horizontal_rest_, m.mouse_data, kButtonWheelRight, kButtonWheelLeft);
+        if (m.flags & kMouseEventWheel) wheel(vertical_rest_, m.mouse_data, kButtonWheelUp, kButtonWheelDown);
+        if (m.flags & kMouseEventHWheel) wheel(horizontal_rest_, m.mouse_data, kButtonWheelRight, kButtonWheelLeft);
     }
 
     // X wheels move in whole clicks: what is short of a notch waits for the next amount.
-    void wheel(std::int32_t& rest, std::int32_t amount, std::uint8_t positive,
-               std::uint8_t negative) {
+    void wheel(std::int32_t& rest, std::int32_t amount, std::uint8_t positive, std::uint8_t negative) {
         const std::int64_t total = static_cast<std::int64_t>(rest) + amount;
         const std::int64_t clicks = total / kWheelStep;
         rest = static_cast<std::int32_t>(total - clicks * kWheelStep);
@@ -394,10 +378,9 @@ private:
         if (auto code = keymap_.find(keysym, any_column); code && !is_spare(*code)) return code;
         if (!allocate || spares_.empty()) return std::nullopt;
         // The spare key used longest ago, preferring one that is not held down.
-        const auto spare = std::min_element(
-            spares_.begin(), spares_.end(), [](const SpareKey& a, const SpareKey& b) {
-                return a.held != b.held ? !a.held : a.last_use < b.last_use;
-            });
+        const auto spare = std::min_element(spares_.begin(), spares_.end(), [](const SpareKey& a, const SpareKey& b) {
+            return a.held != b.held ? !a.held : a.last_use < b.last_use;
+        });
         std::vector<xcb_keysym_t> keysyms(keymap_.per_keycode(), kNoSymbol);
         keysyms[0] = keysym;
         if (keysyms.size() > 1) keysyms[1] = keysym;  // the same with Shift
@@ -430,16 +413,13 @@ Result<std::unique_ptr<InputInjector>> XTestInjector::create() {
         if (display.empty()) return make_error("cannot open the X display: DISPLAY is not set");
         return make_error(format("cannot open the X display {}", display));
     }
-    const xcb_query_extension_reply_t* xtest =
-        xcb_get_extension_data(connection.get(), &xcb_test_id);
+    const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(connection.get(), &xcb_test_id);
     if (!xtest || !xtest->present) return make_error("the X server has no XTEST extension");
     auto roots = xcb_setup_roots_iterator(xcb_get_setup(connection.get()));
     for (int i = 0; i < screen_number && roots.rem > 0; ++i) xcb_screen_next(&roots);
-    if (roots.rem <= 0)
-        return make_error(format("the X display {} has no screen {}", display, screen_number));
+    if (roots.rem <= 0) return make_error(format("the X display {} has no screen {}", display, screen_number));
     std::unique_ptr<XTestInjector> injector(new XTestInjector(std::move(connection), *roots.data));
-    if (!injector->keymap_.load(injector->c()))
-        return make_error("cannot read the X keyboard mapping");
+    if (!injector->keymap_.load(injector->c())) return make_error("cannot read the X keyboard mapping");
     injector->find_spare_keys();
     return std::unique_ptr<InputInjector>(std::move(injector));
 }

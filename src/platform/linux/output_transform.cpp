@@ -54,8 +54,8 @@ ImageRect upright_rect(const OutputGeometry& g, ImageRect r) {
     return ImageRect{std::min(a.x, b.x), std::min(a.y, b.y), std::max(a.x, b.x) + 1, std::max(a.y, b.y) + 1};
 }
 
-void copy_upright(const OutputGeometry& g, const std::uint8_t* buffer, std::size_t buffer_stride,
-                  std::uint8_t* upright, std::size_t upright_stride, ImageRect r) {
+void copy_upright(const OutputGeometry& g, const std::uint8_t* buffer, std::size_t buffer_stride, std::uint8_t* upright,
+                  std::size_t upright_stride, ImageRect r) {
     r.right = std::min(r.right, g.upright_width);
     r.bottom = std::min(r.bottom, g.upright_height);
     if (r.left >= r.right || r.top >= r.bottom) return;

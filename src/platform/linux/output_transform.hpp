@@ -13,7 +13,14 @@
 namespace veilcast {
 
 enum class OutputTransform : std::uint8_t {
-    Normal = 0, Rotated90, Rotated180, Rotated270, Flipped, Flipped90, Flipped180, Flipped270
+    Normal = 0,
+    Rotated90,
+    Rotated180,
+    Rotated270,
+    Flipped,
+    Flipped90,
+    Flipped180,
+    Flipped270
 };
 
 struct PixelPoint {

@@ -9,13 +9,13 @@ namespace veilcast {
 
 namespace {
 
-constexpr std::uint32_t kReadable[] = {SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
-                                       SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA};
+constexpr std::uint32_t kReadable[] = {SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_RGBx,
+                                       SPA_VIDEO_FORMAT_RGBA};
 
 ImageRect extents(const std::vector<ImageRect>& rects, ImageRect with) {
     for (const ImageRect& r : rects) {
-        with = ImageRect{std::min(with.left, r.left), std::min(with.top, r.top),
-                         std::max(with.right, r.right), std::max(with.bottom, r.bottom)};
+        with = ImageRect{std::min(with.left, r.left), std::min(with.top, r.top), std::max(with.right, r.right),
+                         std::max(with.bottom, r.bottom)};
     }
     return with;
 }
@@ -48,8 +48,8 @@ std::optional<ChannelOrder> channel_order(std::uint32_t format) {
 
 std::span<const std::uint32_t> readable_video_formats() { return kReadable; }
 
-void copy_frame_rect(const std::uint8_t* source, std::size_t source_stride, ChannelOrder order,
-                     std::uint8_t* image, std::size_t image_stride, const ImageRect& rect) {
+void copy_frame_rect(const std::uint8_t* source, std::size_t source_stride, ChannelOrder order, std::uint8_t* image,
+                     std::size_t image_stride, const ImageRect& rect) {
     if (rect.right <= rect.left || rect.bottom <= rect.top) return;
     const std::size_t bytes = std::size_t{rect.right - rect.left} * 4;
     for (std::uint32_t y = rect.top; y < rect.bottom; ++y) {
@@ -68,8 +68,8 @@ void copy_frame_rect(const std::uint8_t* source, std::size_t source_stride, Chan
     }
 }
 
-std::vector<ImageRect> damage_rects(std::span<const spa_meta_region> regions, std::uint32_t width,
-                                    std::uint32_t height, std::size_t max_rects) {
+std::vector<ImageRect> damage_rects(std::span<const spa_meta_region> regions, std::uint32_t width, std::uint32_t height,
+                                    std::size_t max_rects) {
     std::vector<ImageRect> rects;
     for (const spa_meta_region& region : regions) {
         const spa_region& r = region.region;
@@ -122,8 +122,7 @@ std::optional<CursorUpdate> read_cursor_meta(const void* data, std::size_t size)
         return update;
     const std::size_t start = std::size_t{cursor.bitmap_offset} + bitmap.offset;
     const std::size_t stride = static_cast<std::size_t>(bitmap.stride);
-    if (bitmap.offset < sizeof(spa_meta_bitmap) || start + stride * (h - 1) + std::size_t{w} * 4 > size)
-        return update;
+    if (bitmap.offset < sizeof(spa_meta_bitmap) || start + stride * (h - 1) + std::size_t{w} * 4 > size) return update;
     CursorUpdate::Shape shape;
     shape.pixels.resize(std::size_t{w} * h * 4);
     for (std::uint32_t y = 0; y < h; ++y) {
@@ -137,8 +136,8 @@ std::optional<CursorUpdate> read_cursor_meta(const void* data, std::size_t size)
             out[x * 4 + 3] = p[layout->a];
         }
     }
-    shape.info = PointerShapeInfo{static_cast<std::uint32_t>(PointerShapeType::Color), w, h, w * 4,
-                                  cursor.hotspot.x, cursor.hotspot.y};
+    shape.info = PointerShapeInfo{
+        static_cast<std::uint32_t>(PointerShapeType::Color), w, h, w * 4, cursor.hotspot.x, cursor.hotspot.y};
     update.shape = std::move(shape);
     return update;
 }

@@ -29,13 +29,13 @@ std::span<const std::uint32_t> readable_video_formats();
 
 // Copies `rect` of a frame (rows of `source_stride` bytes) into the same place of a B G R X
 // image (rows of `image_stride` bytes).
-void copy_frame_rect(const std::uint8_t* source, std::size_t source_stride, ChannelOrder order,
-                     std::uint8_t* image, std::size_t image_stride, const ImageRect& rect);
+void copy_frame_rect(const std::uint8_t* source, std::size_t source_stride, ChannelOrder order, std::uint8_t* image,
+                     std::size_t image_stride, const ImageRect& rect);
 
 // The valid regions (up to the first of zero size) clipped to a width × height frame, empty
 // ones dropped. Beyond `max_rects` pieces their extents stand for them.
-std::vector<ImageRect> damage_rects(std::span<const spa_meta_region> regions, std::uint32_t width,
-                                    std::uint32_t height, std::size_t max_rects = 32);
+std::vector<ImageRect> damage_rects(std::span<const spa_meta_region> regions, std::uint32_t width, std::uint32_t height,
+                                    std::size_t max_rects = 32);
 
 // Adds `rect` to `owed`, keeping at most `max_rects` pieces (beyond, their extents).
 void add_owed_rect(std::vector<ImageRect>& owed, const ImageRect& rect, std::size_t max_rects = 64);

@@ -33,9 +33,7 @@ constexpr char kReadableText[] = "this capture reads shared-memory BGRx, BGRA, R
 
 PipeWireStream* self(void* data) { return static_cast<PipeWireStream*>(data); }
 
-void add_rectangle(spa_pod_builder* b, std::uint32_t w, std::uint32_t h) {
-    spa_pod_builder_rectangle(b, w, h);
-}
+void add_rectangle(spa_pod_builder* b, std::uint32_t w, std::uint32_t h) { spa_pod_builder_rectangle(b, w, h); }
 
 // Any size of a readable shared-memory format, at any frame rate.
 const spa_pod* enum_format(spa_pod_builder* b) {
@@ -113,8 +111,8 @@ Result<std::unique_ptr<PipeWireStream>> PipeWireStream::connect(PipeWireStreamOp
     if (auto agreed = wait_for(start + std::chrono::milliseconds(timeout_ms), [&] { return stream->negotiated_; });
         !agreed) {
         if (stream->failure_) return std::move(agreed).take_error();
-        return make_error(format("the PipeWire stream agreed on no format within {} ms: {}", timeout_ms,
-                                 kReadableText));
+        return make_error(
+            format("the PipeWire stream agreed on no format within {} ms: {}", timeout_ms, kReadableText));
     }
     auto first = wait_for(Clock::now() + kFirstFrameGrace, [&] { return stream->frame_pending(); });
     if (stream->failure_) return make_error(*stream->failure_);
@@ -158,8 +156,8 @@ Status PipeWireStream::start(PipeWireStreamOptions options) {
     }
 
     stream_ = pw_stream_new(core_, "veilcast",
-                            pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
-                                              "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+                            pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                              PW_KEY_MEDIA_ROLE, "Screen", nullptr));
     if (!stream_) return make_error(format("PipeWire: no stream: {}", std::strerror(errno)));
     events_->stream.version = PW_VERSION_STREAM_EVENTS;
     events_->stream.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char* error) {
@@ -188,8 +186,8 @@ Status PipeWireStream::start(PipeWireStreamOptions options) {
         stream_, PW_DIRECTION_INPUT, options.node_id ? options.node_id : PW_ID_ANY,
         static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
     if (connected < 0)
-        return make_error(format("PipeWire: cannot connect the stream to node {}: {}", options.node_id,
-                                 std::strerror(-connected)));
+        return make_error(
+            format("PipeWire: cannot connect the stream to node {}: {}", options.node_id, std::strerror(-connected)));
     return {};
 }
 
@@ -286,12 +284,12 @@ void PipeWireStream::on_process() {
             continue;
         }
         // A buffer without a picture (a cursor update alone) or one that lies about its size.
-        const std::size_t stride = d.chunk && d.chunk->stride > 0 ? static_cast<std::size_t>(d.chunk->stride)
-                                                                  : std::size_t{width_} * 4;
-        const bool picture = d.data && d.chunk && d.chunk->size > 0 &&
-                             (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0 && stride >= std::size_t{width_} * 4 &&
-                             height_ > 0 &&
-                             std::size_t{d.chunk->offset} + stride * (height_ - 1) + std::size_t{width_} * 4 <= d.maxsize;
+        const std::size_t stride =
+            d.chunk && d.chunk->stride > 0 ? static_cast<std::size_t>(d.chunk->stride) : std::size_t{width_} * 4;
+        const bool picture =
+            d.data && d.chunk && d.chunk->size > 0 && (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0 &&
+            stride >= std::size_t{width_} * 4 && height_ > 0 &&
+            std::size_t{d.chunk->offset} + stride * (height_ - 1) + std::size_t{width_} * 4 <= d.maxsize;
         if (!picture) {
             pw_stream_queue_buffer(stream_, buffer);
             continue;
@@ -300,8 +298,8 @@ void PipeWireStream::on_process() {
         if (!whole_next_) {
             if (spa_meta* meta = spa_buffer_find_meta(b, SPA_META_VideoDamage)) {
                 damage = damage_rects(
-                    {static_cast<const spa_meta_region*>(meta->data), meta->size / sizeof(spa_meta_region)},
-                    width_, height_);
+                    {static_cast<const spa_meta_region*>(meta->data), meta->size / sizeof(spa_meta_region)}, width_,
+                    height_);
             }
         }
         if (damage.empty()) damage.assign(1, ImageRect{0, 0, width_, height_});

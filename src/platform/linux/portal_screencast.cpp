@@ -75,8 +75,7 @@ std::uint32_t choose_cursor_mode(std::uint32_t available) {
 Result<std::unique_ptr<ScreenCastSession>> ScreenCastSession::open(std::unique_ptr<DbusConnection> bus,
                                                                    std::optional<PortalTokenFile> tokens,
                                                                    ScreenCastOptions options) {
-    std::unique_ptr<ScreenCastSession> session(
-        new ScreenCastSession(std::move(bus), std::move(tokens), options));
+    std::unique_ptr<ScreenCastSession> session(new ScreenCastSession(std::move(bus), std::move(tokens), options));
     if (auto started = session->run(); !started) return std::move(started).take_error();
     return session;
 }
@@ -105,16 +104,15 @@ Status ScreenCastSession::run() {
         g_variant_builder_add(&options, "{sv}", "session_handle_token",
                               g_variant_new_string(next_token("session").c_str()));
         auto response = portal_request(
-            *bus_, PortalCall{kScreenCast, "CreateSession", {}, &options, next_token("create")},
-            options_.call_timeout);
+            *bus_, PortalCall{kScreenCast, "CreateSession", {}, &options, next_token("create")}, options_.call_timeout);
         if (!response) return std::move(response).take_error();
         if (response->code != 0) return make_error(response_failure("CreateSession", response->code));
         auto handle = lookup_string(response->results.get(), "session_handle");
         if (!handle) return make_error("the desktop portal's CreateSession gave no session");
         session_handle_ = *handle;
     }
-    closed_subscription_ = bus_->subscribe(kBusName, kSession, "Closed", session_handle_.c_str(),
-                                           [this](GVariant*) { closed_ = true; });
+    closed_subscription_ =
+        bus_->subscribe(kBusName, kSession, "Closed", session_handle_.c_str(), [this](GVariant*) { closed_ = true; });
 
     // SelectSources: one monitor, the cursor, and the kept choice.
     std::optional<std::string> kept;
@@ -131,11 +129,13 @@ Status ScreenCastSession::run() {
             g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
             if (kept) g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(kept->c_str()));
         }
-        auto response = portal_request(
-            *bus_,
-            PortalCall{kScreenCast, "SelectSources", {g_variant_new_object_path(session_handle_.c_str())},
-                       &options, next_token("select")},
-            options_.call_timeout);
+        auto response = portal_request(*bus_,
+                                       PortalCall{kScreenCast,
+                                                  "SelectSources",
+                                                  {g_variant_new_object_path(session_handle_.c_str())},
+                                                  &options,
+                                                  next_token("select")},
+                                       options_.call_timeout);
         if (!response) return std::move(response).take_error();
         if (response->code != 0) return make_error(response_failure("SelectSources", response->code));
     }
@@ -145,12 +145,14 @@ Status ScreenCastSession::run() {
     {
         GVariantBuilder options;
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-        auto response = portal_request(
-            *bus_,
-            PortalCall{kScreenCast, "Start",
-                       {g_variant_new_object_path(session_handle_.c_str()), g_variant_new_string("")},
-                       &options, next_token("start")},
-            options_.start_timeout);
+        auto response =
+            portal_request(*bus_,
+                           PortalCall{kScreenCast,
+                                      "Start",
+                                      {g_variant_new_object_path(session_handle_.c_str()), g_variant_new_string("")},
+                                      &options,
+                                      next_token("start")},
+                           options_.start_timeout);
         if (!response) return std::move(response).take_error();
         if (response->code != 0) return make_error(response_failure("Start", response->code));
         GVariant* results = response->results.get();
@@ -180,8 +182,8 @@ Result<UniqueFd> ScreenCastSession::open_pipewire_remote() {
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     GUnixFDList* fds = nullptr;
     auto reply = bus_->call(kBusName, kPath, kScreenCast, "OpenPipeWireRemote",
-                            g_variant_new("(oa{sv})", session_handle_.c_str(), &options), "(h)",
-                            options_.call_timeout, nullptr, &fds);
+                            g_variant_new("(oa{sv})", session_handle_.c_str(), &options), "(h)", options_.call_timeout,
+                            nullptr, &fds);
     if (!reply) return std::move(reply).take_error();
     gint32 index = -1;
     g_variant_get(reply->get(), "(h)", &index);

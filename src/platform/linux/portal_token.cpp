@@ -45,8 +45,7 @@ Status PortalTokenFile::save(std::string_view token) const {
     std::string line(token);
     line += '\n';
     const ByteView data(reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
-    return write_file_atomically(path_, path_join(dir_, "portal-screencast.tmp"), data,
-                                 Privacy::OwnerOnly);
+    return write_file_atomically(path_, path_join(dir_, "portal-screencast.tmp"), data, Privacy::OwnerOnly);
 }
 
 }  // namespace veilcast

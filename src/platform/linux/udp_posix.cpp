@@ -49,9 +49,8 @@ Result<UdpSocket> UdpSocket::bind(const SocketAddress& local) {
     // whole run as one large datagram: batches are segmented only where the option exists.
     int segment = 0;
     socklen_t segment_length = sizeof segment;
-    socket.segmentation_.store(
-        ::getsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &segment, &segment_length) == 0,
-        std::memory_order_relaxed);
+    socket.segmentation_.store(::getsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &segment, &segment_length) == 0,
+                               std::memory_order_relaxed);
 
     if (v6) {
         // Linux defaults to dual-stack; IPv6 only, as on Windows.
@@ -117,8 +116,8 @@ bool UdpSocket::send_to(ByteView datagram, const SocketAddress& to) {
     return sent == static_cast<ssize_t>(datagram.size());
 }
 
-std::size_t UdpSocket::send_checked_batch(ByteView datagrams, std::size_t datagram_size,
-                                          std::size_t count, const SocketAddress& to) {
+std::size_t UdpSocket::send_checked_batch(ByteView datagrams, std::size_t datagram_size, std::size_t count,
+                                          const SocketAddress& to) {
     if (count == 1) return send_to(datagrams, to) ? 1 : 0;
     sockaddr_storage address;
     const socklen_t length = to_sockaddr(to, v6_, address);

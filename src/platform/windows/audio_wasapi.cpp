@@ -17,7 +17,7 @@ namespace {
 using Microsoft::WRL::ComPtr;
 
 constexpr REFERENCE_TIME kBufferDuration = 200'000;  // 100 ns units: 20 ms
-constexpr std::size_t kWaveFormatHeader = 18;         // WAVEFORMATEX before its cbSize extra bytes
+constexpr std::size_t kWaveFormatHeader = 18;        // WAVEFORMATEX before its cbSize extra bytes
 
 Error failure(const char* what, HRESULT hr) { return make_error(hresult_text(what, hr)); }
 
@@ -36,8 +36,7 @@ public:
         } else if (hr != RPC_E_CHANGED_MODE) {  // a thread already in another apartment can still call
             return failure("CoInitializeEx", hr);
         }
-        hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
-                              IID_PPV_ARGS(&enumerator_));
+        hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, IID_PPV_ARGS(&enumerator_));
         if (FAILED(hr)) return failure("CoCreateInstance(MMDeviceEnumerator)", hr);
         hr = enumerator_->GetDefaultAudioEndpoint(eRender, eConsole, &device_);
         if (FAILED(hr)) return failure("IMMDeviceEnumerator::GetDefaultAudioEndpoint", hr);
@@ -57,8 +56,8 @@ public:
 
     Status start() override {
         if (client_.Get() == nullptr || mix_ == nullptr) return make_error("no output device open");
-        HRESULT hr = client_->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK,
-                                         kBufferDuration, 0, mix_, nullptr);
+        HRESULT hr = client_->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, kBufferDuration, 0,
+                                         mix_, nullptr);
         CoTaskMemFree(mix_);
         mix_ = nullptr;
         if (FAILED(hr)) return failure("IAudioClient::Initialize", hr);

@@ -31,7 +31,7 @@ namespace {
 
 using namespace crypto_errors;
 
-constexpr std::size_t kPublicBlobSize = 8 + 64;       // BCRYPT_ECCKEY_BLOB header, X, Y
+constexpr std::size_t kPublicBlobSize = 8 + 64;        // BCRYPT_ECCKEY_BLOB header, X, Y
 constexpr std::size_t kPrivateBlobSize = 8 + 64 + 32;  // header, X, Y, d
 
 // The algorithm providers, each opened once per process on first use and kept to its end. The
@@ -43,8 +43,8 @@ BCRYPT_ALG_HANDLE open_provider(const wchar_t* algorithm, ULONG flags, const wch
     if (chaining_mode != nullptr) {
         const ULONG size = static_cast<ULONG>((wcslen(chaining_mode) + 1) * sizeof(wchar_t));
         if (!BCRYPT_SUCCESS(BCryptSetProperty(handle, BCRYPT_CHAINING_MODE,
-                                              reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(chaining_mode)),
-                                              size, 0))) {
+                                              reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(chaining_mode)), size,
+                                              0))) {
             BCryptCloseAlgorithmProvider(handle, 0);
             return nullptr;
         }
@@ -66,8 +66,7 @@ BCRYPT_ALG_HANDLE ecdh_provider() {
     return handle;
 }
 BCRYPT_ALG_HANDLE aes_gcm_provider() {
-    static const BCRYPT_ALG_HANDLE handle =
-        open_provider(BCRYPT_AES_ALGORITHM, 0, BCRYPT_CHAIN_MODE_GCM);
+    static const BCRYPT_ALG_HANDLE handle = open_provider(BCRYPT_AES_ALGORITHM, 0, BCRYPT_CHAIN_MODE_GCM);
     return handle;
 }
 
@@ -77,12 +76,10 @@ bool fits_ulong(std::size_t n) { return n <= ULONG_MAX; }
 
 // Hashes the parts in order without joining them, so no copy of a secret input is left in a
 // temporary buffer. `secret` is the HMAC key, or empty for a plain hash.
-bool hash_parts(BCRYPT_ALG_HANDLE algorithm, ByteView secret, std::initializer_list<ByteView> parts,
-                Digest& out) {
+bool hash_parts(BCRYPT_ALG_HANDLE algorithm, ByteView secret, std::initializer_list<ByteView> parts, Digest& out) {
     if (algorithm == nullptr || !fits_ulong(secret.size())) return false;
     BCRYPT_HASH_HANDLE hash = nullptr;
-    if (!BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, nullptr, 0,
-                                         secret.empty() ? nullptr : input(secret.data()),
+    if (!BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, nullptr, 0, secret.empty() ? nullptr : input(secret.data()),
                                          static_cast<ULONG>(secret.size()), 0))) {
         return false;
     }
@@ -141,7 +138,7 @@ CryptoResult<EcdhKeyPair> EcdhKeyPair::generate() {
 }
 
 CryptoResult<EcdhKeyPair> EcdhKeyPair::from_private_scalar(const std::array<std::uint8_t, 32>& scalar,
-                                                          const PublicKey& public_key) {
+                                                           const PublicKey& public_key) {
     const BCRYPT_ALG_HANDLE algorithm = ecdh_provider();
     if (algorithm == nullptr) return kKeyGenerationFailed;
     std::uint8_t blob[kPrivateBlobSize];
@@ -150,8 +147,8 @@ CryptoResult<EcdhKeyPair> EcdhKeyPair::from_private_scalar(const std::array<std:
     std::copy(public_key.begin(), public_key.end(), blob + 8);
     std::copy(scalar.begin(), scalar.end(), blob + 8 + 64);
     NativePtr native(new Native{});
-    const NTSTATUS status = BCryptImportKeyPair(algorithm, nullptr, BCRYPT_ECCPRIVATE_BLOB,
-                                                &native->key, blob, sizeof blob, 0);
+    const NTSTATUS status =
+        BCryptImportKeyPair(algorithm, nullptr, BCRYPT_ECCPRIVATE_BLOB, &native->key, blob, sizeof blob, 0);
     secure_zero(blob, sizeof blob);
     if (!BCRYPT_SUCCESS(status)) {
         native->key = nullptr;
@@ -163,8 +160,8 @@ CryptoResult<EcdhKeyPair> EcdhKeyPair::from_private_scalar(const std::array<std:
 CryptoResult<PublicKey> export_public_key(const EcdhKeyPair& key_pair) {
     std::uint8_t blob[kPublicBlobSize];
     ULONG written = 0;
-    if (!BCRYPT_SUCCESS(BCryptExportKey(key_pair.native_->key, nullptr, BCRYPT_ECCPUBLIC_BLOB, blob,
-                                        sizeof blob, &written, 0)) ||
+    if (!BCRYPT_SUCCESS(
+            BCryptExportKey(key_pair.native_->key, nullptr, BCRYPT_ECCPUBLIC_BLOB, blob, sizeof blob, &written, 0)) ||
         written != sizeof blob) {
         return kExportFailed;
     }
@@ -182,8 +179,8 @@ CryptoResult<SharedSecret> ecdh_shared_secret(const EcdhKeyPair& own, const Publ
     std::copy(peer.begin(), peer.end(), blob + 8);
     // The import is where CNG refuses coordinates outside the field and points off the curve.
     BCRYPT_KEY_HANDLE peer_key = nullptr;
-    if (!BCRYPT_SUCCESS(BCryptImportKeyPair(algorithm, nullptr, BCRYPT_ECCPUBLIC_BLOB, &peer_key,
-                                            blob, sizeof blob, 0))) {
+    if (!BCRYPT_SUCCESS(
+            BCryptImportKeyPair(algorithm, nullptr, BCRYPT_ECCPUBLIC_BLOB, &peer_key, blob, sizeof blob, 0))) {
         return kInvalidPublicKey;
     }
 
@@ -192,8 +189,7 @@ CryptoResult<SharedSecret> ecdh_shared_secret(const EcdhKeyPair& own, const Publ
     BCRYPT_SECRET_HANDLE secret = nullptr;
     bool ok = BCRYPT_SUCCESS(BCryptSecretAgreement(own.native_->key, peer_key, &secret, 0));
     if (ok) {
-        ok = BCRYPT_SUCCESS(BCryptDeriveKey(secret, BCRYPT_KDF_RAW_SECRET, nullptr, raw, sizeof raw,
-                                            &written, 0)) &&
+        ok = BCRYPT_SUCCESS(BCryptDeriveKey(secret, BCRYPT_KDF_RAW_SECRET, nullptr, raw, sizeof raw, &written, 0)) &&
              written == sizeof raw;
         BCryptDestroySecret(secret);
     }
@@ -215,8 +211,8 @@ CryptoResult<SessionCipher::NativePtr> create_key(const std::array<std::uint8_t,
     const BCRYPT_ALG_HANDLE algorithm = aes_gcm_provider();
     if (algorithm == nullptr) return kKeyCreationFailed;
     SessionCipher::NativePtr native(new SessionCipher::Native{});
-    if (!BCRYPT_SUCCESS(BCryptGenerateSymmetricKey(algorithm, &native->key, nullptr, 0,
-                                                   input(key.data()), static_cast<ULONG>(key.size()), 0))) {
+    if (!BCRYPT_SUCCESS(BCryptGenerateSymmetricKey(algorithm, &native->key, nullptr, 0, input(key.data()),
+                                                   static_cast<ULONG>(key.size()), 0))) {
         native->key = nullptr;
         return kKeyCreationFailed;
     }
@@ -227,7 +223,7 @@ namespace {
 
 // The per-call GCM parameters; lives on the caller's stack.
 BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO mode_info(const std::uint8_t (&nonce)[12], ByteView aad,
-                                               const std::uint8_t* tag) {
+                                                const std::uint8_t* tag) {
     BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
     BCRYPT_INIT_AUTH_MODE_INFO(info);
     info.pbNonce = input(nonce);
@@ -241,29 +237,27 @@ BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO mode_info(const std::uint8_t (&nonce)[12],
 
 }  // namespace
 
-bool encrypt(SessionCipher::Native& key, const std::uint8_t (&nonce)[12], ByteView aad,
-             ByteView plaintext, std::uint8_t* ciphertext, std::uint8_t* tag) {
+bool encrypt(SessionCipher::Native& key, const std::uint8_t (&nonce)[12], ByteView aad, ByteView plaintext,
+             std::uint8_t* ciphertext, std::uint8_t* tag) {
     if (!fits_ulong(aad.size()) || !fits_ulong(plaintext.size())) return false;
     BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info = mode_info(nonce, aad, tag);
     std::uint8_t empty = 0;  // an empty message still needs valid buffer pointers
     const ULONG length = static_cast<ULONG>(plaintext.size());
     ULONG written = 0;
-    const NTSTATUS status =
-        BCryptEncrypt(key.key, length > 0 ? input(plaintext.data()) : &empty, length, &info, nullptr,
-                      0, length > 0 ? ciphertext : &empty, length, &written, 0);
+    const NTSTATUS status = BCryptEncrypt(key.key, length > 0 ? input(plaintext.data()) : &empty, length, &info,
+                                          nullptr, 0, length > 0 ? ciphertext : &empty, length, &written, 0);
     return BCRYPT_SUCCESS(status) && written == length;
 }
 
-bool decrypt(SessionCipher::Native& key, const std::uint8_t (&nonce)[12], ByteView aad,
-             ByteView ciphertext, const std::uint8_t* tag, std::uint8_t* plaintext) {
+bool decrypt(SessionCipher::Native& key, const std::uint8_t (&nonce)[12], ByteView aad, ByteView ciphertext,
+             const std::uint8_t* tag, std::uint8_t* plaintext) {
     if (!fits_ulong(aad.size()) || !fits_ulong(ciphertext.size())) return false;
     BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info = mode_info(nonce, aad, tag);
     std::uint8_t empty = 0;
     const ULONG length = static_cast<ULONG>(ciphertext.size());
     ULONG written = 0;
-    const NTSTATUS status =
-        BCryptDecrypt(key.key, length > 0 ? input(ciphertext.data()) : &empty, length, &info, nullptr,
-                      0, length > 0 ? plaintext : &empty, length, &written, 0);
+    const NTSTATUS status = BCryptDecrypt(key.key, length > 0 ? input(ciphertext.data()) : &empty, length, &info,
+                                          nullptr, 0, length > 0 ? plaintext : &empty, length, &written, 0);
     return BCRYPT_SUCCESS(status) && written == length;
 }
 

@@ -29,8 +29,7 @@ bool is_reparse_point(DWORD attributes) {
 // and keeps it only when it is a plain file on a disk: a reparse point is refused as a link.
 Result<UniqueHandle> open_disk_file(const std::string& path, DWORD access, DWORD disposition) {
     UniqueHandle file(CreateFileW(widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                  nullptr));
+                                  nullptr, disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) return path_error(path, GetLastError());
     if (!is_disk_file(file.get())) return not_regular(path);
     BY_HANDLE_FILE_INFORMATION info{};
@@ -74,9 +73,7 @@ std::optional<std::uint64_t> file_size(const std::string& path) {
     return (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
 }
 
-bool file_exists(const std::string& path) {
-    return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
-}
+bool file_exists(const std::string& path) { return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 bool is_symbolic_link(const std::string& path) { return is_reparse_point(GetFileAttributesW(widen(path).c_str())); }
 
@@ -104,8 +101,8 @@ Result<Bytes> read_file(const std::string& path, std::uint64_t max_size) {
 }
 
 Status write_file(const std::string& path, ByteView data, Privacy) {
-    const UniqueHandle file(CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr,
-                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const UniqueHandle file(
+        CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return path_error(path, GetLastError());
     if (const DWORD code = write_all_and_flush(file.get(), data); code != ERROR_SUCCESS) {
         return path_error(path, code);
@@ -130,8 +127,7 @@ Status write_new_file(const std::string& path, ByteView data, Privacy) {
     DWORD code = ERROR_SUCCESS;
     {
         const UniqueHandle file(CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                            nullptr));
+                                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (!file) return path_error(path, GetLastError());
         code = write_all_and_flush(file.get(), data);
     }
@@ -159,8 +155,7 @@ Status truncate_file(const std::string& path) {
 }
 
 Status replace_file(const std::string& from, const std::string& to) {
-    if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return path_error(to, GetLastError());
     }
     return {};

@@ -58,8 +58,8 @@ BusStatus finish_within(HANDLE file, OVERLAPPED& overlapped, std::chrono::millis
         if (GetOverlappedResult(file, &overlapped, &transferred, FALSE)) return {};
         const DWORD error = GetLastError();
         if (error != ERROR_IO_INCOMPLETE) return overlapped_error(error);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         const DWORD waited = WaitForSingleObject(overlapped.hEvent, static_cast<DWORD>(left.count()));
         if (waited == WAIT_FAILED) return BusError{win32_error_text("WaitForSingleObject", GetLastError())};
@@ -83,8 +83,8 @@ BusStatus device_control(HANDLE device, HANDLE event, std::uint32_t code, ByteVi
     overlapped.hEvent = event;
     DWORD transferred = 0;
     if (!DeviceIoControl(device, code, in.empty() ? nullptr : in.data(), static_cast<DWORD>(in.size()),
-                         output.empty() ? nullptr : output.data(), static_cast<DWORD>(output.size()),
-                         &transferred, &overlapped)) {
+                         output.empty() ? nullptr : output.data(), static_cast<DWORD>(output.size()), &transferred,
+                         &overlapped)) {
         const DWORD error = GetLastError();
         if (error != ERROR_IO_PENDING) {
             return BusError{win32_error_text("DeviceIoControl", error), error == ERROR_OPERATION_ABORTED};
@@ -138,8 +138,8 @@ private:
 class WindowsBusDriver final : public BusDriver {
 public:
     std::optional<std::string> find_bus() override {
-        HDEVINFO list = SetupDiGetClassDevsW(&kBusInterfaceClass, nullptr, nullptr,
-                                             DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
+        HDEVINFO list =
+            SetupDiGetClassDevsW(&kBusInterfaceClass, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
         if (list == INVALID_HANDLE_VALUE) return std::nullopt;
         const std::unique_ptr<void, DeviceInfoListCloser> owned(list);
 
@@ -161,11 +161,10 @@ public:
     }
 
     Result<std::unique_ptr<BusDevice>, BusOpenError> open_bus(const std::string& path) override {
-        UniqueHandle file(CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_NO_BUFFERING | FILE_FLAG_WRITE_THROUGH |
-                                         FILE_FLAG_OVERLAPPED,
-                                     nullptr));
+        UniqueHandle file(CreateFileW(
+            widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+            OPEN_EXISTING,
+            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_NO_BUFFERING | FILE_FLAG_WRITE_THROUGH | FILE_FLAG_OVERLAPPED, nullptr));
         if (!file) {
             return BusOpenError{BusOpenError::Step::OpenFile, win32_error_text("CreateFileW", GetLastError())};
         }
@@ -182,7 +181,7 @@ std::unique_ptr<BusDriver> create_bus_driver() { return std::make_unique<Windows
 bool driver_installed() { return create_bus_driver()->find_bus().has_value(); }
 
 std::unique_ptr<VirtualGamepads> make_virtual_gamepads(RumbleSender send_rumble,
-                                                      std::shared_ptr<std::atomic<bool>> driver_missing) {
+                                                       std::shared_ptr<std::atomic<bool>> driver_missing) {
     return std::make_unique<GamepadManager>(create_bus_driver(), std::move(driver_missing), std::move(send_rumble));
 }
 

@@ -7,9 +7,9 @@
 namespace veilcast {
 
 Result<std::intptr_t> OutputFile::open_handle(const std::string& path) {
-    HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return make_error(win32_error_text(path, GetLastError()));
     return reinterpret_cast<std::intptr_t>(file);
 }

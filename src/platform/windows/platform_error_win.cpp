@@ -16,13 +16,12 @@ namespace {
 std::string table_message(DWORD code, HMODULE module) {
     wchar_t* buffer = nullptr;
     const DWORD source = module != nullptr ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM;
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | source | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | source | FORMAT_MESSAGE_IGNORE_INSERTS, module,
+                                        code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text;
     if (length > 0 && buffer != nullptr) text = narrow(std::wstring_view(buffer, length)).value_or("");
     if (buffer != nullptr) LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                             text.back() == '.')) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
         text.pop_back();
     }
     return text;
@@ -82,9 +81,7 @@ std::string win32_error_text(std::string_view what, std::uint32_t code) {
     return format("{}: {} (Win32 error {})", what, system_message(code), code);
 }
 
-std::string win32_code_text(std::uint32_t code) {
-    return format("{} (Win32 error {})", system_message(code), code);
-}
+std::string win32_code_text(std::uint32_t code) { return format("{} (Win32 error {})", system_message(code), code); }
 
 std::string hresult_text(std::string_view what, long hresult) {
     return format("{}: {} (HRESULT 0x{:08X})", what, system_message(static_cast<DWORD>(hresult)),

@@ -21,10 +21,9 @@ bool raise_gpu_scheduling_class() {
     // Not unloaded: the setting lasts for the process anyway.
     HMODULE gdi = LoadLibraryExW(L"gdi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (gdi == nullptr) return false;
-    const auto set_class = reinterpret_cast<SetSchedulingClassFn>(reinterpret_cast<void*>(
-        GetProcAddress(gdi, "D3DKMTSetProcessSchedulingPriorityClass")));
-    return set_class != nullptr &&
-           set_class(GetCurrentProcess(), kSchedulingPriorityClassHigh) == 0;
+    const auto set_class = reinterpret_cast<SetSchedulingClassFn>(
+        reinterpret_cast<void*>(GetProcAddress(gdi, "D3DKMTSetProcessSchedulingPriorityClass")));
+    return set_class != nullptr && set_class(GetCurrentProcess(), kSchedulingPriorityClassHigh) == 0;
 }
 
 bool raise_gpu_thread_priority(ID3D11Device* d3d11_device) {

@@ -20,9 +20,7 @@ DATA_BLOB blob_of(const std::uint8_t* data, std::size_t size) {
     return DATA_BLOB{static_cast<DWORD>(size), const_cast<BYTE*>(data)};
 }
 
-DATA_BLOB entropy_blob() {
-    return blob_of(reinterpret_cast<const std::uint8_t*>(kEntropy), sizeof kEntropy - 1);
-}
+DATA_BLOB entropy_blob() { return blob_of(reinterpret_cast<const std::uint8_t*>(kEntropy), sizeof kEntropy - 1); }
 
 // Copies what DPAPI allocated into our own buffer, then wipes and frees the original.
 Bytes take_output(DATA_BLOB& out) {
@@ -44,8 +42,7 @@ Result<Bytes> protect_for_user(ByteView plain) {
     DATA_BLOB in = blob_of(plain.empty() ? &empty : plain.data(), plain.size());
     DATA_BLOB entropy = entropy_blob();
     DATA_BLOB out{};
-    if (!CryptProtectData(&in, kDescription, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
-                          &out)) {
+    if (!CryptProtectData(&in, kDescription, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
         return failed;
     }
     if (out.pbData == nullptr) return failed;
@@ -59,8 +56,7 @@ Result<Bytes> unprotect_for_user(ByteView blob) {
     DATA_BLOB in = blob_of(blob.empty() ? &empty : blob.data(), blob.size());
     DATA_BLOB entropy = entropy_blob();
     DATA_BLOB out{};
-    if (!CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
-                            &out)) {
+    if (!CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
         return failed;
     }
     if (out.pbData == nullptr) return failed;

@@ -29,8 +29,8 @@ constexpr DWORD kNonAdaptiveFlow = 0x00000002;  // QOS_NON_ADAPTIVE_FLOW
 extern "C" {
 BOOL WINAPI QOSCreateHandle(Version* version, HANDLE* qos_handle);
 BOOL WINAPI QOSCloseHandle(HANDLE qos_handle);
-BOOL WINAPI QOSAddSocketToFlow(HANDLE qos_handle, SOCKET socket, sockaddr* destination,
-                               TrafficType traffic_type, DWORD flags, FlowId* flow_id);
+BOOL WINAPI QOSAddSocketToFlow(HANDLE qos_handle, SOCKET socket, sockaddr* destination, TrafficType traffic_type,
+                               DWORD flags, FlowId* flow_id);
 BOOL WINAPI QOSRemoveSocketFromFlow(HANDLE qos_handle, SOCKET socket, FlowId flow_id, DWORD flags);
 }
 
@@ -61,9 +61,8 @@ public:
         std::memcpy(&destination.sin_addr, peer.ip.bytes.data(), 4);
         qwave::FlowId flow_id = 0;
         if (!qwave::QOSAddSocketToFlow(handle_, static_cast<SOCKET>(socket.native_handle()),
-                                       reinterpret_cast<sockaddr*>(&destination),
-                                       qwave::TrafficTypeAudioVideo, qwave::kNonAdaptiveFlow,
-                                       &flow_id)) {
+                                       reinterpret_cast<sockaddr*>(&destination), qwave::TrafficTypeAudioVideo,
+                                       qwave::kNonAdaptiveFlow, &flow_id)) {
             return false;
         }
         flow_id_ = flow_id;

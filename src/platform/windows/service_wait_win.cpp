@@ -12,8 +12,8 @@ namespace veilcast {
 
 void sleep_backoff_slice() {
     constexpr DWORD kSliceMs = 100;
-    const UniqueHandle timer(CreateWaitableTimerExW(
-        nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS));
+    const UniqueHandle timer(
+        CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS));
     if (!timer) {
         Sleep(kSliceMs);
         return;

@@ -56,16 +56,14 @@ Result<UdpSocket> UdpSocket::bind(const SocketAddress& local) {
         const DWORD on = 1;
         ::setsockopt(handle, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on);
     }
-    ::setsockopt(handle, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&kBufferBytes),
-                 sizeof kBufferBytes);
-    ::setsockopt(handle, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&kBufferBytes),
-                 sizeof kBufferBytes);
+    ::setsockopt(handle, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&kBufferBytes), sizeof kBufferBytes);
+    ::setsockopt(handle, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&kBufferBytes), sizeof kBufferBytes);
     // Without this, an ICMP port-unreachable for an earlier send makes the next recvfrom fail
     // with WSAECONNRESET; those reports mean nothing to a connectionless server.
     BOOL report_resets = FALSE;
     DWORD returned = 0;
-    ::WSAIoctl(handle, SIO_UDP_CONNRESET, &report_resets, sizeof report_resets, nullptr, 0,
-               &returned, nullptr, nullptr);
+    ::WSAIoctl(handle, SIO_UDP_CONNRESET, &report_resets, sizeof report_resets, nullptr, 0, &returned, nullptr,
+               nullptr);
 
     sockaddr_storage address;
     const int length = to_sockaddr(local, v6, address);
@@ -97,8 +95,8 @@ Result<SocketAddress> UdpSocket::local_address() const {
 
 Status UdpSocket::set_receive_timeout_ms(std::uint32_t milliseconds) {
     const DWORD timeout = milliseconds;
-    if (::setsockopt(socket_of(handle_), SOL_SOCKET, SO_RCVTIMEO,
-                     reinterpret_cast<const char*>(&timeout), sizeof timeout) != 0) {
+    if (::setsockopt(socket_of(handle_), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
+                     sizeof timeout) != 0) {
         return make_error(wsa_error_text("setsockopt(SO_RCVTIMEO)"));
     }
     return {};
@@ -106,8 +104,8 @@ Status UdpSocket::set_receive_timeout_ms(std::uint32_t milliseconds) {
 
 Status UdpSocket::allow_broadcast() {
     const BOOL on = TRUE;
-    if (::setsockopt(socket_of(handle_), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on),
-                     sizeof on) != 0) {
+    if (::setsockopt(socket_of(handle_), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on) !=
+        0) {
         return make_error(wsa_error_text("setsockopt(SO_BROADCAST)"));
     }
     return {};
@@ -117,16 +115,16 @@ bool UdpSocket::send_to(ByteView datagram, const SocketAddress& to) {
     sockaddr_storage address;
     const int length = to_sockaddr(to, v6_, address);
     if (length == 0 || datagram.size() > 65535) return false;
-    const int sent = ::sendto(socket_of(handle_), reinterpret_cast<const char*>(datagram.data()),
-                              static_cast<int>(datagram.size()), 0,
-                              reinterpret_cast<const sockaddr*>(&address), length);
+    const int sent =
+        ::sendto(socket_of(handle_), reinterpret_cast<const char*>(datagram.data()), static_cast<int>(datagram.size()),
+                 0, reinterpret_cast<const sockaddr*>(&address), length);
     return sent == static_cast<int>(datagram.size());
 }
 
 // One sendto per datagram. Newer Windows can segment a run too (UDP_SEND_MSG_SIZE through
 // WSASendMsg), but not every supported version or network driver has it; this stays simple.
-std::size_t UdpSocket::send_checked_batch(ByteView datagrams, std::size_t datagram_size,
-                                          std::size_t count, const SocketAddress& to) {
+std::size_t UdpSocket::send_checked_batch(ByteView datagrams, std::size_t datagram_size, std::size_t count,
+                                          const SocketAddress& to) {
     sockaddr_storage address;
     const int length = to_sockaddr(to, v6_, address);
     if (length == 0 || datagram_size > 65535) return 0;
@@ -134,10 +132,8 @@ std::size_t UdpSocket::send_checked_batch(ByteView datagrams, std::size_t datagr
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t offset = i * datagram_size;
         const std::size_t size = std::min(datagram_size, datagrams.size() - offset);
-        const int result = ::sendto(socket_of(handle_),
-                                    reinterpret_cast<const char*>(datagrams.data() + offset),
-                                    static_cast<int>(size), 0,
-                                    reinterpret_cast<const sockaddr*>(&address), length);
+        const int result = ::sendto(socket_of(handle_), reinterpret_cast<const char*>(datagrams.data() + offset),
+                                    static_cast<int>(size), 0, reinterpret_cast<const sockaddr*>(&address), length);
         if (result == static_cast<int>(size)) ++sent;
     }
     return sent;
@@ -149,8 +145,8 @@ std::optional<UdpSocket::Received> UdpSocket::receive(MutableByteView buffer) {
     const int capacity = static_cast<int>(std::min<std::size_t>(buffer.size(), 65536));
     // Time-outs (WSAETIMEDOUT), a datagram larger than the buffer (WSAEMSGSIZE, its rest is
     // discarded) and any other error all read as "nothing".
-    const int received = ::recvfrom(socket_of(handle_), reinterpret_cast<char*>(buffer.data()),
-                                    capacity, 0, reinterpret_cast<sockaddr*>(&address), &length);
+    const int received = ::recvfrom(socket_of(handle_), reinterpret_cast<char*>(buffer.data()), capacity, 0,
+                                    reinterpret_cast<sockaddr*>(&address), &length);
     if (received == SOCKET_ERROR || received < 0) return std::nullopt;
     auto from = from_sockaddr(address, length);
     if (!from) return std::nullopt;

@@ -97,8 +97,8 @@ GDBusNodeInfo* introspection() {
 DbusMenuExport::DbusMenuExport(GDBusConnection* connection, Build build, Run run)
     : connection_(connection), build_(std::move(build)), run_(std::move(run)) {
     model_.update(build_());
-    static const GDBusInterfaceVTable vtable = {&DbusMenuExport::on_method, &DbusMenuExport::on_get_property,
-                                                nullptr, {nullptr}};
+    static const GDBusInterfaceVTable vtable = {
+        &DbusMenuExport::on_method, &DbusMenuExport::on_get_property, nullptr, {nullptr}};
     GError* error = nullptr;
     registration_ = g_dbus_connection_register_object(connection_, kDbusMenuPath, introspection()->interfaces[0],
                                                       &vtable, this, nullptr, &error);
@@ -142,8 +142,10 @@ GVariant* DbusMenuExport::properties_of(const DbusMenuNode& node, const std::vec
         g_variant_builder_add(&props, "{sv}", "enabled", g_variant_new_boolean(FALSE));
     }
     if (node.toggle) {
-        if (wanted("toggle-type")) g_variant_builder_add(&props, "{sv}", "toggle-type", g_variant_new_string("checkmark"));
-        if (wanted("toggle-state")) g_variant_builder_add(&props, "{sv}", "toggle-state", g_variant_new_int32(node.checked ? 1 : 0));
+        if (wanted("toggle-type"))
+            g_variant_builder_add(&props, "{sv}", "toggle-type", g_variant_new_string("checkmark"));
+        if (wanted("toggle-state"))
+            g_variant_builder_add(&props, "{sv}", "toggle-state", g_variant_new_int32(node.checked ? 1 : 0));
     }
     if (node.submenu && wanted("children-display")) {
         g_variant_builder_add(&props, "{sv}", "children-display", g_variant_new_string("submenu"));
@@ -184,7 +186,8 @@ void DbusMenuExport::on_method(GDBusConnection*, const gchar*, const gchar*, con
         const std::vector<std::string> wanted = string_list(names);
         g_variant_unref(names);
         if (self.model_.find(parent) == nullptr) {
-            g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no item %d", parent);
+            g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no item %d",
+                                                  parent);
             return;
         }
         g_dbus_method_invocation_return_value(
@@ -260,8 +263,10 @@ void DbusMenuExport::on_method(GDBusConnection*, const gchar*, const gchar*, con
         g_variant_builder_init(&updates, G_VARIANT_TYPE("ai"));
         g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
         for (const std::int32_t id : list) {
-            if (self.model_.find(id) == nullptr) g_variant_builder_add(&errors, "i", id);
-            else if (changed) g_variant_builder_add(&updates, "i", id);
+            if (self.model_.find(id) == nullptr)
+                g_variant_builder_add(&errors, "i", id);
+            else if (changed)
+                g_variant_builder_add(&updates, "i", id);
         }
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(aiai)", &updates, &errors));
     } else {
@@ -269,8 +274,8 @@ void DbusMenuExport::on_method(GDBusConnection*, const gchar*, const gchar*, con
     }
 }
 
-GVariant* DbusMenuExport::on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                          const gchar* name, GError** error, gpointer) {
+GVariant* DbusMenuExport::on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                                          GError** error, gpointer) {
     const std::string property(name);
     if (property == "Version") return g_variant_new_uint32(3);
     if (property == "TextDirection") return g_variant_new_string("ltr");

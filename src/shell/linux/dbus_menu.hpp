@@ -33,8 +33,8 @@ public:
 
     static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);
-    static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                     const gchar* name, GError**, gpointer self);
+    static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                                     GError**, gpointer self);
 
 private:
     GVariant* layout_of(std::int32_t id, int depth, const std::vector<std::string>& names) const;

@@ -20,11 +20,11 @@ inline constexpr std::int32_t kFirstStructureId = 100000;
 struct DbusMenuNode {
     std::int32_t id = 0;
     bool separator = false;
-    bool submenu = false;           // "children-display" "submenu"
-    std::string label;              // with "_" doubled: dbusmenu reads one as an access key
+    bool submenu = false;  // "children-display" "submenu"
+    std::string label;     // with "_" doubled: dbusmenu reads one as an access key
     bool enabled = true;
-    bool toggle = false;            // "toggle-type" "checkmark"
-    bool checked = false;           // "toggle-state" 1
+    bool toggle = false;                          // "toggle-type" "checkmark"
+    bool checked = false;                         // "toggle-state" 1
     std::uint32_t command = tray_command::kNone;  // what a click runs (kNone: nothing)
     std::vector<std::int32_t> children;
     bool operator==(const DbusMenuNode&) const = default;

@@ -23,12 +23,12 @@ struct TimeoutData {
 
 Notifications::Notifications(GDBusConnection* connection, Bytes icon_rgba)
     : connection_(connection), icon_rgba_(std::move(icon_rgba)) {
-    action_subscription_ = g_dbus_connection_signal_subscribe(
-        connection_, kNotificationsName, kInterface, "ActionInvoked", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        &Notifications::on_signal, this, nullptr);
-    closed_subscription_ = g_dbus_connection_signal_subscribe(
-        connection_, kNotificationsName, kInterface, "NotificationClosed", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        &Notifications::on_signal, this, nullptr);
+    action_subscription_ =
+        g_dbus_connection_signal_subscribe(connection_, kNotificationsName, kInterface, "ActionInvoked", kPath, nullptr,
+                                           G_DBUS_SIGNAL_FLAGS_NONE, &Notifications::on_signal, this, nullptr);
+    closed_subscription_ =
+        g_dbus_connection_signal_subscribe(connection_, kNotificationsName, kInterface, "NotificationClosed", kPath,
+                                           nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Notifications::on_signal, this, nullptr);
 }
 
 Notifications::~Notifications() {
@@ -44,9 +44,9 @@ Notifications::~Notifications() {
 
 std::vector<std::string> Notifications::capabilities() {
     std::vector<std::string> out;
-    GVariant* reply = g_dbus_connection_call_sync(connection_, kNotificationsName, kPath, kInterface,
-                                                  "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection_, kNotificationsName, kPath, kInterface, "GetCapabilities", nullptr,
+                                    G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
     if (reply == nullptr) return out;
     GVariantIter* iter = nullptr;
     g_variant_get(reply, "(as)", &iter);
@@ -77,10 +77,11 @@ std::uint32_t Notifications::notify(const std::string& summary, const std::strin
     if (urgent) g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(2));
 
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, kNotificationsName, kPath, kInterface, "Notify",
-        g_variant_new("(susssasa{sv}i)", "veilcast", 0u, "", summary.c_str(), escaped, &action_list, &hints, timeout_ms),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection_, kNotificationsName, kPath, kInterface, "Notify",
+                                    g_variant_new("(susssasa{sv}i)", "veilcast", 0u, "", summary.c_str(), escaped,
+                                                  &action_list, &hints, timeout_ms),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
     g_free(escaped);
     if (reply == nullptr) {
         log_line(take_gerror("notification not shown", error));
@@ -93,7 +94,8 @@ std::uint32_t Notifications::notify(const std::string& summary, const std::strin
 }
 
 void Notifications::show(const Balloon& balloon) {
-    (void)notify(cut_utf16(balloon.title, kBalloonTitleUnits), cut_utf16(balloon.text, kBalloonTextUnits), {}, false, -1);
+    (void)notify(cut_utf16(balloon.title, kBalloonTitleUnits), cut_utf16(balloon.text, kBalloonTextUnits), {}, false,
+                 -1);
 }
 
 bool Notifications::ask(const std::string& summary, const std::string& body, const std::string& yes_text,

@@ -57,20 +57,20 @@ GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"),
 StatusNotifierItem::StatusNotifierItem(GDBusConnection* connection, ItemLook look)
     : connection_(connection), look_(std::move(look)) {
     bus_name_ = format("org.kde.StatusNotifierItem-{}-1", static_cast<long>(::getpid()));
-    static const GDBusInterfaceVTable vtable = {&StatusNotifierItem::on_method,
-                                                &StatusNotifierItem::on_get_property, nullptr, {nullptr}};
+    static const GDBusInterfaceVTable vtable = {
+        &StatusNotifierItem::on_method, &StatusNotifierItem::on_get_property, nullptr, {nullptr}};
     GError* error = nullptr;
-    registration_ = g_dbus_connection_register_object(connection_, kItemPath, introspection()->interfaces[0],
-                                                      &vtable, this, nullptr, &error);
+    registration_ = g_dbus_connection_register_object(connection_, kItemPath, introspection()->interfaces[0], &vtable,
+                                                      this, nullptr, &error);
     if (registration_ == 0) {
         failure_ = take_gerror("cannot export the tray icon", error);
         return;
     }
     // DBUS_NAME_FLAG_DO_NOT_QUEUE: the name is ours at once or not at all.
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", bus_name_.c_str(), 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-        &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", bus_name_.c_str(), 4u),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (reply == nullptr) {
         failure_ = take_gerror("cannot own the tray icon's bus name", error);
         return;
@@ -116,8 +116,10 @@ void StatusNotifierItem::register_with_watcher() {
         [](GObject* source, GAsyncResult* result, gpointer) {
             GError* error = nullptr;
             GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-            if (reply != nullptr) g_variant_unref(reply);
-            else log_line(take_gerror("tray: the StatusNotifierWatcher refused the icon", error));
+            if (reply != nullptr)
+                g_variant_unref(reply);
+            else
+                log_line(take_gerror("tray: the StatusNotifierWatcher refused the icon", error));
         },
         nullptr);
 }
@@ -151,8 +153,8 @@ GVariant* StatusNotifierItem::pixmap_variant() const {
     return g_variant_builder_end(&pixmaps);
 }
 
-void StatusNotifierItem::on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                                   GVariant*, GDBusMethodInvocation* invocation, gpointer) {
+void StatusNotifierItem::on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                                   GDBusMethodInvocation* invocation, gpointer) {
     // ItemIsMenu: hosts open the menu on a click; the activations have nothing else to do.
     g_dbus_method_invocation_return_value(invocation, nullptr);
 }

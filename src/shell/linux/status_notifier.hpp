@@ -40,10 +40,10 @@ public:
     // Leaves the bus: hosts drop the icon.
     void withdraw();
 
-    static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                          GVariant*, GDBusMethodInvocation* invocation, gpointer self);
-    static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                     const gchar* name, GError**, gpointer self);
+    static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                          GDBusMethodInvocation* invocation, gpointer self);
+    static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                                     GError**, gpointer self);
 
 private:
     void register_with_watcher();

@@ -26,9 +26,9 @@ namespace {
 // What the pairing prompt reaches from the receive thread: the tray's context, and its
 // notifications while the tray runs.
 struct PromptTarget {
-    std::shared_ptr<TaskQueue> tray;          // the tray's main context
-    std::atomic<bool> running{false};         // false once the tray has ended
-    Notifications* notifications = nullptr;   // only touched on the tray's thread
+    std::shared_ptr<TaskQueue> tray;         // the tray's main context
+    std::atomic<bool> running{false};        // false once the tray has ended
+    Notifications* notifications = nullptr;  // only touched on the tray's thread
     Lang lang = Lang::English;
     std::chrono::milliseconds question_time{0};
 };
@@ -41,24 +41,23 @@ PairingPrompt notification_pairing_prompt(std::shared_ptr<PromptTarget> target) 
             decision->set(PairingAnswer::Refused);
             return;
         }
-        target->tray->post(
-            [target, name, decision, code] {
-                if (target->notifications == nullptr) {
-                    decision->set(PairingAnswer::Refused);
-                    return;
-                }
-                const bool asked = target->notifications->ask(
-                    "veilcast", pairing_dialog_text(target->lang, name, code),
-                    std::string(text(Text::AnswerYes, target->lang)), std::string(text(Text::AnswerNo, target->lang)),
-                    target->question_time, [decision](bool yes) {
-                        decision->set(yes ? PairingAnswer::Accepted : PairingAnswer::Refused);
-                    });
-                if (!asked) {
-                    decision->set(PairingAnswer::Refused);
-                    log_line("pairing refused: the desktop's notifications cannot ask the question; quit the tray "
-                             "and pair from a terminal with: veilcast --console --pair");
-                }
-            });
+        target->tray->post([target, name, decision, code] {
+            if (target->notifications == nullptr) {
+                decision->set(PairingAnswer::Refused);
+                return;
+            }
+            const bool asked = target->notifications->ask(
+                "veilcast", pairing_dialog_text(target->lang, name, code),
+                std::string(text(Text::AnswerYes, target->lang)), std::string(text(Text::AnswerNo, target->lang)),
+                target->question_time,
+                [decision](bool yes) { decision->set(yes ? PairingAnswer::Accepted : PairingAnswer::Refused); });
+            if (!asked) {
+                decision->set(PairingAnswer::Refused);
+                log_line(
+                    "pairing refused: the desktop's notifications cannot ask the question; quit the tray "
+                    "and pair from a terminal with: veilcast --console --pair");
+            }
+        });
     };
 }
 
@@ -134,17 +133,20 @@ Status run_linux_tray(const ServiceConfig& config, const LinuxTrayBackends& back
     try {
         service = std::thread([&config, &backends, control] {
             set_current_thread_name("service");
-            if (backends.service) backends.service(config, control);
-            else run_service(config, control);
+            if (backends.service)
+                backends.service(config, control);
+            else
+                run_service(config, control);
         });
     } catch (const std::system_error& error) {
         return Error{std::string("cannot start the service thread: ") + error.what()};
     }
     // A session bus that goes away (the desktop session ended) ends the tray.
-    const gulong closed_handler = g_signal_connect(connection.get(), "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer data) {
-                         static_cast<TrayController*>(data)->quit();
-                     }),
-                     &controller);
+    const gulong closed_handler = g_signal_connect(connection.get(), "closed",
+                                                   G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer data) {
+                                                       static_cast<TrayController*>(data)->quit();
+                                                   }),
+                                                   &controller);
     if (backends.on_ready) backends.on_ready(controller);
 
     g_main_loop_run(loop.get());

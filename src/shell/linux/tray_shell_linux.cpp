@@ -21,7 +21,8 @@ namespace {
 const std::array<Bytes, 4>& state_pixmaps() {
     static const std::array<Bytes, 4> pixmaps = [] {
         std::array<Bytes, 4> out;
-        for (std::size_t i = 0; i < out.size(); ++i) out[i] = argb32_network_order(draw_state_icon(kStateIconColours[i]));
+        for (std::size_t i = 0; i < out.size(); ++i)
+            out[i] = argb32_network_order(draw_state_icon(kStateIconColours[i]));
         return out;
     }();
     return pixmaps;
@@ -72,12 +73,12 @@ bool LinuxTrayShell::ask_yes_no(const std::string& question) {
         bool yes = false;
     };
     auto reply = std::make_shared<Reply>();
-    const bool asked = notifications_.ask("veilcast", question, std::string(text(Text::AnswerYes, lang_)),
-                                          std::string(text(Text::AnswerNo, lang_)), backends_.question_time,
-                                          [reply](bool answer) {
-                                              reply->answered = true;
-                                              reply->yes = answer;
-                                          });
+    const bool asked =
+        notifications_.ask("veilcast", question, std::string(text(Text::AnswerYes, lang_)),
+                           std::string(text(Text::AnswerNo, lang_)), backends_.question_time, [reply](bool answer) {
+                               reply->answered = true;
+                               reply->yes = answer;
+                           });
     if (!asked) {
         log_line("tray: question not asked (the notification server offers no answer buttons), answered No");
         return false;

@@ -17,8 +17,10 @@ namespace {
 std::string exec_line(std::string_view exe) {
     std::string quoted = "Exec=\"";
     for (const char c : exe) {
-        if (c == '\\') quoted += "\\\\\\";
-        else if (c == '"' || c == '`' || c == '$') quoted += "\\\\";
+        if (c == '\\')
+            quoted += "\\\\\\";
+        else if (c == '"' || c == '`' || c == '$')
+            quoted += "\\\\";
         if (c == '%') quoted += '%';
         quoted += c;
     }

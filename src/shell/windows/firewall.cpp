@@ -134,8 +134,7 @@ Status remove_firewall_rules(const FirewallObjects& objects) {
     return {};
 }
 
-Status add_firewall_rule(const FirewallObjects& objects, std::string_view exe, std::uint16_t port,
-                         Lang lang) {
+Status add_firewall_rule(const FirewallObjects& objects, std::string_view exe, std::uint16_t port, Lang lang) {
     initialise_com();
     OpenRules open;
     if (auto opened = open_rules(objects, open); !opened) return opened;
@@ -209,8 +208,8 @@ bool run_elevated(const ElevatedLauncher& launch, const std::string& arguments, 
 
 UniqueHandle firewall_prompt(const ElevatedLauncher& launch, std::uint16_t port, Lang lang) {
     const std::wstring question = widen(text(Text::FirewallPrompt, lang));
-    const int answer = MessageBoxW(nullptr, question.c_str(), L"veilcast",
-                                   MB_YESNO | MB_ICONWARNING | MB_TOPMOST | MB_SETFOREGROUND);
+    const int answer =
+        MessageBoxW(nullptr, question.c_str(), L"veilcast", MB_YESNO | MB_ICONWARNING | MB_TOPMOST | MB_SETFOREGROUND);
     if (answer != IDYES) return {};
     HANDLE process = nullptr;
     if (run_elevated(launch, format("--firewall-add --port {}", port), &process)) return UniqueHandle(process);

@@ -30,19 +30,16 @@ FirewallObjects system_firewall();
 // True only when every step succeeds and the rule allows `port` for `exe_path`.
 bool firewall_rule_ok(const FirewallObjects& objects, std::string_view exe_path, std::uint16_t port);
 // Removes every rule named "veilcast", then adds the one for `exe_path` and `port`.
-Status add_firewall_rule(const FirewallObjects& objects, std::string_view exe_path,
-                         std::uint16_t port, Lang lang);
+Status add_firewall_rule(const FirewallObjects& objects, std::string_view exe_path, std::uint16_t port, Lang lang);
 Status remove_firewall_rules(const FirewallObjects& objects);
 // At most 16 rounds of Item("veilcast") then Remove("veilcast"); stops when none is left.
 void remove_named_rules(INetFwRules& rules);
 
 // Starts `exe` with administrator rights and these arguments; true when the start was accepted.
 // `process`, when not null, receives the started process (or stays null when it cannot be had).
-using ElevatedLauncher =
-    std::function<bool(const std::wstring& exe, const std::wstring& arguments, HANDLE* process)>;
+using ElevatedLauncher = std::function<bool(const std::wstring& exe, const std::wstring& arguments, HANDLE* process)>;
 // ShellExecuteExW with the "runas" verb, hidden; `process` receives the child when asked for.
-bool shell_launch_elevated(const std::wstring& exe, const std::wstring& arguments,
-                           HANDLE* process = nullptr);
+bool shell_launch_elevated(const std::wstring& exe, const std::wstring& arguments, HANDLE* process = nullptr);
 ElevatedLauncher system_elevated_launcher();
 
 bool run_elevated(const ElevatedLauncher& launch, const std::string& arguments, HANDLE* process = nullptr);

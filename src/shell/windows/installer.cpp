@@ -121,7 +121,8 @@ Error file_error(const std::string& what, DWORD code) { return Error{win32_error
 // The user's own security identifier as text ("S-1-5-21-...").
 Result<std::wstring> current_user_sid() {
     HANDLE raw = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return file_error("OpenProcessToken", GetLastError());
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw))
+        return file_error("OpenProcessToken", GetLastError());
     const UniqueHandle token(raw);
     DWORD size = 0;
     (void)GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
@@ -160,9 +161,9 @@ Status create_private_directory(const std::string& path) {
 // Opens a folder or file itself, never what a link or junction in its place names, and refuses
 // it when it is one.
 Result<UniqueHandle> open_no_reparse(const std::string& path, DWORD access, DWORD share, bool folder) {
-    UniqueHandle handle(CreateFileW(widen(path).c_str(), access, share, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_OPEN_REPARSE_POINT | (folder ? FILE_FLAG_BACKUP_SEMANTICS : FILE_ATTRIBUTE_NORMAL),
-                                    nullptr));
+    UniqueHandle handle(CreateFileW(
+        widen(path).c_str(), access, share, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OPEN_REPARSE_POINT | (folder ? FILE_FLAG_BACKUP_SEMANTICS : FILE_ATTRIBUTE_NORMAL), nullptr));
     if (!handle) return file_error(format("cannot open {}", path), GetLastError());
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(handle.get(), &info)) return file_error(path, GetLastError());
@@ -222,8 +223,8 @@ Status install_checked(const Bytes& bytes, const InstallerSource& source, const 
     } removed_at_end{work};
     // Held without delete sharing until the end: the folder cannot be renamed, removed or
     // replaced by a junction while its file is checked and run.
-    auto folder = open_no_reparse(work, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  true);
+    auto folder =
+        open_no_reparse(work, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, true);
     if (!folder) return std::move(folder).take_error();
     auto folder_path = final_path(folder->get(), work);
     if (!folder_path) return std::move(folder_path).take_error();
@@ -319,7 +320,8 @@ InstallOutcome install_gamepad_driver(const InstallerSource& source, InstallerSt
     if (installed) {
         const bool present = steps.driver_present ? steps.driver_present() : driver_installed();
         outcome.title = installer_text(InstallerText::TitleSuccess, lang);
-        outcome.text = installer_text(present ? InstallerText::DoneDriverPresent : InstallerText::DoneDriverAbsent, lang);
+        outcome.text =
+            installer_text(present ? InstallerText::DoneDriverPresent : InstallerText::DoneDriverAbsent, lang);
     } else {
         outcome.title = installer_text(InstallerText::TitleFailure, lang);
         outcome.text = installed.error().message;

@@ -15,9 +15,9 @@ PairingPrompt dialog_pairing_prompt() {
         std::wstring message = widen(pairing_dialog_text(process_lang(), name, code));
         try {
             std::thread([message = std::move(message), decision] {
-                const int answer = MessageBoxW(nullptr, message.c_str(), L"veilcast",
-                                               MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 |
-                                                   MB_SETFOREGROUND | MB_TOPMOST);
+                const int answer =
+                    MessageBoxW(nullptr, message.c_str(), L"veilcast",
+                                MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 | MB_SETFOREGROUND | MB_TOPMOST);
                 decision->set(answer == IDYES ? PairingAnswer::Accepted : PairingAnswer::Refused);
             }).detach();
         } catch (const std::system_error&) {

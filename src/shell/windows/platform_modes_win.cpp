@@ -17,9 +17,7 @@ bool request_running_instance_quit() {
 
 Status run_tray_mode(const ServiceConfig& config) { return run_tray(config); }
 
-Status run_console_instance(bool pair, const ServiceConfig& config) {
-    return run_console_service(pair, config);
-}
+Status run_console_instance(bool pair, const ServiceConfig& config) { return run_console_service(pair, config); }
 
 Status run_firewall_mode(bool add, std::uint16_t port) {
     const FirewallObjects objects = system_firewall();

@@ -44,20 +44,17 @@ void append_items(HMENU menu, const std::vector<MenuItem>& items) {
     for (const MenuItem& item : items) {
         const std::wstring label = widen(item.text);
         switch (item.kind) {
-        case MenuItem::Kind::Separator:
-            AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-            break;
-        case MenuItem::Kind::Submenu:
-            if (HMENU sub = CreatePopupMenu()) {
-                append_items(sub, item.children);
-                AppendMenuW(menu, MF_POPUP | MF_STRING, reinterpret_cast<UINT_PTR>(sub), label.c_str());
-            }
-            break;
-        case MenuItem::Kind::Item:
-            AppendMenuW(menu,
-                        MF_STRING | (item.checked ? MF_CHECKED : 0u) | (item.grayed ? MF_GRAYED : 0u),
-                        item.id, label.c_str());
-            break;
+            case MenuItem::Kind::Separator: AppendMenuW(menu, MF_SEPARATOR, 0, nullptr); break;
+            case MenuItem::Kind::Submenu:
+                if (HMENU sub = CreatePopupMenu()) {
+                    append_items(sub, item.children);
+                    AppendMenuW(menu, MF_POPUP | MF_STRING, reinterpret_cast<UINT_PTR>(sub), label.c_str());
+                }
+                break;
+            case MenuItem::Kind::Item:
+                AppendMenuW(menu, MF_STRING | (item.checked ? MF_CHECKED : 0u) | (item.grayed ? MF_GRAYED : 0u),
+                            item.id, label.c_str());
+                break;
         }
     }
 }
@@ -69,8 +66,8 @@ void show_tray_menu(HWND window, TrayController& controller) {
     POINT at{};
     GetCursorPos(&at);
     SetForegroundWindow(window);
-    const UINT chosen = static_cast<UINT>(TrackPopupMenu(
-        menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, 0, window, nullptr));
+    const UINT chosen = static_cast<UINT>(
+        TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, 0, window, nullptr));
     PostMessageW(window, WM_NULL, 0, 0);
     DestroyMenu(menu);
     // The command runs once the menu is gone.
@@ -162,8 +159,8 @@ Status run_tray(const ServiceConfig& config, const TrayBackends& backends) {
     }
     // A top-level window that is never shown (a tool window stays out of the taskbar even
     // then): unlike a message-only window it receives the "TaskbarCreated" broadcast.
-    HWND window = CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, L"veilcast", WS_POPUP, 0, 0, 0, 0,
-                                  nullptr, nullptr, instance, nullptr);
+    HWND window = CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, L"veilcast", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                  instance, nullptr);
     if (window == nullptr) return Error{win32_error_text("CreateWindowExW", GetLastError())};
 
     Icons icons;
@@ -190,8 +187,10 @@ Status run_tray(const ServiceConfig& config, const TrayBackends& backends) {
     try {
         service = std::thread([&config, &backends, control] {
             set_current_thread_name("service");
-            if (backends.service) backends.service(config, control);
-            else run_service(config, control);
+            if (backends.service)
+                backends.service(config, control);
+            else
+                run_service(config, control);
         });
     } catch (const std::system_error& failure) {
         shell.update_tray_icon(IconAction::Delete, std::nullopt);

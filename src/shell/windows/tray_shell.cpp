@@ -52,16 +52,12 @@ NOTIFYICONDATAW tray_icon_data(HWND window, HICON icon, const std::string& toolt
 }
 
 bool ask_yes_no(const std::string& question) {
-    return message_box(question, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 | MB_TOPMOST |
-                                     MB_SETFOREGROUND) == IDYES;
+    return message_box(question, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 | MB_TOPMOST | MB_SETFOREGROUND) == IDYES;
 }
 
 void WindowsTrayShell::update_tray_icon(IconAction action, const std::optional<Balloon>& balloon) {
-    NOTIFYICONDATAW data = tray_icon_data(window_, icons_[controller_->icon_index()],
-                                          controller_->tooltip(), balloon);
-    const DWORD message = action == IconAction::Add      ? NIM_ADD
-                          : action == IconAction::Delete ? NIM_DELETE
-                                                         : NIM_MODIFY;
+    NOTIFYICONDATAW data = tray_icon_data(window_, icons_[controller_->icon_index()], controller_->tooltip(), balloon);
+    const DWORD message = action == IconAction::Add ? NIM_ADD : action == IconAction::Delete ? NIM_DELETE : NIM_MODIFY;
     (void)backends_.notify(message, &data);
     if (action == IconAction::Add) {
         data.uVersion = NOTIFYICON_VERSION_4;

@@ -15,8 +15,8 @@ namespace veilcast {
 
 class WindowsTrayShell : public TrayShell {
 public:
-    WindowsTrayShell(HWND window, const std::array<HICON, 4>& icons, const TrayBackends& backends,
-                     std::string exe, Lang lang)
+    WindowsTrayShell(HWND window, const std::array<HICON, 4>& icons, const TrayBackends& backends, std::string exe,
+                     Lang lang)
         : window_(window), icons_(icons), backends_(backends), exe_(std::move(exe)), lang_(lang) {}
 
     void attach(TrayController& controller) { controller_ = &controller; }

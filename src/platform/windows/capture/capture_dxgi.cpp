@@ -120,8 +120,8 @@ Result<ComPtr<ID3D11Device>> create_capture_device(IDXGIAdapter1* adapter) {
     const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
     ComPtr<ID3D11Device> device;
     const HRESULT hr = D3D11CreateDevice(adapter, D3D_DRIVER_TYPE_UNKNOWN, nullptr,
-                                         D3D11_CREATE_DEVICE_BGRA_SUPPORT | D3D11_CREATE_DEVICE_VIDEO_SUPPORT,
-                                         levels, 2, D3D11_SDK_VERSION, &device, nullptr, nullptr);
+                                         D3D11_CREATE_DEVICE_BGRA_SUPPORT | D3D11_CREATE_DEVICE_VIDEO_SUPPORT, levels,
+                                         2, D3D11_SDK_VERSION, &device, nullptr, nullptr);
     if (FAILED(hr)) return make_error(hresult_text("D3D11CreateDevice", hr));
     // The encoder uses the device from the same thread, but its runtime may not.
     ComPtr<ID3D10Multithread> multithread;
@@ -130,7 +130,7 @@ Result<ComPtr<ID3D11Device>> create_capture_device(IDXGIAdapter1* adapter) {
 }
 
 Result<std::unique_ptr<DesktopCapture>> open_dxgi_capture(std::size_t index,
-                                                         const DuplicationSourceFactory& make_source) {
+                                                          const DuplicationSourceFactory& make_source) {
     ComPtr<IDXGIAdapter1> adapter;
     ComPtr<IDXGIOutput> output;
     MonitorInfo monitor;
@@ -181,13 +181,13 @@ Result<std::unique_ptr<DxgiCapture>> DxgiCapture::create(MonitorInfo monitor, Co
     capture->duplication_->GetDesc(&desc);
     capture->rotation_ = effective_rotation(desc.Rotation);
 
-    auto capture_texture = create_texture(capture->device_.Get(), capture->desktop_width_,
-                                          capture->desktop_height_, true, "capture texture");
+    auto capture_texture = create_texture(capture->device_.Get(), capture->desktop_width_, capture->desktop_height_,
+                                          true, "capture texture");
     if (!capture_texture) return std::move(capture_texture).take_error();
     capture->capture_texture_ = std::move(*capture_texture);
     // The stream starts at the desktop's size, an odd last column or row cropped.
-    if (auto sized = capture->set_stream_size(cropped_side(capture->desktop_width_),
-                                              cropped_side(capture->desktop_height_));
+    if (auto sized =
+            capture->set_stream_size(cropped_side(capture->desktop_width_), cropped_side(capture->desktop_height_));
         !sized) {
         return std::move(sized).take_error();
     }
@@ -218,9 +218,9 @@ DxgiCapture::Reopened DxgiCapture::reopen_duplication() {
 
 Result<CaptureOutcome> DxgiCapture::acquire_without_duplication() {
     switch (reopen_duplication()) {
-    case Reopened::Recreated: return CaptureOutcome::Changed;  // the last picture goes out again
-    case Reopened::NotAvailable: return CaptureOutcome::Unchanged;
-    case Reopened::ModeChanged: break;
+        case Reopened::Recreated: return CaptureOutcome::Changed;  // the last picture goes out again
+        case Reopened::NotAvailable: return CaptureOutcome::Unchanged;
+        case Reopened::ModeChanged: break;
     }
     mode_changed_ = true;
     return CaptureOutcome::RestartRequired;
@@ -233,8 +233,8 @@ void DxgiCapture::read_pointer_shape(IDXGIOutputDuplication& duplication, std::u
     DXGI_OUTDUPL_POINTER_SHAPE_INFO info{};
     if (FAILED(duplication.GetFramePointerShape(size, shape.data(), &required, &info))) return;
     pointer_.shape = std::move(shape);
-    pointer_.shape_info = PointerShapeInfo{info.Type, info.Width, info.Height, info.Pitch, info.HotSpot.x,
-                                           info.HotSpot.y};
+    pointer_.shape_info =
+        PointerShapeInfo{info.Type, info.Width, info.Height, info.Pitch, info.HotSpot.x, info.HotSpot.y};
     pointer_.shape_serial = next_shape_serial(pointer_.shape_serial);
     shape_changed_ = true;
 }
@@ -357,8 +357,8 @@ std::optional<std::uint32_t> DxgiCapture::monitor_dpi() const {
     constexpr int kEffectiveDpi = 0;  // MDT_EFFECTIVE_DPI
     const UniqueModule shcore = load_system_library(L"shcore.dll");
     if (!shcore) return std::nullopt;
-    const auto get_dpi = reinterpret_cast<GetDpiForMonitorFn>(
-        reinterpret_cast<void*>(GetProcAddress(shcore.get(), "GetDpiForMonitor")));
+    const auto get_dpi =
+        reinterpret_cast<GetDpiForMonitorFn>(reinterpret_cast<void*>(GetProcAddress(shcore.get(), "GetDpiForMonitor")));
     UINT x = 0;
     UINT y = 0;
     const bool read = get_dpi != nullptr &&

@@ -38,14 +38,13 @@ using DuplicationSourceFactory =
 // open_capture with the duplications of `make_source` (the output's own DuplicateOutput in the
 // program).
 Result<std::unique_ptr<DesktopCapture>> open_dxgi_capture(std::size_t index,
-                                                         const DuplicationSourceFactory& make_source);
+                                                          const DuplicationSourceFactory& make_source);
 
 class DxgiCapture final : public DesktopCapture {
 public:
     // The capture of `monitor` on `device`, duplicated by `source`: the first duplication, both
     // textures at the desktop size and the pointer renderer.
-    static Result<std::unique_ptr<DxgiCapture>> create(MonitorInfo monitor,
-                                                       Microsoft::WRL::ComPtr<ID3D11Device> device,
+    static Result<std::unique_ptr<DxgiCapture>> create(MonitorInfo monitor, Microsoft::WRL::ComPtr<ID3D11Device> device,
                                                        std::unique_ptr<DuplicationSource> source);
 
     const MonitorInfo& monitor() const override { return monitor_; }
@@ -85,7 +84,7 @@ private:
     Microsoft::WRL::ComPtr<ID3D11DeviceContext> context_;
     std::unique_ptr<DuplicationSource> source_;
     Microsoft::WRL::ComPtr<IDXGIOutputDuplication> duplication_;  // absent from its loss until re-created
-    bool mode_changed_ = false;  // the mode or rotation changed: a restart for good
+    bool mode_changed_ = false;                                   // the mode or rotation changed: a restart for good
     std::uint32_t desktop_width_ = 0;
     std::uint32_t desktop_height_ = 0;
     std::uint32_t rotation_ = DXGI_MODE_ROTATION_IDENTITY;

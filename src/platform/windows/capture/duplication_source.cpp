@@ -8,8 +8,7 @@ class OutputDuplicationSource final : public DuplicationSource {
 public:
     explicit OutputDuplicationSource(Microsoft::WRL::ComPtr<IDXGIOutput1> output) : output_(std::move(output)) {}
 
-    HRESULT duplicate(ID3D11Device* device,
-                      Microsoft::WRL::ComPtr<IDXGIOutputDuplication>& duplication) override {
+    HRESULT duplicate(ID3D11Device* device, Microsoft::WRL::ComPtr<IDXGIOutputDuplication>& duplication) override {
         duplication.Reset();
         return output_->DuplicateOutput(device, &duplication);
     }

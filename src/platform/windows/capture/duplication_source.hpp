@@ -15,8 +15,7 @@ class DuplicationSource {
 public:
     virtual ~DuplicationSource() = default;
     // A new duplication of the output for `device`; the HRESULT of DuplicateOutput.
-    virtual HRESULT duplicate(ID3D11Device* device,
-                              Microsoft::WRL::ComPtr<IDXGIOutputDuplication>& duplication) = 0;
+    virtual HRESULT duplicate(ID3D11Device* device, Microsoft::WRL::ComPtr<IDXGIOutputDuplication>& duplication) = 0;
 };
 
 // IDXGIOutput1::DuplicateOutput on `output`.

@@ -18,8 +18,8 @@ constexpr int kMaxQueryPolls = 100'000;
 
 class D3D11GpuTimer final : public GpuTimer {
 public:
-    D3D11GpuTimer(ComPtr<ID3D11DeviceContext> context, ComPtr<ID3D11Query> disjoint,
-                  ComPtr<ID3D11Query> start, ComPtr<ID3D11Query> stop)
+    D3D11GpuTimer(ComPtr<ID3D11DeviceContext> context, ComPtr<ID3D11Query> disjoint, ComPtr<ID3D11Query> start,
+                  ComPtr<ID3D11Query> stop)
         : context_(std::move(context)),
           disjoint_(std::move(disjoint)),
           start_(std::move(start)),
@@ -87,8 +87,8 @@ Result<std::unique_ptr<GpuTimer>> create_gpu_timer(ID3D11Device* device) {
     if (!stop) return std::move(stop).take_error();
     ComPtr<ID3D11DeviceContext> context;
     device->GetImmediateContext(&context);
-    return std::unique_ptr<GpuTimer>(std::make_unique<D3D11GpuTimer>(
-        std::move(context), std::move(*disjoint), std::move(*start), std::move(*stop)));
+    return std::unique_ptr<GpuTimer>(
+        std::make_unique<D3D11GpuTimer>(std::move(context), std::move(*disjoint), std::move(*start), std::move(*stop)));
 }
 
 }  // namespace veilcast

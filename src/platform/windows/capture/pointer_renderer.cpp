@@ -163,8 +163,8 @@ Status PointerRenderer::draw(ID3D11DeviceContext* context, std::int32_t x, std::
     std::memcpy(mapped.pData, values, sizeof values);
     context->Unmap(rect_.Get(), 0);
 
-    const D3D11_VIEWPORT viewport{0.0f, 0.0f, static_cast<float>(target_width_),
-                                  static_cast<float>(target_height_), 0.0f, 1.0f};
+    const D3D11_VIEWPORT viewport{0.0f, 0.0f, static_cast<float>(target_width_), static_cast<float>(target_height_),
+                                  0.0f, 1.0f};
     context->RSSetViewports(1, &viewport);
     context->RSSetState(rasterizer_.Get());
     ID3D11RenderTargetView* targets[] = {target_.Get()};

@@ -22,8 +22,7 @@ public:
     // space (each at least 1). A shader compile failure is also written to standard error as
     // "cursor shader: {message}".
     static Result<std::unique_ptr<PointerRenderer>> create(ID3D11Device* device, ID3D11Texture2D* target,
-                                                           std::uint32_t desktop_width,
-                                                           std::uint32_t desktop_height);
+                                                           std::uint32_t desktop_width, std::uint32_t desktop_height);
 
     // Makes the colour image (and the invert image when any pixel inverts) of a converted
     // shape; nothing releases both, so that no pointer is drawn.

@@ -12,14 +12,15 @@ using Microsoft::WRL::ComPtr;
 std::string rotate_shader_source(std::uint32_t rotation) {
     const char* uv = "i.uv";
     switch (rotation) {
-    case 2: uv = "float2(i.uv.y, 1 - i.uv.x)"; break;
-    case 3: uv = "float2(1 - i.uv.x, 1 - i.uv.y)"; break;
-    case 4: uv = "float2(1 - i.uv.y, i.uv.x)"; break;
-    default: break;
+        case 2: uv = "float2(i.uv.y, 1 - i.uv.x)"; break;
+        case 3: uv = "float2(1 - i.uv.x, 1 - i.uv.y)"; break;
+        case 4: uv = "float2(1 - i.uv.y, i.uv.x)"; break;
+        default: break;
     }
     std::string source(kFullViewportVertexShader);
-    source += "Texture2D tex : register(t0);\nSamplerState smp : register(s0);\n"
-              "float4 ps(VsOut i) : SV_Target {\n    return float4(tex.Sample(smp, ";
+    source +=
+        "Texture2D tex : register(t0);\nSamplerState smp : register(s0);\n"
+        "float4 ps(VsOut i) : SV_Target {\n    return float4(tex.Sample(smp, ";
     source += uv;
     source += ").rgb, 1);\n}\n";
     return source;
@@ -61,9 +62,8 @@ Status RotatePass::draw(ID3D11DeviceContext* context, ID3D11Texture2D* desktop) 
         desktop_ = desktop;
         desktop_view_ = std::move(view);
     }
-    draw_full_viewport(context, FullViewportDraw{target_.Get(), width_, height_, rasterizer_.Get(),
-                                                 vertex_.Get(), pixel_.Get(), sampler_.Get(),
-                                                 desktop_view_.Get()});
+    draw_full_viewport(context, FullViewportDraw{target_.Get(), width_, height_, rasterizer_.Get(), vertex_.Get(),
+                                                 pixel_.Get(), sampler_.Get(), desktop_view_.Get()});
     return {};
 }
 

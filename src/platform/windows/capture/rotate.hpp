@@ -23,9 +23,7 @@ public:
     static Result<std::unique_ptr<RotatePass>> create(ID3D11Device* device, ID3D11Texture2D* capture_texture,
                                                       std::uint32_t rotation);
 
-    bool built_for(const ID3D11Texture2D* capture_texture) const {
-        return capture_texture_.Get() == capture_texture;
-    }
+    bool built_for(const ID3D11Texture2D* capture_texture) const { return capture_texture_.Get() == capture_texture; }
     // Draws `desktop` upright into the capture texture's top level.
     Status draw(ID3D11DeviceContext* context, ID3D11Texture2D* desktop);
 

@@ -60,9 +60,8 @@ Result<std::unique_ptr<ScalePass>> ScalePass::create(ID3D11Device* device, ID3D1
 
 void ScalePass::draw(ID3D11DeviceContext* context) {
     context->GenerateMips(source_.Get());
-    draw_full_viewport(context, FullViewportDraw{target_.Get(), width_, height_, rasterizer_.Get(),
-                                                 vertex_.Get(), pixel_.Get(), sampler_.Get(),
-                                                 source_.Get()});
+    draw_full_viewport(context, FullViewportDraw{target_.Get(), width_, height_, rasterizer_.Get(), vertex_.Get(),
+                                                 pixel_.Get(), sampler_.Get(), source_.Get()});
 }
 
 }  // namespace veilcast

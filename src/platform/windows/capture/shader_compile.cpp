@@ -38,8 +38,8 @@ Result<ComPtr<ID3DBlob>> compile(std::string_view source, const char* entry, con
     }
     ComPtr<ID3DBlob> code;
     ComPtr<ID3DBlob> messages;
-    const HRESULT hr = compile_fn(source.data(), source.size(), nullptr, nullptr, nullptr, entry, target, 0,
-                                  0, &code, &messages);
+    const HRESULT hr =
+        compile_fn(source.data(), source.size(), nullptr, nullptr, nullptr, entry, target, 0, 0, &code, &messages);
     if (FAILED(hr)) {
         std::string text = hresult_text(std::string("D3DCompile ") + entry, hr);
         if (const std::string message = blob_text(messages.Get()); !message.empty()) {
@@ -58,21 +58,20 @@ Result<CompiledShaders> compile_shaders(ID3D11Device* device, std::string_view s
     auto ps = compile(source, "ps", "ps_4_0");
     if (!ps) return std::move(ps).take_error();
     CompiledShaders shaders;
-    if (const HRESULT hr = device->CreateVertexShader((*vs)->GetBufferPointer(), (*vs)->GetBufferSize(),
-                                                      nullptr, &shaders.vertex);
+    if (const HRESULT hr =
+            device->CreateVertexShader((*vs)->GetBufferPointer(), (*vs)->GetBufferSize(), nullptr, &shaders.vertex);
         FAILED(hr)) {
         return make_error(hresult_text("CreateVertexShader", hr));
     }
-    if (const HRESULT hr = device->CreatePixelShader((*ps)->GetBufferPointer(), (*ps)->GetBufferSize(),
-                                                     nullptr, &shaders.pixel);
+    if (const HRESULT hr =
+            device->CreatePixelShader((*ps)->GetBufferPointer(), (*ps)->GetBufferSize(), nullptr, &shaders.pixel);
         FAILED(hr)) {
         return make_error(hresult_text("CreatePixelShader", hr));
     }
     return shaders;
 }
 
-Result<ComPtr<ID3D11SamplerState>> create_clamp_sampler(ID3D11Device* device, D3D11_FILTER filter,
-                                                        float max_lod) {
+Result<ComPtr<ID3D11SamplerState>> create_clamp_sampler(ID3D11Device* device, D3D11_FILTER filter, float max_lod) {
     D3D11_SAMPLER_DESC desc{};
     desc.Filter = filter;
     desc.AddressU = D3D11_TEXTURE_ADDRESS_CLAMP;
@@ -102,8 +101,7 @@ Result<ComPtr<ID3D11RasterizerState>> create_solid_rasterizer(ID3D11Device* devi
     return state;
 }
 
-Result<ComPtr<ID3D11RenderTargetView>> create_bgra_target_view(ID3D11Device* device,
-                                                               ID3D11Texture2D* texture) {
+Result<ComPtr<ID3D11RenderTargetView>> create_bgra_target_view(ID3D11Device* device, ID3D11Texture2D* texture) {
     D3D11_RENDER_TARGET_VIEW_DESC desc{};
     desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
     desc.ViewDimension = D3D11_RTV_DIMENSION_TEXTURE2D;
@@ -116,8 +114,8 @@ Result<ComPtr<ID3D11RenderTargetView>> create_bgra_target_view(ID3D11Device* dev
 }
 
 void draw_full_viewport(ID3D11DeviceContext* context, const FullViewportDraw& draw) {
-    const D3D11_VIEWPORT viewport{0.0f, 0.0f, static_cast<float>(draw.width),
-                                  static_cast<float>(draw.height), 0.0f, 1.0f};
+    const D3D11_VIEWPORT viewport{0.0f, 0.0f, static_cast<float>(draw.width), static_cast<float>(draw.height),
+                                  0.0f, 1.0f};
     context->RSSetViewports(1, &viewport);
     context->RSSetState(draw.rasterizer);
     ID3D11RenderTargetView* targets[] = {draw.target};

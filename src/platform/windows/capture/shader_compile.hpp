@@ -36,16 +36,14 @@ VsOut vs(uint id : SV_VertexID) {
 )";
 
 // A sampler clamped on U, V and W with LOD bias 0, min LOD 0 and the given max LOD.
-Result<Microsoft::WRL::ComPtr<ID3D11SamplerState>> create_clamp_sampler(ID3D11Device* device,
-                                                                       D3D11_FILTER filter,
-                                                                       float max_lod);
+Result<Microsoft::WRL::ComPtr<ID3D11SamplerState>> create_clamp_sampler(ID3D11Device* device, D3D11_FILTER filter,
+                                                                        float max_lod);
 // Solid fill, no culling, depth clip as given.
-Result<Microsoft::WRL::ComPtr<ID3D11RasterizerState>> create_solid_rasterizer(ID3D11Device* device,
-                                                                             bool depth_clip);
+Result<Microsoft::WRL::ComPtr<ID3D11RasterizerState>> create_solid_rasterizer(ID3D11Device* device, bool depth_clip);
 
 // A BGRA render target view on mip level 0 of a texture.
 Result<Microsoft::WRL::ComPtr<ID3D11RenderTargetView>> create_bgra_target_view(ID3D11Device* device,
-                                                                              ID3D11Texture2D* texture);
+                                                                               ID3D11Texture2D* texture);
 
 // One pass of kFullViewportVertexShader: the triangle drawn into `target` (width × height, no
 // blending) sampling one texture; the bindings are cleared afterwards.

@@ -21,8 +21,12 @@ constexpr std::size_t kOutputCapacity = 8 * 1024 * 1024;
 class AmfEncoder final : public Encoder {
 public:
     AmfEncoder(Codec codec, const FrameTarget& target, std::unique_ptr<Nv12Converter> converter, AmfState* state)
-        : codec_(codec), target_(target), converter_(std::move(converter)), output_(kOutputCapacity, 0),
-          device_(target.device), state_(state) {}
+        : codec_(codec),
+          target_(target),
+          converter_(std::move(converter)),
+          output_(kOutputCapacity, 0),
+          device_(target.device),
+          state_(state) {}
     ~AmfEncoder() override {
         amf_close(state_);
         converter_.reset();
@@ -79,8 +83,8 @@ Result<std::unique_ptr<Encoder>> open_amf_encoder(Codec codec, const EncoderConf
     if (auto verified = verify_system_library("amfrt64.dll"); !verified) return std::move(verified).take_error();
     auto converter = create_converter(target.device, target.texture, config.width, config.height, config.fps);
     if (!converter) return std::move(converter).take_error();
-    const AmfOpenParams params{config.width, config.height, config.fps, config.bitrate_kbps, config.preset,
-                               static_cast<std::uint32_t>(codec)};
+    const AmfOpenParams params{config.width,        config.height, config.fps,
+                               config.bitrate_kbps, config.preset, static_cast<std::uint32_t>(codec)};
     AmfState* state = nullptr;
     if (const int status = amf_open(target.device, &params, &state); status != 0) {
         return make_error(format("open failed: {}", amf_status_text(status)));

@@ -98,12 +98,12 @@ struct AMFComponent;
 // convention. A variant passed by value goes by hidden pointer, as the C compiler does it.
 // Slots 0-12 of every interface but the factory (AMFInterface, then AMFPropertyStorage); a
 // macro rather than a base, so that each table stays a standard-layout struct.
-#define VEILCAST_AMF_STORAGE_SLOTS(Self)                                        \
-    amf_long(WINAPI* Acquire)(Self*);                                           \
-    amf_long(WINAPI* Release)(Self*);                                           \
-    AMF_RESULT(WINAPI* QueryInterface)(Self*, const AMFGuid*, void**);          \
-    AMF_RESULT(WINAPI* SetProperty)(Self*, const wchar_t*, AMFVariantStruct);   \
-    AMF_RESULT(WINAPI* GetProperty)(Self*, const wchar_t*, AMFVariantStruct*);  \
+#define VEILCAST_AMF_STORAGE_SLOTS(Self)                                       \
+    amf_long(WINAPI* Acquire)(Self*);                                          \
+    amf_long(WINAPI* Release)(Self*);                                          \
+    AMF_RESULT(WINAPI* QueryInterface)(Self*, const AMFGuid*, void**);         \
+    AMF_RESULT(WINAPI* SetProperty)(Self*, const wchar_t*, AMFVariantStruct);  \
+    AMF_RESULT(WINAPI* GetProperty)(Self*, const wchar_t*, AMFVariantStruct*); \
     void* storage[8] /* HasProperty ... RemoveObserver */
 
 struct AMFDataVtbl {

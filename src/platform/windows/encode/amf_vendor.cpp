@@ -61,8 +61,10 @@ struct CodecNames {
 
 const CodecNames& names_of(std::uint32_t codec) {
     static const CodecNames h264{L"AMFVideoEncoderVCE_AVC", L"TargetBitrate", L"PeakBitrate", L"OutputDataType"};
-    static const CodecNames hevc{L"AMFVideoEncoderHW_HEVC", L"HevcTargetBitrate", L"HevcPeakBitrate", L"HevcOutputDataType"};
-    static const CodecNames av1{L"AMFVideoEncoderHW_AV1", L"Av1TargetBitrate", L"Av1PeakBitrate", L"Av1OutputFrameType"};
+    static const CodecNames hevc{L"AMFVideoEncoderHW_HEVC", L"HevcTargetBitrate", L"HevcPeakBitrate",
+                                 L"HevcOutputDataType"};
+    static const CodecNames av1{L"AMFVideoEncoderHW_AV1", L"Av1TargetBitrate", L"Av1PeakBitrate",
+                                L"Av1OutputFrameType"};
     return codec == 1 ? h264 : codec == 2 ? hevc : av1;
 }
 
@@ -105,7 +107,9 @@ int property_list(std::uint32_t codec, const AmfOpenParams& p, Property* out) {
     const std::int64_t bits = static_cast<std::int64_t>(p.bitrate_kbps) * 1000;
     const std::int64_t vbv = bits / p.fps;
     int n = 0;
-    const auto add = [&](const wchar_t* name, AMFVariantStruct value, bool required) { out[n++] = {name, value, required}; };
+    const auto add = [&](const wchar_t* name, AMFVariantStruct value, bool required) {
+        out[n++] = {name, value, required};
+    };
     switch (codec) {
         case 1:
             add(L"Usage", int64_value(AMF_VIDEO_ENCODER_USAGE_ULTRA_LOW_LATENCY), true);
@@ -147,9 +151,11 @@ int property_list(std::uint32_t codec, const AmfOpenParams& p, Property* out) {
             add(L"Av1PeakBitrate", int64_value(bits), true);
             add(L"Av1VBVBufferSize", int64_value(vbv), false);
             add(L"Av1GOPSize", int64_value(kGopOfTenMinutes), false);
-            add(L"Av1EncodingLatencyMode", int64_value(AMF_VIDEO_ENCODER_AV1_ENCODING_LATENCY_MODE_LOWEST_LATENCY), false);
+            add(L"Av1EncodingLatencyMode", int64_value(AMF_VIDEO_ENCODER_AV1_ENCODING_LATENCY_MODE_LOWEST_LATENCY),
+                false);
             add(L"Av1AlignmentMode", int64_value(AMF_VIDEO_ENCODER_AV1_ALIGNMENT_MODE_NO_RESTRICTIONS), false);
-            add(L"Av1HeaderInsertionMode", int64_value(AMF_VIDEO_ENCODER_AV1_HEADER_INSERTION_MODE_KEY_FRAME_ALIGNED), false);
+            add(L"Av1HeaderInsertionMode", int64_value(AMF_VIDEO_ENCODER_AV1_HEADER_INSERTION_MODE_KEY_FRAME_ALIGNED),
+                false);
             add(L"Av1QualityPreset", int64_value(AMF_VIDEO_ENCODER_AV1_QUALITY_PRESET_SPEED), false);
             add(L"Av1QueryTimeout", int64_value(50), false);
             break;
@@ -215,12 +221,14 @@ int amf_open(void* device, const AmfOpenParams* params, AmfState** out) {
     Property properties[16];
     const int count = result == AMF_OK ? property_list(params->codec, *params, properties) : 0;
     for (int i = 0; i < count && result == AMF_OK; ++i) {
-        const AMF_RESULT set = state->component->pVtbl->SetProperty(state->component, properties[i].name, properties[i].value);
+        const AMF_RESULT set =
+            state->component->pVtbl->SetProperty(state->component, properties[i].name, properties[i].value);
         if (properties[i].required) result = set;
     }
     if (result == AMF_OK) {
-        result = state->component->pVtbl->Init(state->component, AMF_SURFACE_NV12, static_cast<std::int32_t>(params->width),
-                                               static_cast<std::int32_t>(params->height));
+        result =
+            state->component->pVtbl->Init(state->component, AMF_SURFACE_NV12, static_cast<std::int32_t>(params->width),
+                                          static_cast<std::int32_t>(params->height));
     }
     if (result != AMF_OK) return result;
     *out = state.release();

@@ -59,8 +59,7 @@ EncoderCandidate amf_candidate(const EncoderConfig& config) {
 
 }  // namespace
 
-std::vector<EncoderCandidate> platform_encoder_candidates(std::uint32_t vendor_id,
-                                                          const EncoderConfig& config) {
+std::vector<EncoderCandidate> platform_encoder_candidates(std::uint32_t vendor_id, const EncoderConfig& config) {
     std::vector<EncoderCandidate> candidates;
     candidates.push_back(nvenc_candidate(vendor_id, config));
     candidates.push_back(mf_candidate(config));

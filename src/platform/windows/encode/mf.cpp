@@ -31,12 +31,16 @@ using Microsoft::WRL::ComPtr;
 constexpr GUID kMftEnumAdapterLuid = {0x1d39518c, 0xe220, 0x4da8, {0xa0, 0x7f, 0xba, 0x17, 0x25, 0x52, 0xd6, 0xb1}};
 // Codec API properties (codecapi.h cannot be included beside icodecapi.h with MinGW-w64).
 constexpr GUID kAvLowLatencyMode = {0x9c27891a, 0xed7a, 0x40e1, {0x88, 0xe8, 0xb2, 0x27, 0x27, 0xa0, 0x24, 0xee}};
-constexpr GUID kAvEncCommonRateControlMode = {0x1c0608e9, 0x370c, 0x4710, {0x8a, 0x58, 0xcb, 0x61, 0x81, 0xc4, 0x24, 0x23}};
+constexpr GUID kAvEncCommonRateControlMode = {
+    0x1c0608e9, 0x370c, 0x4710, {0x8a, 0x58, 0xcb, 0x61, 0x81, 0xc4, 0x24, 0x23}};
 constexpr GUID kAvEncCommonMeanBitRate = {0xf7222374, 0x2144, 0x4815, {0xb5, 0x50, 0xa3, 0x7f, 0x8e, 0x12, 0xee, 0x52}};
-constexpr GUID kAvEncMpvDefaultBPictureCount = {0x8d390aac, 0xdc5c, 0x4200, {0xb5, 0x7f, 0x81, 0x4d, 0x04, 0xba, 0xba, 0xb2}};
+constexpr GUID kAvEncMpvDefaultBPictureCount = {
+    0x8d390aac, 0xdc5c, 0x4200, {0xb5, 0x7f, 0x81, 0x4d, 0x04, 0xba, 0xba, 0xb2}};
 constexpr GUID kAvEncMpvGopSize = {0x95f31b26, 0x95a4, 0x41aa, {0x93, 0x03, 0x24, 0x6a, 0x7f, 0xc6, 0xee, 0xf1}};
-constexpr GUID kAvEncCommonQualityVsSpeed = {0x98332df8, 0x03cd, 0x476b, {0x89, 0xfa, 0x3f, 0x9e, 0x44, 0x2d, 0xec, 0x9f}};
-constexpr GUID kAvEncVideoForceKeyFrame = {0x398c1b98, 0x8353, 0x475a, {0x9e, 0xf2, 0x8f, 0x26, 0x5d, 0x26, 0x03, 0x45}};
+constexpr GUID kAvEncCommonQualityVsSpeed = {
+    0x98332df8, 0x03cd, 0x476b, {0x89, 0xfa, 0x3f, 0x9e, 0x44, 0x2d, 0xec, 0x9f}};
+constexpr GUID kAvEncVideoForceKeyFrame = {
+    0x398c1b98, 0x8353, 0x475a, {0x9e, 0xf2, 0x8f, 0x26, 0x5d, 0x26, 0x03, 0x45}};
 constexpr std::uint32_t kCbr = 0;  // eAVEncCommonRateControlMode_CBR
 
 constexpr std::size_t kOutputCapacity = 8 * 1024 * 1024;
@@ -291,16 +295,19 @@ MfSources system_mf_sources() {
 Result<std::unique_ptr<Encoder>> open_mf_encoder(Codec codec, const EncoderConfig& config, const FrameTarget& target,
                                                  const MfSources& sources) {
     const std::string_view codec_name = codec_enumerator_name(codec);
-    const auto fail = [&](const char* what, HRESULT hr) { return make_error(format("{}: {}", codec_name, hresult_text(what, hr))); };
+    const auto fail = [&](const char* what, HRESULT hr) {
+        return make_error(format("{}: {}", codec_name, hresult_text(what, hr)));
+    };
     if (!target.device || !target.texture) return fail("the composed texture", E_POINTER);
     if (config.fps == 0) return fail("the frame rate", E_INVALIDARG);
 
     // Windows N editions come without Media Foundation: its delay-loaded library is looked for
     // before the first call, which would otherwise end the program.
     if (!system_library_present(L"mfplat.dll")) {
-        return make_error(format("{}: Media Foundation is not installed (Windows N editions need the Media Feature "
-                                 "Pack): {}",
-                                 codec_name, win32_error_text("mfplat.dll", GetLastError())));
+        return make_error(
+            format("{}: Media Foundation is not installed (Windows N editions need the Media Feature "
+                   "Pack): {}",
+                   codec_name, win32_error_text("mfplat.dll", GetLastError())));
     }
     join_apartment();
     HRESULT hr = MFStartup(MF_VERSION, MFSTARTUP_FULL);  // once per attempt; never shut down
@@ -338,13 +345,15 @@ Result<std::unique_ptr<Encoder>> open_mf_encoder(Codec codec, const EncoderConfi
     if (FAILED(hr)) return fail("MFCreateDXGIDeviceManager", hr);
     hr = encoder->device_manager_->ResetDevice(target.device, reset_token);
     if (FAILED(hr)) return fail("IMFDXGIDeviceManager::ResetDevice", hr);
-    hr = transform->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER, reinterpret_cast<ULONG_PTR>(encoder->device_manager_.Get()));
+    hr = transform->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER,
+                                   reinterpret_cast<ULONG_PTR>(encoder->device_manager_.Get()));
     if (FAILED(hr)) return fail("IMFTransform::ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER)", hr);
 
     // Without ICodecAPI the encoder still opens: key frames cannot be forced, nor the bitrate
     // changed. Every setting is a wish the transform may refuse.
     // IID_ICodecAPI: MinGW-w64 has no __uuidof for it.
-    if (SUCCEEDED(transform->QueryInterface(IID_ICodecAPI, reinterpret_cast<void**>(encoder->codec_api_.GetAddressOf()))) &&
+    if (SUCCEEDED(
+            transform->QueryInterface(IID_ICodecAPI, reinterpret_cast<void**>(encoder->codec_api_.GetAddressOf()))) &&
         encoder->codec_api_) {
         ICodecAPI* api = encoder->codec_api_.Get();
         set_true(api, kAvLowLatencyMode);

@@ -26,8 +26,8 @@ HRESULT checked(HRESULT hr, const ComPtr<T>& out) {
 }  // namespace
 
 Result<std::unique_ptr<Nv12Converter>> Nv12Converter::create(ID3D11Device* device, ID3D11Texture2D* source,
-                                                              std::uint32_t width, std::uint32_t height,
-                                                              std::uint32_t fps) {
+                                                             std::uint32_t width, std::uint32_t height,
+                                                             std::uint32_t fps) {
     if (!device || !source) return failure("Nv12Converter", E_POINTER);
     VideoInterfaces video;
     HRESULT hr = checked(device->QueryInterface(IID_PPV_ARGS(&video.video_device)), video.video_device);
@@ -45,8 +45,8 @@ Result<std::unique_ptr<Nv12Converter>> Nv12Converter::create(ID3D11Device* devic
 }
 
 Result<std::unique_ptr<Nv12Converter>> Nv12Converter::create_with(VideoInterfaces video, ID3D11Texture2D* source,
-                                                                   std::uint32_t width, std::uint32_t height,
-                                                                   std::uint32_t fps) {
+                                                                  std::uint32_t width, std::uint32_t height,
+                                                                  std::uint32_t fps) {
     if (!video.video_device || !video.video_context || !video.create_texture || !source) {
         return failure("Nv12Converter", E_POINTER);
     }

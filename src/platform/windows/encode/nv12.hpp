@@ -29,8 +29,7 @@ public:
 
     // Queries the capture's device (created with video support) for its video interfaces.
     static Result<std::unique_ptr<Nv12Converter>> create(ID3D11Device* device, ID3D11Texture2D* source,
-                                                         std::uint32_t width, std::uint32_t height,
-                                                         std::uint32_t fps);
+                                                         std::uint32_t width, std::uint32_t height, std::uint32_t fps);
     static Result<std::unique_ptr<Nv12Converter>> create_with(VideoInterfaces video, ID3D11Texture2D* source,
                                                               std::uint32_t width, std::uint32_t height,
                                                               std::uint32_t fps);

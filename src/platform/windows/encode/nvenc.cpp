@@ -22,8 +22,12 @@ constexpr std::size_t kOutputCapacity = 8 * 1024 * 1024;
 class NvencEncoder final : public Encoder {
 public:
     NvencEncoder(Codec codec, const FrameTarget& target, NvencState* state)
-        : codec_(codec), target_(target), device_(target.device), texture_(target.texture),
-          state_(state), output_(kOutputCapacity, 0) {}
+        : codec_(codec),
+          target_(target),
+          device_(target.device),
+          texture_(target.texture),
+          state_(state),
+          output_(kOutputCapacity, 0) {}
     ~NvencEncoder() override { nvenc_close(state_); }
     NvencEncoder(const NvencEncoder&) = delete;
     NvencEncoder& operator=(const NvencEncoder&) = delete;
@@ -34,8 +38,7 @@ public:
     Result<EncodedFrame> encode(bool keyframe) override {
         std::size_t size = 0;
         int is_keyframe = 0;
-        const int status = nvenc_encode(state_, keyframe ? 1 : 0, output_.data(), output_.size(), &size,
-                                        &is_keyframe);
+        const int status = nvenc_encode(state_, keyframe ? 1 : 0, output_.data(), output_.size(), &size, &is_keyframe);
         if (status != 0) return make_error(failure(status));
         return EncodedFrame{ByteView(output_.data(), size), is_keyframe != 0};
     }
@@ -89,15 +92,14 @@ Result<std::unique_ptr<Encoder>> open_nvenc_encoder(Codec codec, const EncoderCo
         return make_error(format("open failed: the frame target is {}x{}, not the configured {}x{}", target.width,
                                  target.height, config.width, config.height));
     }
-    const NvencOpenParams params{target.width, target.height, config.fps, config.bitrate_kbps,
-                                 config.preset, static_cast<std::uint32_t>(codec)};
+    const NvencOpenParams params{target.width,        target.height, config.fps,
+                                 config.bitrate_kbps, config.preset, static_cast<std::uint32_t>(codec)};
     NvencState* state = nullptr;
     const bool bgra_texture = target.format == FrameFormat{FrameLocation::D3D11Texture, PixelFormat::Bgra};
-    const int status = bgra_texture ? nvenc_open(target.device, target.texture, &params, &state)
-                                    : NVENC_LAYER_INVALID;
+    const int status = bgra_texture ? nvenc_open(target.device, target.texture, &params, &state) : NVENC_LAYER_INVALID;
     if (status != 0) {
-        return make_error(format("open failed: {} (driver API {}.{})", nvenc_status_text(status),
-                                 version / 16, version % 16));
+        return make_error(
+            format("open failed: {} (driver API {}.{})", nvenc_status_text(status), version / 16, version % 16));
     }
     return std::unique_ptr<Encoder>(std::make_unique<NvencEncoder>(codec, target, state));
 }

@@ -77,9 +77,12 @@ constexpr std::uint32_t NV_ENC_VUI_MATRIX_COEFFS_BT709 = 1;
 constexpr GUID NV_ENC_CODEC_H264_GUID = {0x6BC82762, 0x4E63, 0x4CA4, {0xAA, 0x85, 0x1E, 0x50, 0xF3, 0x21, 0xF6, 0xBF}};
 constexpr GUID NV_ENC_CODEC_HEVC_GUID = {0x790CDC88, 0x4522, 0x4D7B, {0x94, 0x25, 0xBD, 0xA9, 0x97, 0x5F, 0x76, 0x03}};
 constexpr GUID NV_ENC_CODEC_AV1_GUID = {0x0A352289, 0x0AA7, 0x4759, {0x86, 0x2D, 0x5D, 0x15, 0xCD, 0x16, 0xD2, 0x54}};
-constexpr GUID NV_ENC_H264_PROFILE_HIGH_GUID = {0xE7CBC309, 0x4F7A, 0x4B89, {0xAF, 0x2A, 0xD5, 0x37, 0xC9, 0x2B, 0xE3, 0x10}};
-constexpr GUID NV_ENC_HEVC_PROFILE_MAIN_GUID = {0xB514C39A, 0xB55B, 0x40FA, {0x87, 0x8F, 0xF1, 0x25, 0x3B, 0x4D, 0xFD, 0xEC}};
-constexpr GUID NV_ENC_AV1_PROFILE_MAIN_GUID = {0x5F2A39F5, 0xF14E, 0x4F95, {0x9A, 0x9E, 0xB7, 0x6D, 0x56, 0x8F, 0xCF, 0x97}};
+constexpr GUID NV_ENC_H264_PROFILE_HIGH_GUID = {
+    0xE7CBC309, 0x4F7A, 0x4B89, {0xAF, 0x2A, 0xD5, 0x37, 0xC9, 0x2B, 0xE3, 0x10}};
+constexpr GUID NV_ENC_HEVC_PROFILE_MAIN_GUID = {
+    0xB514C39A, 0xB55B, 0x40FA, {0x87, 0x8F, 0xF1, 0x25, 0x3B, 0x4D, 0xFD, 0xEC}};
+constexpr GUID NV_ENC_AV1_PROFILE_MAIN_GUID = {
+    0x5F2A39F5, 0xF14E, 0x4F95, {0x9A, 0x9E, 0xB7, 0x6D, 0x56, 0x8F, 0xCF, 0x97}};
 constexpr GUID NV_ENC_PRESET_P1_GUID = {0xFC0A8D3E, 0x45F8, 0x4CF8, {0x80, 0xC7, 0x29, 0x88, 0x71, 0x59, 0x0E, 0xBF}};
 constexpr GUID NV_ENC_PRESET_P2_GUID = {0xF581CFB8, 0x88D6, 0x4381, {0x93, 0xF0, 0xDF, 0x13, 0xF9, 0xC2, 0x7D, 0xAB}};
 constexpr GUID NV_ENC_PRESET_P3_GUID = {0x36850110, 0x3A07, 0x441F, {0x94, 0xD5, 0x36, 0x70, 0x63, 0x1F, 0x91, 0xF6}};
@@ -444,12 +447,14 @@ static_assert(offsetof(NV_ENC_CONFIG, rcParams.flags) == 76);
 static_assert(offsetof(NV_ENC_CONFIG, rcParams.multiPass) == 140);
 static_assert(offsetof(NV_ENC_CONFIG, encodeCodecConfig.h264Config.level) == 172);
 static_assert(offsetof(NV_ENC_CONFIG, encodeCodecConfig.h264Config.idrPeriod) == 176);
-static_assert(offsetof(NV_ENC_CONFIG, encodeCodecConfig.h264Config.h264VUIParameters.videoSignalTypePresentFlag) == 248);
+static_assert(offsetof(NV_ENC_CONFIG, encodeCodecConfig.h264Config.h264VUIParameters.videoSignalTypePresentFlag) ==
+              248);
 static_assert(offsetof(NV_ENC_CONFIG, encodeCodecConfig.h264Config.h264VUIParameters.colourMatrix) == 272);
 static_assert(offsetof(NV_ENC_CONFIG, encodeCodecConfig.h264Config.chromaFormatIDC) == 360);
 static_assert(offsetof(NV_ENC_CONFIG, encodeCodecConfig.hevcConfig.flags) == 184);
 static_assert(offsetof(NV_ENC_CONFIG, encodeCodecConfig.hevcConfig.idrPeriod) == 188);
-static_assert(offsetof(NV_ENC_CONFIG, encodeCodecConfig.hevcConfig.hevcVUIParameters.videoSignalTypePresentFlag) == 240);
+static_assert(offsetof(NV_ENC_CONFIG, encodeCodecConfig.hevcConfig.hevcVUIParameters.videoSignalTypePresentFlag) ==
+              240);
 static_assert(offsetof(NV_ENC_CONFIG, encodeCodecConfig.hevcConfig.hevcVUIParameters.colourMatrix) == 264);
 static_assert(offsetof(NV_ENC_CONFIG, encodeCodecConfig.av1Config.flags) == 184);
 static_assert(offsetof(NV_ENC_CONFIG, encodeCodecConfig.av1Config.idrPeriod) == 188);

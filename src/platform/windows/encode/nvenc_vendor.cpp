@@ -42,9 +42,7 @@ F entry(HMODULE library, const char* name) {
     return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(library, name)));
 }
 
-bool in_range(std::uint32_t value, std::uint32_t low, std::uint32_t high) {
-    return value >= low && value <= high;
-}
+bool in_range(std::uint32_t value, std::uint32_t low, std::uint32_t high) { return value >= low && value <= high; }
 
 const GUID& preset_guid(std::uint32_t preset) {
     switch (preset) {
@@ -95,8 +93,7 @@ void set_codec_config(NV_ENC_CODEC_CONFIG& codec_config, std::uint32_t codec) {
         case 2: {
             NV_ENC_CONFIG_HEVC& hevc = codec_config.hevcConfig;
             hevc.level = NV_ENC_LEVEL_AUTOSELECT;
-            hevc.flags = (hevc.flags & ~kHevcChromaFormatMask) | kHevcRepeatSpsPps |
-                         (1u << kHevcChromaFormatShift);
+            hevc.flags = (hevc.flags & ~kHevcChromaFormatMask) | kHevcRepeatSpsPps | (1u << kHevcChromaFormatShift);
             hevc.idrPeriod = NVENC_INFINITE_GOPLENGTH;
             set_vui(hevc.hevcVUIParameters);
             break;
@@ -141,8 +138,8 @@ bool has_entry_points(const NV_ENCODE_API_FUNCTION_LIST& f) {
     return f.nvEncOpenEncodeSessionEx && f.nvEncGetEncodePresetConfigEx && f.nvEncInitializeEncoder &&
            f.nvEncRegisterResource && f.nvEncUnregisterResource && f.nvEncCreateBitstreamBuffer &&
            f.nvEncDestroyBitstreamBuffer && f.nvEncMapInputResource && f.nvEncUnmapInputResource &&
-           f.nvEncEncodePicture && f.nvEncLockBitstream && f.nvEncUnlockBitstream &&
-           f.nvEncDestroyEncoder && f.nvEncReconfigureEncoder && f.nvEncGetLastErrorString;
+           f.nvEncEncodePicture && f.nvEncLockBitstream && f.nvEncUnlockBitstream && f.nvEncDestroyEncoder &&
+           f.nvEncReconfigureEncoder && f.nvEncGetLastErrorString;
 }
 
 }  // namespace
@@ -161,9 +158,8 @@ int nvenc_max_version(std::uint32_t* version) {
 int nvenc_open(void* device, void* texture, const NvencOpenParams* params, NvencState** out) {
     if (!device || !texture || !params || !out) return NVENC_LAYER_INVALID;
     *out = nullptr;
-    if (!in_range(params->width, 1, 8192) || !in_range(params->height, 1, 8192) ||
-        !in_range(params->fps, 1, 240) || !in_range(params->bitrate_kbps, 500, 500000) ||
-        !in_range(params->codec, 1, 3)) {
+    if (!in_range(params->width, 1, 8192) || !in_range(params->height, 1, 8192) || !in_range(params->fps, 1, 240) ||
+        !in_range(params->bitrate_kbps, 500, 500000) || !in_range(params->codec, 1, 3)) {
         return NVENC_LAYER_INVALID;
     }
     const GUID& codec_guid = params->codec == 1   ? NV_ENC_CODEC_H264_GUID
@@ -239,7 +235,8 @@ int nvenc_open(void* device, void* texture, const NvencOpenParams* params, Nvenc
     init.enablePTD = 1;
     init.encodeConfig = &state->config;
     init.tuningInfo = NV_ENC_TUNING_INFO_ULTRA_LOW_LATENCY;
-    if (const NVENCSTATUS status = f.nvEncInitializeEncoder(state->encoder, &init); status != NV_ENC_SUCCESS) return status;
+    if (const NVENCSTATUS status = f.nvEncInitializeEncoder(state->encoder, &init); status != NV_ENC_SUCCESS)
+        return status;
 
     NV_ENC_REGISTER_RESOURCE resource{};
     resource.version = NV_ENC_REGISTER_RESOURCE_VER;
@@ -251,7 +248,8 @@ int nvenc_open(void* device, void* texture, const NvencOpenParams* params, Nvenc
     resource.resourceToRegister = texture;
     resource.bufferFormat = NV_ENC_BUFFER_FORMAT_ARGB;
     resource.bufferUsage = NV_ENC_INPUT_IMAGE;
-    if (const NVENCSTATUS status = f.nvEncRegisterResource(state->encoder, &resource); status != NV_ENC_SUCCESS) return status;
+    if (const NVENCSTATUS status = f.nvEncRegisterResource(state->encoder, &resource); status != NV_ENC_SUCCESS)
+        return status;
     state->registered = resource.registeredResource;
 
     NV_ENC_CREATE_BITSTREAM_BUFFER bitstream{};
@@ -265,8 +263,8 @@ int nvenc_open(void* device, void* texture, const NvencOpenParams* params, Nvenc
     return 0;
 }
 
-int nvenc_encode(NvencState* state, int keyframe, std::uint8_t* buffer, std::size_t capacity,
-                 std::size_t* size, int* is_keyframe) {
+int nvenc_encode(NvencState* state, int keyframe, std::uint8_t* buffer, std::size_t capacity, std::size_t* size,
+                 int* is_keyframe) {
     if (!state || !buffer || !size || !is_keyframe) return NVENC_LAYER_INVALID;
     *size = 0;
     *is_keyframe = 0;

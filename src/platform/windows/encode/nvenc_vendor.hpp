@@ -9,12 +9,12 @@
 extern "C" {
 
 enum {
-    NVENC_LAYER_NOT_FOUND = -1,      // the library is not in the system directory
-    NVENC_LAYER_NO_ENTRY_POINT = -2, // an export is missing
-    NVENC_LAYER_TOO_OLD = -3,        // the driver's API is older than 12.2
+    NVENC_LAYER_NOT_FOUND = -1,       // the library is not in the system directory
+    NVENC_LAYER_NO_ENTRY_POINT = -2,  // an export is missing
+    NVENC_LAYER_TOO_OLD = -3,         // the driver's API is older than 12.2
     NVENC_LAYER_NO_MEMORY = -4,
-    NVENC_LAYER_TOO_LARGE = -5,      // the coded picture exceeds the caller's buffer
-    NVENC_LAYER_INVALID = -6,        // invalid arguments
+    NVENC_LAYER_TOO_LARGE = -5,  // the coded picture exceeds the caller's buffer
+    NVENC_LAYER_INVALID = -6,    // invalid arguments
 };
 
 struct NvencOpenParams {
@@ -32,8 +32,8 @@ struct NvencState;
 int nvenc_max_version(std::uint32_t* version);
 // device: ID3D11Device*, texture: the BGRA ID3D11Texture2D* that every picture is read from.
 int nvenc_open(void* device, void* texture, const NvencOpenParams* params, NvencState** state);
-int nvenc_encode(NvencState* state, int keyframe, std::uint8_t* buffer, std::size_t capacity,
-                 std::size_t* size, int* is_keyframe);
+int nvenc_encode(NvencState* state, int keyframe, std::uint8_t* buffer, std::size_t capacity, std::size_t* size,
+                 int* is_keyframe);
 int nvenc_set_bitrate(NvencState* state, std::uint32_t kbps);
 // The driver's last error text, or "" when there is none.
 const char* nvenc_last_error(NvencState* state);

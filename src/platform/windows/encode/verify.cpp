@@ -36,9 +36,7 @@ bool verify_and_close(LONG(WINAPI* verify_trust)(HWND, GUID*, void*), WINTRUST_D
     return result == 0;
 }
 
-LONG WINAPI system_verify_trust(HWND window, GUID* action, void* data) {
-    return WinVerifyTrust(window, action, data);
-}
+LONG WINAPI system_verify_trust(HWND window, GUID* action, void* data) { return WinVerifyTrust(window, action, data); }
 
 std::wstring upper_hex(const std::vector<BYTE>& bytes) {
     static constexpr wchar_t digits[] = L"0123456789ABCDEF";
@@ -104,10 +102,9 @@ bool check_catalog_signature(const std::wstring& path, bool use_sha256) {
     return check_catalog_signature_with(system_catalog_functions(), path, use_sha256);
 }
 
-bool check_catalog_signature_with(const CatalogFunctions& f, const std::wstring& path,
-                                  bool use_sha256) {
-    if (!f.acquire_context2 || !f.calc_hash2 || !f.enum_catalog || !f.catalog_info ||
-        !f.release_catalog_context || !f.release_context || !f.verify_trust) {
+bool check_catalog_signature_with(const CatalogFunctions& f, const std::wstring& path, bool use_sha256) {
+    if (!f.acquire_context2 || !f.calc_hash2 || !f.enum_catalog || !f.catalog_info || !f.release_catalog_context ||
+        !f.release_context || !f.verify_trust) {
         return false;
     }
     HCATADMIN admin = nullptr;
@@ -115,8 +112,8 @@ bool check_catalog_signature_with(const CatalogFunctions& f, const std::wstring&
 
     bool trusted = false;
     {
-        const UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        const UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr));
         DWORD size = 0;
         if (static_cast<bool>(file)) f.calc_hash2(admin, file.get(), &size, nullptr, 0);
         if (static_cast<bool>(file) && size > 0 && size <= 64) {

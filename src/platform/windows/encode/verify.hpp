@@ -55,7 +55,6 @@ struct CatalogFunctions {
 };
 // The system's functions; a missing one stays null and makes every catalog check false.
 const CatalogFunctions& system_catalog_functions();
-bool check_catalog_signature_with(const CatalogFunctions& functions, const std::wstring& path,
-                                  bool use_sha256);
+bool check_catalog_signature_with(const CatalogFunctions& functions, const std::wstring& path, bool use_sha256);
 
 }  // namespace veilcast
