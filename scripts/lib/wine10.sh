@@ -8,7 +8,9 @@
 # build's test lists include them by their path). wine10_run CMD...: runs a command
 # inside it from the source tree. wine10_stop: unmounts what wine10_start mounted, in reverse.
 
-WINE10_PACKAGES="wine wine64 xvfb xauth x11-xserver-utils cmake"
+# What the Windows tests need inside: Wine, a virtual display, ctest, and openssl (the HTTPS
+# server of the installer's download test).
+WINE10_PACKAGES="wine wine64 xvfb xauth x11-xserver-utils cmake openssl"
 WINE10_MOUNTS=()
 
 wine10_start() {
@@ -40,11 +42,13 @@ wine10_start() {
     mkdir -p "$WINE10_ROOT$cmake_root"
     wine10_mount --bind "$cmake_root" "$WINE10_ROOT$cmake_root"
   fi
-  if [ ! -e "$WINE10_ROOT/.veilcast-wine10-ready" ]; then
+  # The marker holds the package list it was made with: a changed list installs again.
+  if [ "$(cat "$WINE10_ROOT/.veilcast-wine10-packages" 2>/dev/null)" != "$WINE10_PACKAGES" ]; then
     chroot "$WINE10_ROOT" env DEBIAN_FRONTEND=noninteractive bash -c \
       "apt-get update -q && apt-get install -y -q --no-install-recommends $WINE10_PACKAGES" \
       >"$WINE10_ROOT.apt.log" 2>&1 || { tail -n 20 "$WINE10_ROOT.apt.log" >&2; return 1; }
     touch "$WINE10_ROOT/.veilcast-wine10-ready"
+    echo "$WINE10_PACKAGES" > "$WINE10_ROOT/.veilcast-wine10-packages"
   fi
 }
 

@@ -983,7 +983,9 @@ TEST_F(ReceiveLoopTest, AForgedHelloFromTheLiveHeadsetsAddressDoesNotEndItsStrea
     // The headset goes on with its keys: the stream goes on, to it, under the same peer.
     for (int step = 1; step <= 40; ++step) {
         const Instant at = t0 + 1s + step * 100ms;
-        if (step % 5 == 0) ASSERT_TRUE(ping(h, at));
+        if (step % 5 == 0) {
+            ASSERT_TRUE(ping(h, at));
+        }
         ASSERT_TRUE(loop->tick(at));
         while (h.receive().has_value()) {}  // the periodic STATUS
     }

@@ -1038,9 +1038,9 @@ TEST_F(SessionTest, WhileTheCaptureFailsAHeadsetPairsAndLearnsWhyThenStreamsOnce
     } else {  // paired beforehand, as a pairing leaves the store; HELLO and STATUS still run
         PairingKey key{};
         key.fill(0x5A);
-        auto id = control->with_store([&](HeadsetStore& store) { return add(store, "Desk headset", key); });
+        auto id = control->with_store([&](HeadsetStore& headsets) { return add(headsets, "Desk headset", key); });
         ASSERT_TRUE(id.ok());
-        paired = ClientPairing{control->with_store([](HeadsetStore& store) { return store.host_id; }), *id, key};
+        paired = ClientPairing{control->with_store([](HeadsetStore& headsets) { return headsets.host_id; }), *id, key};
     }
     auto connection = connect_to_host(*socket, host, *paired, print, ConnectTries{20, 250ms});
     ASSERT_TRUE(connection.ok()) << connection.error().message;

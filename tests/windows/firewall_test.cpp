@@ -9,6 +9,7 @@
 
 #include "platform/windows/wide.hpp"
 #include "support/temp_dir.hpp"
+#include "windows/windows_path.hpp"
 #include "windows/fake_firewall.hpp"
 #include "windows/message_boxes.hpp"
 
@@ -203,27 +204,12 @@ TEST(FirewallPrompt, RefusedElevationSaysSoAndNoAsksNothing) {
 
 // What the shell's "runas" does here: under Wine every process is an administrator, and the
 // child starts at once without a consent prompt (so the refused path cannot happen there).
-namespace {
-
-// The build's path of the program as Windows names it: under Wine a Unix path is drive Z:, which
-// ShellExecuteExW needs spelled out (Wine 10 does not resolve "/…" there).
-std::wstring program_path() {
-    std::wstring path = widen(VEILCAST_EXE);
-    if (!path.empty() && path[0] == L'/') {
-        for (wchar_t& c : path) c = c == L'/' ? L'\\' : c;
-        path = L"Z:" + path;
-    }
-    return path;
-}
-
-}  // namespace
-
 TEST(FirewallPrompt, RunasStartsTheProgramForReal) {
     test::TempDir dir;
     test::ScopedEnv data("VEILCAST_DATA_DIR", dir.path());
     HANDLE process = nullptr;
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(shell_launch_elevated(program_path(), L"--quit", &process));
+    ASSERT_TRUE(shell_launch_elevated(test::windows_path(VEILCAST_EXE), L"--quit", &process));
     ASSERT_NE(process, nullptr);
     ASSERT_EQ(WaitForSingleObject(process, 30000), WAIT_OBJECT_0);
     DWORD code = 99;

@@ -18,6 +18,7 @@
 #include "platform/windows/wide.hpp"
 #include "support/temp_dir.hpp"
 #include "windows/fake_firewall.hpp"
+#include "windows/windows_path.hpp"
 #include "windows/message_boxes.hpp"
 #include "windows/saved_run_value.hpp"
 
@@ -385,10 +386,11 @@ TEST_F(TrayTest, PairingFirewallBalloonsAndQuitFromOutside) {
 }
 
 TEST_F(TrayTest, ErrorsShowInBalloonsOnce) {
-    // The user allows the firewall; the elevated copy is the real program, whose --firewall-add
-    // ends with an error where the firewall stores no rule (Wine).
+    // The user allows the firewall; the elevated copy is the real program, made to end with an
+    // error (an out-of-range --fps after the tray's arguments), so the outcome does not depend on
+    // what the firewall of the Wine at hand keeps: Wine 8 keeps no rule, Wine 10 may.
     backends.launch_elevated = [](const std::wstring&, const std::wstring& arguments, HANDLE* process) {
-        return shell_launch_elevated(widen(VEILCAST_EXE), arguments, process);
+        return shell_launch_elevated(test::windows_path(VEILCAST_EXE), arguments + L" --fps 0", process);
     };
     std::optional<NotifyCall> rule_failed, first_error, repeated_error;
     bool allowed = false;
