@@ -2,18 +2,26 @@
 # (CNG) streams from the Linux build's host (OpenSSL) over loopback, with a pairing file made by
 # the Linux test client. This proves the two crypto backends speak the same protocol.
 
+# interop_host_port FILE: the port a starting synthetic host prints in FILE ("port N"), waited for
+# up to 10 s; empty when it never came.
+interop_host_port() {
+  local port=""
+  for _ in $(seq 1 200); do
+    port=$(sed -n 's/^port \([0-9]*\).*/\1/p' "$1")
+    [ -n "$port" ] && break
+    sleep 0.05
+  done
+  echo "$port"
+}
+
 interop_check() {
   local linux_build=$1 windows_build=$2
   local dir
   dir=$(mktemp -d)
   VEILCAST_DATA_DIR="$dir/host" "$linux_build/tests/veilcast_synthetic_host" --seconds 120 > "$dir/host.out" 2>&1 &
   local host_pid=$!
-  local port=""
-  for _ in $(seq 1 100); do
-    port=$(sed -n 's/^port //p' "$dir/host.out")
-    [ -n "$port" ] && break
-    sleep 0.05
-  done
+  local port
+  port=$(interop_host_port "$dir/host.out")
   local status=0
   if [ -z "$port" ]; then
     echo "interop: the synthetic host did not start"; cat "$dir/host.out"; status=1
@@ -45,12 +53,8 @@ interop_check_windows_host() {
   "$@" env VEILCAST_DATA_DIR="Z:$dir/host" wine "$windows_build/tests/veilcast_synthetic_host.exe" --seconds 120 --keep-pairing-open \
     > "$dir/host.out" 2>&1 < /dev/null &
   local host_pid=$!
-  local port=""
-  for _ in $(seq 1 200); do
-    port=$(sed -n 's/^port \([0-9]*\).*/\1/p' "$dir/host.out")
-    [ -n "$port" ] && break
-    sleep 0.05
-  done
+  local port
+  port=$(interop_host_port "$dir/host.out")
   local status=0
   if [ -z "$port" ]; then
     echo "interop: the Windows synthetic host did not start"; cat "$dir/host.out"; status=1
