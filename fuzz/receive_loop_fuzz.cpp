@@ -43,6 +43,7 @@ const HeadsetId kId = [] {
 class DroppingInjector final : public InputInjector {
 public:
     void inject(std::span<const InputRecord>) override {}
+    std::string name() const override { return "dropping"; }
     VirtualScreen virtual_screen() override { return {0, 0, 1920, 1080}; }
     std::uint16_t scan_code(std::uint16_t vk) override { return vk; }
 };
