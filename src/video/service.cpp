@@ -225,25 +225,25 @@ Result<std::unique_ptr<StreamSession>> StreamSession::open(const ServiceConfig& 
 }
 
 Status StreamSession::set_up() {
-    // 1-2. The monitor: a failed listing counts as none.
+    // The monitor: a failed listing counts as none.
     std::vector<MonitorInfo> monitors;
     if (auto listed = backends_.list_monitors()) monitors = std::move(*listed);
     const std::size_t index = choose_monitor(monitors, control_->monitor_choice(), config_.monitor_index);
 
-    // 3-4. Its capture, and the tray's note of what is displayed.
+    // Its capture, and the tray's note of what is displayed.
     auto capture = backends_.open_capture(index);
     if (!capture) return std::move(capture).take_error();
     capture_ = std::move(*capture);
     control_->set_displayed_monitor(capture_->monitor().name);
 
-    // 5-6.
+    // The streaming threads' priorities (a refusal is logged and the session goes on).
     if (config_.raise_priority) {
         const std::vector<std::string> failed = backends_.raise_priorities(*capture_);
         if (!failed.empty()) log_line(priority_failure_line(failed));
     }
     control_->restart.store(false);
 
-    // 7. A width from the command line applies from the start; otherwise the desktop's size
+    // A width from the command line applies from the start; otherwise the desktop's size
     // until the headset asks for another.
     if (config_.fixed_width != 0) {
         const StreamSize size = stream_size(capture_->desktop_width(), capture_->desktop_height(), config_.fixed_width);
@@ -252,7 +252,8 @@ Status StreamSession::set_up() {
         }
     }
 
-    // 8-10.
+    // The bitrate the session starts from, the encoder for the capture, and the log line that
+    // names both.
     fps_ = config_.fps;
     bitrate_ = start_bitrate(config_.bitrate_kbps, fps_);
     auto encoder = open_session_encoder(*capture_, config_, *control_, bitrate_.current, fps_, backends_.encoders);
@@ -262,7 +263,7 @@ Status StreamSession::set_up() {
                               monitor_scale_percent(capture_->monitor_dpi()), encoder_->name(), encoder_->codec(),
                               bitrate_.current));
 
-    // 11. The Endpoint: this session's stream (its info replaces the error a failed session
+    // The Endpoint: this session's stream (its info replaces the error a failed session
     // left), pacing and key-frame spacing. A headset that stayed connected since the last
     // session learns the new stream at once, and its first picture from this encoder is a key
     // frame; its loss counters so far are not this session's.
@@ -275,11 +276,11 @@ Status StreamSession::set_up() {
     const LossReport loss = endpoint_->loss_report();
     rebase_bitrate(bitrate_, loss.frames_received, loss.frames_lost);
 
-    // 12. The input and gamepad sinks, for the receive loop to take on its next turn.
+    // The input and gamepad sinks, for the receive loop to take on its next turn.
     endpoint_->offer_sinks(create_sinks());
     sinks_handed_ = true;
 
-    // 13. The loop's state.
+    // The loop's state.
     pacing_ = start_pacing(fps_, start);
     stream_check_ = start_stream_check(start);
     last_status_ = start - seconds(1);
