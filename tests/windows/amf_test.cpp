@@ -252,6 +252,10 @@ TEST_F(Amf, OpeningFailuresGiveTheirTexts) {
         {"a failing version query", [](FakeAmfControl& f) { f.query_version_status = 1; }, ok,
          "open failed: AMD driver too old for AMF 1.4"},
         {"499 kbps", [](FakeAmfControl&) {}, {64, 32, 60, 499, 1}, "open failed: invalid arguments"},
+        {"another size than the target's",
+         [](FakeAmfControl&) {},
+         {128, 64, 60, 20000, 1},
+         "open failed: the frame target is 64x32, not the configured 128x64"},
         {"AMFInit", [](FakeAmfControl& f) { f.fail_step = AmfStep::Init; }, ok, "open failed: AMF_RESULT 1"},
         {"CreateContext",
          [](FakeAmfControl& f) {

@@ -326,6 +326,13 @@ TEST_F(MediaFoundation, ATransformWithoutCodecApiOpensButCannotChangeItsBitrate)
 }
 
 TEST_F(MediaFoundation, FailuresNameTheCodec) {
+    // The transform's input is the target's texture: another configured size is refused before
+    // a transform is looked for.
+    auto resized = open_mf_encoder(Codec::H264, {128, 64, 60, 20000, 1}, target_, fake_sources());
+    ASSERT_FALSE(resized);
+    EXPECT_EQ(resized.error().message, "H264: the frame target is 64x32, not the configured 128x64");
+    EXPECT_TRUE(IsEqualGUID(found_subtype, GUID{})) << "no transform was looked for";
+
     MfSources sources = fake_sources("x");
     sources.find_transform = [](const GUID&, const LUID&) -> Result<FoundTransform> { return FoundTransform{}; };
     auto none = open_mf_encoder(Codec::Av1, {64, 32, 60, 20000, 1}, target_, sources);
