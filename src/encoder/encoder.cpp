@@ -67,6 +67,12 @@ Result<std::unique_ptr<Encoder>> open_encoder(std::span<const EncoderCandidate> 
     return make_error(format(any_software ? "no usable encoder ({})" : "no usable hardware encoder ({})", joined));
 }
 
+Status check_target_size(const FrameTarget& target, const EncoderConfig& config) {
+    if (config.width == target.width() && config.height == target.height()) return {};
+    return make_error(format("the frame target is {}x{}, not the configured {}x{}", target.width(), target.height(),
+                             config.width, config.height));
+}
+
 std::string encoder_fallback_log_line(Codec codec, const std::string& error) {
     return format("{} unavailable on this GPU ({}), using Auto", codec_display_name(codec), error);
 }

@@ -61,6 +61,10 @@ struct EncoderCandidate {
     bool software = false;
 };
 
+// An encoder encodes pictures of its target's size: a configuration of another size is refused
+// with "the frame target is {}x{}, not the configured {}x{}".
+Status check_target_size(const FrameTarget& target, const EncoderConfig& config);
+
 // Makes the capture's picture available in a format (see DesktopCapture::frame_target).
 using FrameTargetSource = std::function<Result<FrameTarget>(FrameFormat format)>;
 

@@ -25,14 +25,18 @@ struct Machine {
 
 constexpr FrameFormat kTextureBgra{FrameLocation::D3D11Texture, PixelFormat::Bgra};
 constexpr FrameFormat kTextureNv12{FrameLocation::D3D11Texture, PixelFormat::Nv12};
+constexpr FrameFormat kCpuPicture{FrameLocation::SystemMemory, PixelFormat::Yuv420p};
 
 // The capture's side: a target of the asked format, or the converter's error.
 FrameTargetSource target_source(Machine& machine) {
     return [&machine](FrameFormat format) -> Result<FrameTarget> {
         if (format == kTextureNv12 && machine.converter_missing) return make_error("no video processor");
-        FrameTarget target;
-        target.format = format;
-        return target;
+        if (format.location == FrameLocation::D3D11Texture) {
+            return FrameTarget(TextureTarget{nullptr, nullptr, format.format, 0, 0}, nullptr);
+        }
+        auto picture = std::make_shared<Picture>();
+        picture->format = format.format;
+        return FrameTarget(PictureTarget{picture.get()}, picture);
     };
 }
 
@@ -74,7 +78,7 @@ std::vector<EncoderCandidate> windows_like_candidates(Machine& machine) {
         candidate.open = [&machine, name, reads = candidate.reads](
                              Codec codec, const FrameTarget& target) -> Result<std::unique_ptr<Encoder>> {
             const std::string label = format("{} {}", name, codec_enumerator_name(codec));
-            if (!(target.format == reads)) return make_error("opened on a target it does not read");
+            if (!(target.format() == reads)) return make_error("opened on a target it does not read");
             machine.log.push_back("open " + label);
             if (!machine.opens.count(label)) return make_error("not here");
             return std::unique_ptr<Encoder>(new FakeEncoder(machine, label, codec));
@@ -251,6 +255,45 @@ TEST(EncoderSelection, TargetThatCannotBePreparedIsTheCandidatesFailure) {
     ASSERT_FALSE(none);
     EXPECT_TRUE(opened_labels(amd).empty());
     EXPECT_EQ(none.error().message, "no usable hardware encoder (media foundation: no video processor)");
+}
+
+// Each kind of target carries its own format and size (a picture's are the picture's, as it
+// is now), and an encoder configured for another size is refused on either kind.
+TEST(FrameTargetSize, EachKindCarriesItsSizeAndAnotherConfiguredSizeIsRefused) {
+    auto picture = std::make_shared<Picture>();
+    picture->width = 640;
+    picture->height = 360;
+    const FrameTarget in_memory(PictureTarget{picture.get()}, picture);
+    const FrameTarget texture(TextureTarget{nullptr, nullptr, PixelFormat::Nv12, 64, 32}, nullptr);
+    const FrameTarget empty;
+    EXPECT_EQ(in_memory.format(), kCpuPicture);
+    EXPECT_EQ(in_memory.texture(), nullptr);
+    EXPECT_EQ(texture.format(), kTextureNv12);
+    EXPECT_EQ(texture.picture(), nullptr);
+
+    struct Case {
+        const FrameTarget& target;
+        EncoderConfig config;
+        const char* error;  // null: accepted
+    };
+    const Case cases[] = {
+        {in_memory, {640, 360, 60, 20000, 1}, nullptr},
+        {in_memory, {640, 368, 60, 20000, 1}, "the frame target is 640x360, not the configured 640x368"},
+        {texture, {64, 32, 60, 20000, 1}, nullptr},
+        {texture, {128, 32, 60, 20000, 1}, "the frame target is 64x32, not the configured 128x32"},
+        {empty, {64, 32, 60, 20000, 1}, "the frame target is 0x0, not the configured 64x32"},
+    };
+    for (const Case& c : cases) {
+        const Status sized = check_target_size(c.target, c.config);
+        ASSERT_EQ(sized.ok(), c.error == nullptr) << c.config.width << "x" << c.config.height;
+        if (c.error) {
+            EXPECT_EQ(sized.error().message, c.error);
+        }
+    }
+
+    picture->width = 1280;  // a picture resized in place: the target tells its size now
+    EXPECT_EQ(in_memory.width(), 1280u);
+    EXPECT_FALSE(check_target_size(in_memory, {640, 360, 60, 20000, 1}).ok());
 }
 
 TEST(EncoderSelection, NoCandidatesFailsWithAnEmptyList) {

@@ -166,12 +166,7 @@ protected:
         const auto candidates = platform_encoder_candidates(0, config_);
         const FrameTargetSource targets = [this](FrameFormat format) -> Result<FrameTarget> {
             if (!(format == kCpuFrameFormat)) return make_error("not a CPU picture");
-            FrameTarget target;
-            target.format = format;
-            target.width = picture_.width;
-            target.height = picture_.height;
-            target.picture = &picture_;
-            return target;
+            return FrameTarget(PictureTarget{&picture_}, nullptr);
         };
         return open_encoder(candidates, targets, override_name, codec_choice);
     }

@@ -127,13 +127,14 @@ TEST_P(CaptureContract, AModeChangeIsARestartForGood) {
 TEST_P(CaptureContract, TargetsKeepTheirSurfaceThroughAResizeAndForeignFormatsFail) {
     auto before = capture_->frame_target(rig_->composed_format());
     ASSERT_TRUE(before.ok()) << before.error().message;
-    EXPECT_EQ(before->width, capture_->desktop_width());
-    const std::weak_ptr<const void> old_surface = before->owner;
+    EXPECT_EQ(before->width(), capture_->desktop_width());
+    const std::weak_ptr<const void> old_surface = before->owner();
     ASSERT_TRUE(capture_->set_stream_size(128, 72).ok());
     auto after = capture_->frame_target(rig_->composed_format());
     ASSERT_TRUE(after.ok()) << after.error().message;
-    EXPECT_EQ(after->width, 128u);
-    EXPECT_EQ(after->height, 72u);
+    EXPECT_EQ(after->format(), rig_->composed_format());
+    EXPECT_EQ(after->width(), 128u);
+    EXPECT_EQ(after->height(), 72u);
     EXPECT_FALSE(old_surface.expired()) << "the old target still holds its surface";
     before = make_error("released");
     EXPECT_TRUE(old_surface.expired()) << "and only it did";

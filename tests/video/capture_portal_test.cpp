@@ -220,8 +220,8 @@ TEST_F(PortalCaptureTest, TheFirstPictureAfterAnIdleSpellIsTheDesktopsLatest) {
     const auto composed_colour = [&]() {
         EXPECT_TRUE(capture->compose_frame().ok());
         auto target = capture->frame_target(kCpuFrameFormat);
-        if (!target.ok() || !target->picture) return -2;
-        const Picture& picture = *target->picture;
+        if (!target.ok() || !target->picture()) return -2;
+        const Picture& picture = *target->picture();
         const std::uint8_t u = picture.planes[1][picture.strides[1] * 180 + 320];
         const std::uint8_t v = picture.planes[2][picture.strides[2] * 180 + 320];
         return v > 160 ? 0 : u > 160 ? 2 : (u < 110 && v < 110) ? 1 : -1;

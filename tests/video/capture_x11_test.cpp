@@ -145,7 +145,7 @@ bool acquire(DesktopCapture& capture, std::uint32_t timeout_ms) {
 const Picture* picture_of(DesktopCapture& capture) {
     auto target = capture.frame_target(kCpuFrameFormat);
     EXPECT_TRUE(target.ok()) << (target.ok() ? "" : target.error().message);
-    return target.ok() ? target->picture : nullptr;
+    return target.ok() ? target->picture() : nullptr;
 }
 
 class X11CaptureTest : public ::testing::Test {

@@ -302,12 +302,13 @@ TEST(ComposeCpu, StreamSizeChangesMakeNewPicturesAndTargetsKeepTheOld) {
     auto compositor = make_compositor(1280, 720);
     ASSERT_TRUE(compositor);
     const FrameTarget first = compositor->frame_target();
-    EXPECT_EQ(first.format, kCpuFrameFormat);
-    ASSERT_EQ(first.picture, &compositor->picture());
-    EXPECT_EQ(first.width, 1280u);
+    EXPECT_EQ(first.format(), kCpuFrameFormat);
+    ASSERT_EQ(first.picture(), &compositor->picture());
+    EXPECT_EQ(first.texture(), nullptr);
+    EXPECT_EQ(first.width(), 1280u);
     // Black before the first composition, so that an early encode shows nothing odd.
-    EXPECT_EQ(y_at(*first.picture, 0, 0), 16);
-    EXPECT_EQ(u_at(*first.picture, 0, 0), 128);
+    EXPECT_EQ(y_at(*first.picture(), 0, 0), 16);
+    EXPECT_EQ(u_at(*first.picture(), 0, 0), 128);
 
     Desktop desktop(1280, 720);
     const Rgb colour{40, 160, 220};
@@ -330,8 +331,8 @@ TEST(ComposeCpu, StreamSizeChangesMakeNewPicturesAndTargetsKeepTheOld) {
             EXPECT_NEAR(v_at(*picture, x, y), chroma_v(colour), 1);
         }
     }
-    EXPECT_EQ(first.picture->width, 1280u);  // alive, and left as it was
-    EXPECT_EQ(y_at(*first.picture, 0, 0), 16);
+    EXPECT_EQ(first.width(), 1280u);  // alive, and left as it was
+    EXPECT_EQ(y_at(*first.picture(), 0, 0), 16);
 }
 
 // A desktop of text-like marks on gradients, hard edges and a noisy photo-like part: the

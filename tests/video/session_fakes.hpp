@@ -51,6 +51,7 @@ struct FakeSurface {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::vector<std::string>* events = nullptr;
+    Picture picture;  // of a target in memory: the size only, no planes
     ~FakeSurface() {
         if (events != nullptr) events->push_back(format("free surface {}x{}", width, height));
     }
@@ -101,13 +102,14 @@ public:
             surface_->width = stream_width_;
             surface_->height = stream_height_;
             surface_->events = log_.surface_events;
+            surface_->picture.width = stream_width_;
+            surface_->picture.height = stream_height_;
         }
-        FrameTarget target;
-        target.format = format;
-        target.width = stream_width_;
-        target.height = stream_height_;
-        target.owner = surface_;
-        return target;
+        if (format.location == FrameLocation::D3D11Texture) {
+            return FrameTarget(TextureTarget{nullptr, nullptr, format.format, stream_width_, stream_height_}, surface_);
+        }
+        surface_->picture.format = format.format;
+        return FrameTarget(PictureTarget{&surface_->picture}, surface_);
     }
     ID3D11Device* d3d11_device() const override { return nullptr; }
 

@@ -53,7 +53,7 @@ protected:
             FAIL() << "D3D11CreateDevice failed: " << std::hex << hr;
         }
         ASSERT_TRUE(SUCCEEDED(test::create_bgra_texture(device_.Get(), 64, 32, source_)));
-        target_ = {{FrameLocation::D3D11Texture, PixelFormat::Bgra}, 64, 32, nullptr, device_.Get(), source_.Get(), {}};
+        target_ = FrameTarget(TextureTarget{device_.Get(), source_.Get(), PixelFormat::Bgra, 64, 32}, nullptr);
     }
     void TearDown() override {
         if (fake_) FreeLibrary(fake_);
@@ -64,14 +64,14 @@ protected:
     }
 
     Nv12ConverterFactory converters() {
-        return [this](ID3D11Device* device, ID3D11Texture2D* source, std::uint32_t width, std::uint32_t height,
-                      std::uint32_t fps) {
+        return [this](const TextureTarget& source, std::uint32_t fps) {
             auto video = test::make_fake_video(video_log);
+            ID3D11Device* device = source.device;
             return Nv12Converter::create_with({video.video_device, video.video_context,
                                                [this, device](const D3D11_TEXTURE2D_DESC& desc, ID3D11Texture2D** out) {
                                                    return test::fake_create_texture(video_log, device, desc, out);
                                                }},
-                                              source, width, height, fps);
+                                              source, fps);
         };
     }
     Result<std::unique_ptr<Encoder>> open(Codec codec, EncoderConfig config = {64, 32, 60, 20000, 1}) {
@@ -252,6 +252,10 @@ TEST_F(Amf, OpeningFailuresGiveTheirTexts) {
         {"a failing version query", [](FakeAmfControl& f) { f.query_version_status = 1; }, ok,
          "open failed: AMD driver too old for AMF 1.4"},
         {"499 kbps", [](FakeAmfControl&) {}, {64, 32, 60, 499, 1}, "open failed: invalid arguments"},
+        {"another size than the target's",
+         [](FakeAmfControl&) {},
+         {128, 64, 60, 20000, 1},
+         "open failed: the frame target is 64x32, not the configured 128x64"},
         {"AMFInit", [](FakeAmfControl& f) { f.fail_step = AmfStep::Init; }, ok, "open failed: AMF_RESULT 1"},
         {"CreateContext",
          [](FakeAmfControl& f) {

@@ -201,9 +201,13 @@ TEST_F(DxgiCaptureTest, TexturesAndTargetsAreMadeAsTheEncoderAndThePassesNeedThe
 
     auto target = capture->frame_target(kDxgiFrameFormat);
     ASSERT_TRUE(target.ok()) << target.error().message;
-    EXPECT_EQ(target->device, capture->d3d11_device());
-    ASSERT_NE(target->texture, nullptr);
-    target->texture->GetDesc(&desc);
+    ASSERT_NE(target->texture(), nullptr);
+    EXPECT_EQ(target->texture()->device, capture->d3d11_device());
+    ASSERT_NE(target->texture()->texture, nullptr);
+    EXPECT_EQ(target->format(), kDxgiFrameFormat);
+    EXPECT_EQ(target->width(), 640u);
+    EXPECT_EQ(target->height(), 360u);
+    target->texture()->texture->GetDesc(&desc);
     EXPECT_EQ(desc.Width, 640u);
     EXPECT_EQ(desc.Height, 360u);
     EXPECT_EQ(desc.MipLevels, 1u);

@@ -44,11 +44,7 @@ protected:
             FAIL() << "D3D11CreateDevice failed: " << std::hex << hr;
         }
         ASSERT_TRUE(SUCCEEDED(test::create_bgra_texture(device_.Get(), 64, 32, texture_)));
-        target_.format = {FrameLocation::D3D11Texture, PixelFormat::Bgra};
-        target_.width = 64;
-        target_.height = 32;
-        target_.device = device_.Get();
-        target_.texture = texture_.Get();
+        target_ = FrameTarget(TextureTarget{device_.Get(), texture_.Get(), PixelFormat::Bgra, 64, 32}, nullptr);
     }
     void TearDown() override {
         if (fake_) FreeLibrary(fake_);

@@ -36,12 +36,7 @@ void open_without_media_foundation() {
     ASSERT_TRUE(SUCCEEDED(test::create_video_device(device)));
     Microsoft::WRL::ComPtr<ID3D11Texture2D> texture;
     ASSERT_TRUE(SUCCEEDED(test::create_bgra_texture(device.Get(), 64, 64, texture)));
-    FrameTarget target;
-    target.format = FrameFormat{FrameLocation::D3D11Texture, PixelFormat::Bgra};
-    target.width = 64;
-    target.height = 64;
-    target.device = device.Get();
-    target.texture = texture.Get();
+    const FrameTarget target(TextureTarget{device.Get(), texture.Get(), PixelFormat::Bgra, 64, 64}, nullptr);
     EncoderConfig config{64, 64, 60, 4000, 1};
     auto opened = open_mf_encoder(Codec::H264, config, target, system_mf_sources());
     ASSERT_FALSE(opened);

@@ -44,11 +44,7 @@ protected:
             FAIL() << "D3D11CreateDevice failed: " << std::hex << hr;
         }
         ASSERT_TRUE(SUCCEEDED(test::create_bgra_texture(device_.Get(), 64, 32, source_)));
-        target_.format = {FrameLocation::D3D11Texture, PixelFormat::Bgra};
-        target_.width = 64;
-        target_.height = 32;
-        target_.device = device_.Get();
-        target_.texture = source_.Get();
+        target_ = FrameTarget(TextureTarget{device_.Get(), source_.Get(), PixelFormat::Bgra, 64, 32}, nullptr);
     }
     void TearDown() override {
         mft.Reset();
@@ -64,14 +60,14 @@ protected:
             found_luid = luid;
             return FoundTransform{name, mft};
         };
-        sources.create_converter = [this](ID3D11Device* device, ID3D11Texture2D* source, std::uint32_t width,
-                                          std::uint32_t height, std::uint32_t fps) {
+        sources.create_converter = [this](const TextureTarget& source, std::uint32_t fps) {
             auto fake = test::make_fake_video(video_log);
+            ID3D11Device* device = source.device;
             return Nv12Converter::create_with({fake.video_device, fake.video_context,
                                                [this, device](const D3D11_TEXTURE2D_DESC& desc, ID3D11Texture2D** out) {
                                                    return test::fake_create_texture(video_log, device, desc, out);
                                                }},
-                                              source, width, height, fps);
+                                              source, fps);
         };
         return sources;
     }
@@ -330,6 +326,13 @@ TEST_F(MediaFoundation, ATransformWithoutCodecApiOpensButCannotChangeItsBitrate)
 }
 
 TEST_F(MediaFoundation, FailuresNameTheCodec) {
+    // The transform's input is the target's texture: another configured size is refused before
+    // a transform is looked for.
+    auto resized = open_mf_encoder(Codec::H264, {128, 64, 60, 20000, 1}, target_, fake_sources());
+    ASSERT_FALSE(resized);
+    EXPECT_EQ(resized.error().message, "H264: the frame target is 64x32, not the configured 128x64");
+    EXPECT_TRUE(IsEqualGUID(found_subtype, GUID{})) << "no transform was looked for";
+
     MfSources sources = fake_sources("x");
     sources.find_transform = [](const GUID&, const LUID&) -> Result<FoundTransform> { return FoundTransform{}; };
     auto none = open_mf_encoder(Codec::Av1, {64, 32, 60, 20000, 1}, target_, sources);

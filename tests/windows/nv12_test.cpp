@@ -39,7 +39,8 @@ protected:
                                              [&log, device](const D3D11_TEXTURE2D_DESC& desc, ID3D11Texture2D** out) {
                                                  return test::fake_create_texture(log, device, desc, out);
                                              }};
-        return Nv12Converter::create_with(std::move(video), source_.Get(), 64, 32, 72);
+        return Nv12Converter::create_with(std::move(video),
+                                          TextureTarget{device, source_.Get(), PixelFormat::Bgra, 64, 32}, 72);
     }
 
     ComPtr<ID3D11Device> device_;
@@ -48,7 +49,7 @@ protected:
 
 TEST_F(Nv12, WithoutAVideoProcessorCreationFailsWithTheDevicesHresult) {
     if (!test::running_under_wine()) GTEST_SKIP() << "the refusal is Wine's: this device has a video processor";
-    auto converter = Nv12Converter::create(device_.Get(), source_.Get(), 64, 32, 60);
+    auto converter = Nv12Converter::create(TextureTarget{device_.Get(), source_.Get(), PixelFormat::Bgra, 64, 32}, 60);
     ASSERT_FALSE(converter);
     const std::string& message = converter.error().message;
     EXPECT_TRUE(test::names_wines_missing_video_processor(message)) << message;

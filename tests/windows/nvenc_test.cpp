@@ -62,7 +62,7 @@ TEST_F(Nvenc, EachCodecIsConfiguredForTheLowestLatency) {
                      "nvEncRegisterResource;nvEncCreateBitstreamBuffer;");
 
         EXPECT_EQ(fake->session.deviceType, NV_ENC_DEVICE_TYPE_DIRECTX);
-        EXPECT_EQ(fake->session.device, target_.device);
+        EXPECT_EQ(fake->session.device, target_.texture()->device);
         EXPECT_EQ(fake->session.apiVersion, 0x0200000Cu);
         EXPECT_TRUE(same(fake->preset_codec, c.codec_guid));
         EXPECT_TRUE(same(fake->preset_guid, NV_ENC_PRESET_P1_GUID));
@@ -132,7 +132,7 @@ TEST_F(Nvenc, EachCodecIsConfiguredForTheLowestLatency) {
         EXPECT_EQ(registered.height, 32u);
         EXPECT_EQ(registered.pitch, 0u);
         EXPECT_EQ(registered.subResourceIndex, 0u);
-        EXPECT_EQ(registered.resourceToRegister, target_.texture);
+        EXPECT_EQ(registered.resourceToRegister, target_.texture()->texture);
         EXPECT_EQ(registered.bufferFormat, NV_ENC_BUFFER_FORMAT_ARGB);
 
         fake->calls[0] = 0;

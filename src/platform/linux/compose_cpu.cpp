@@ -178,15 +178,7 @@ Status CpuCompositor::set_stream_size(std::uint32_t width, std::uint32_t height)
     return {};
 }
 
-FrameTarget CpuCompositor::frame_target() const {
-    FrameTarget target;
-    target.format = kCpuFrameFormat;
-    target.width = picture_->width;
-    target.height = picture_->height;
-    target.picture = picture_.get();
-    target.owner = picture_;
-    return target;
-}
+FrameTarget CpuCompositor::frame_target() const { return FrameTarget(PictureTarget{picture_.get()}, picture_); }
 
 Status CpuCompositor::compose(const DesktopPixels& desktop, const PointerOverlay& pointer) {
     return compose_parts(desktop, pointer, nullptr);

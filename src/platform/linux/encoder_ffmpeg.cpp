@@ -261,7 +261,7 @@ private:
           codec_(codec),
           av_codec_(av_codec),
           target_(std::move(target)),
-          picture_(target_.picture),
+          picture_(target_.picture()),
           config_(config),
           name_(format("FFmpeg {}", av_codec->name)) {}
 

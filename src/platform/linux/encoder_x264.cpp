@@ -150,7 +150,7 @@ public:
 
 private:
     X264Encoder(FrameTarget target, const EncoderConfig& config, unsigned threads)
-        : target_(std::move(target)), picture_(target_.picture), config_(config), threads_(threads) {}
+        : target_(std::move(target)), picture_(target_.picture()), config_(config), threads_(threads) {}
 
     // key_frame: an x264 for a key frame, whose rate buffer holds half a second and starts full.
     Status open_x264(bool key_frame);

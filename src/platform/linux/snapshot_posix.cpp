@@ -13,7 +13,7 @@ void move_pointer(ScreenPoint) {}
 Result<BgraImage> read_composed_picture(DesktopCapture& capture) {
     auto target = capture.frame_target(kCpuFrameFormat);
     if (!target) return std::move(target).take_error();
-    return bgra_from_picture(*target->picture);
+    return bgra_from_picture(*target->picture());
 }
 
 }  // namespace veilcast

@@ -341,14 +341,8 @@ Result<FrameTarget> DxgiCapture::frame_target(FrameFormat format) {
     if (format != kDxgiFrameFormat) {
         return make_error("the DXGI capture composes B G R A Direct3D 11 textures only");
     }
-    FrameTarget frame;
-    frame.format = format;
-    frame.width = stream_width_;
-    frame.height = stream_height_;
-    frame.device = device_.Get();
-    frame.texture = target_->texture.Get();
-    frame.owner = target_;
-    return frame;
+    return FrameTarget(
+        TextureTarget{device_.Get(), target_->texture.Get(), format.format, stream_width_, stream_height_}, target_);
 }
 
 std::optional<std::uint32_t> DxgiCapture::monitor_dpi() const {

@@ -61,7 +61,9 @@ Result<BgraImage> read_texture_bgra(ID3D11Device* device, ID3D11Texture2D* textu
 Result<BgraImage> read_composed_picture(DesktopCapture& capture) {
     auto target = capture.frame_target(FrameFormat{FrameLocation::D3D11Texture, PixelFormat::Bgra});
     if (!target) return std::move(target).take_error();
-    return read_texture_bgra(target->device, target->texture);
+    const TextureTarget* texture = target->texture();
+    if (!texture) return make_error("the capture has no composed texture");
+    return read_texture_bgra(texture->device, texture->texture);
 }
 
 }  // namespace veilcast

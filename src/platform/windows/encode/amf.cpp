@@ -25,7 +25,7 @@ public:
           target_(target),
           converter_(std::move(converter)),
           output_(kOutputCapacity, 0),
-          device_(target.device),
+          device_(target.texture()->device),
           state_(state) {}
     ~AmfEncoder() override {
         amf_close(state_);
@@ -81,12 +81,17 @@ std::string amf_status_text(int status) {
 Result<std::unique_ptr<Encoder>> open_amf_encoder(Codec codec, const EncoderConfig& config, const FrameTarget& target,
                                                   const Nv12ConverterFactory& create_converter) {
     if (auto verified = verify_system_library("amfrt64.dll"); !verified) return std::move(verified).take_error();
-    auto converter = create_converter(target.device, target.texture, config.width, config.height, config.fps);
+    const TextureTarget* texture = target.texture();
+    if (!texture) return make_error(format("open failed: {}", amf_status_text(AMF_LAYER_INVALID)));
+    if (auto sized = check_target_size(target, config); !sized) {
+        return make_error(format("open failed: {}", sized.error().message));
+    }
+    auto converter = create_converter(*texture, config.fps);
     if (!converter) return std::move(converter).take_error();
-    const AmfOpenParams params{config.width,        config.height, config.fps,
-                               config.bitrate_kbps, config.preset, static_cast<std::uint32_t>(codec)};
+    const AmfOpenParams params{target.width(),      target.height(), config.fps,
+                               config.bitrate_kbps, config.preset,   static_cast<std::uint32_t>(codec)};
     AmfState* state = nullptr;
-    if (const int status = amf_open(target.device, &params, &state); status != 0) {
+    if (const int status = amf_open(texture->device, &params, &state); status != 0) {
         return make_error(format("open failed: {}", amf_status_text(status)));
     }
     return std::unique_ptr<Encoder>(std::make_unique<AmfEncoder>(codec, target, std::move(converter).value(), state));

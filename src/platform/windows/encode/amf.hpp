@@ -17,11 +17,12 @@ namespace veilcast {
 // "AMF_RESULT 1".
 std::string amf_status_text(int status);
 
-using Nv12ConverterFactory = std::function<Result<std::unique_ptr<Nv12Converter>>(
-    ID3D11Device*, ID3D11Texture2D*, std::uint32_t width, std::uint32_t height, std::uint32_t fps)>;
+using Nv12ConverterFactory =
+    std::function<Result<std::unique_ptr<Nv12Converter>>(const TextureTarget& source, std::uint32_t fps)>;
 
 // Opens AMF for `codec` on the target's device with a converter of the target's BGRA texture
-// (`create_converter` is Nv12Converter::create outside the tests). The caller makes the probe.
+// (`create_converter` is Nv12Converter::create outside the tests), refusing a configuration of
+// another size than the target's. The caller makes the probe.
 Result<std::unique_ptr<Encoder>> open_amf_encoder(Codec codec, const EncoderConfig& config, const FrameTarget& target,
                                                   const Nv12ConverterFactory& create_converter);
 

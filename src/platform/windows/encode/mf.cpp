@@ -298,7 +298,11 @@ Result<std::unique_ptr<Encoder>> open_mf_encoder(Codec codec, const EncoderConfi
     const auto fail = [&](const char* what, HRESULT hr) {
         return make_error(format("{}: {}", codec_name, hresult_text(what, hr)));
     };
-    if (!target.device || !target.texture) return fail("the composed texture", E_POINTER);
+    const TextureTarget* texture = target.texture();
+    if (!texture || !texture->device || !texture->texture) return fail("the composed texture", E_POINTER);
+    if (auto sized = check_target_size(target, config); !sized) {
+        return make_error(format("{}: {}", codec_name, sized.error().message));
+    }
     if (config.fps == 0) return fail("the frame rate", E_INVALIDARG);
 
     // Windows N editions come without Media Foundation: its delay-loaded library is looked for
@@ -314,7 +318,7 @@ Result<std::unique_ptr<Encoder>> open_mf_encoder(Codec codec, const EncoderConfi
     if (FAILED(hr)) return fail("MFStartup", hr);
 
     ComPtr<IDXGIDevice> dxgi_device;
-    hr = target.device->QueryInterface(IID_PPV_ARGS(&dxgi_device));
+    hr = texture->device->QueryInterface(IID_PPV_ARGS(&dxgi_device));
     if (FAILED(hr)) return fail("QueryInterface(IDXGIDevice)", hr);
     ComPtr<IDXGIAdapter> adapter;
     hr = dxgi_device->GetAdapter(&adapter);
@@ -343,7 +347,7 @@ Result<std::unique_ptr<Encoder>> open_mf_encoder(Codec codec, const EncoderConfi
     UINT reset_token = 0;
     hr = MFCreateDXGIDeviceManager(&reset_token, &encoder->device_manager_);
     if (FAILED(hr)) return fail("MFCreateDXGIDeviceManager", hr);
-    hr = encoder->device_manager_->ResetDevice(target.device, reset_token);
+    hr = encoder->device_manager_->ResetDevice(texture->device, reset_token);
     if (FAILED(hr)) return fail("IMFDXGIDeviceManager::ResetDevice", hr);
     hr = transform->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER,
                                    reinterpret_cast<ULONG_PTR>(encoder->device_manager_.Get()));
@@ -385,7 +389,7 @@ Result<std::unique_ptr<Encoder>> open_mf_encoder(Codec codec, const EncoderConfi
     hr = transform->SetInputType(0, input_type.Get(), 0);
     if (FAILED(hr)) return fail("IMFTransform::SetInputType", hr);
 
-    auto converter = sources.create_converter(target.device, target.texture, config.width, config.height, config.fps);
+    auto converter = sources.create_converter(*texture, config.fps);
     if (!converter) return make_error(format("{}: {}", codec_name, converter.error().message));
     encoder->converter_ = std::move(converter).value();
 

@@ -30,14 +30,14 @@ struct MfSources {
     // The hardware encoders producing `subtype` on the adapter `luid`, sorted by the system;
     // the first one activated.
     std::function<Result<FoundTransform>(const GUID& subtype, const LUID& luid)> find_transform;
-    std::function<Result<std::unique_ptr<Nv12Converter>>(ID3D11Device*, ID3D11Texture2D*, std::uint32_t width,
-                                                         std::uint32_t height, std::uint32_t fps)>
+    std::function<Result<std::unique_ptr<Nv12Converter>>(const TextureTarget& source, std::uint32_t fps)>
         create_converter;
 };
 MfSources system_mf_sources();
 
-// Opens the encoder for `codec` on the target's device and BGRA texture. Failures read
-// "{codec}: {error}" or "{codec}: no hardware MFT on this GPU". The caller makes the probe.
+// Opens the encoder for `codec` on the target's device and BGRA texture, refusing a
+// configuration of another size than the target's. Failures read "{codec}: {error}" or
+// "{codec}: no hardware MFT on this GPU". The caller makes the probe.
 Result<std::unique_ptr<Encoder>> open_mf_encoder(Codec codec, const EncoderConfig& config, const FrameTarget& target,
                                                  const MfSources& sources);
 

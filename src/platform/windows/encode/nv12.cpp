@@ -25,10 +25,9 @@ HRESULT checked(HRESULT hr, const ComPtr<T>& out) {
 
 }  // namespace
 
-Result<std::unique_ptr<Nv12Converter>> Nv12Converter::create(ID3D11Device* device, ID3D11Texture2D* source,
-                                                             std::uint32_t width, std::uint32_t height,
-                                                             std::uint32_t fps) {
-    if (!device || !source) return failure("Nv12Converter", E_POINTER);
+Result<std::unique_ptr<Nv12Converter>> Nv12Converter::create(const TextureTarget& source, std::uint32_t fps) {
+    ID3D11Device* device = source.device;
+    if (!device || !source.texture) return failure("Nv12Converter", E_POINTER);
     VideoInterfaces video;
     HRESULT hr = checked(device->QueryInterface(IID_PPV_ARGS(&video.video_device)), video.video_device);
     if (FAILED(hr)) return failure("QueryInterface(ID3D11VideoDevice)", hr);
@@ -41,15 +40,16 @@ Result<std::unique_ptr<Nv12Converter>> Nv12Converter::create(ID3D11Device* devic
     video.create_texture = [owner](const D3D11_TEXTURE2D_DESC& desc, ID3D11Texture2D** texture) {
         return owner->CreateTexture2D(&desc, nullptr, texture);
     };
-    return create_with(std::move(video), source, width, height, fps);
+    return create_with(std::move(video), source, fps);
 }
 
-Result<std::unique_ptr<Nv12Converter>> Nv12Converter::create_with(VideoInterfaces video, ID3D11Texture2D* source,
-                                                                  std::uint32_t width, std::uint32_t height,
+Result<std::unique_ptr<Nv12Converter>> Nv12Converter::create_with(VideoInterfaces video, const TextureTarget& source,
                                                                   std::uint32_t fps) {
-    if (!video.video_device || !video.video_context || !video.create_texture || !source) {
+    if (!video.video_device || !video.video_context || !video.create_texture || !source.texture) {
         return failure("Nv12Converter", E_POINTER);
     }
+    const std::uint32_t width = source.width;
+    const std::uint32_t height = source.height;
     std::unique_ptr<Nv12Converter> converter(new Nv12Converter());
     converter->video_context_ = video.video_context;
     ID3D11VideoDevice* device = video.video_device.Get();
@@ -75,8 +75,9 @@ Result<std::unique_ptr<Nv12Converter>> Nv12Converter::create_with(VideoInterface
     input.ViewDimension = D3D11_VPIV_DIMENSION_TEXTURE2D;
     input.Texture2D.MipSlice = 0;
     input.Texture2D.ArraySlice = 0;
-    hr = checked(device->CreateVideoProcessorInputView(source, enumerator.Get(), &input, &converter->input_view_),
-                 converter->input_view_);
+    hr = checked(
+        device->CreateVideoProcessorInputView(source.texture, enumerator.Get(), &input, &converter->input_view_),
+        converter->input_view_);
     if (FAILED(hr)) return failure("CreateVideoProcessorInputView", hr);
 
     ID3D11VideoProcessor* processor = converter->processor_.Get();

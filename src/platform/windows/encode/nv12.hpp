@@ -1,6 +1,7 @@
 // Nv12Converter: the composed BGRA texture turned into NV12 on the GPU by the Direct3D 11 video
 // processor (full-range RGB BT.709 in, studio-range BT.709 YCbCr 4:2:0 out), into a ring of four
-// NV12 textures used in turn. Bound to one source texture, size and frame rate for its life.
+// NV12 textures used in turn, of the source's size. Bound to one source texture and frame rate
+// for its life.
 #pragma once
 
 #include <d3d11.h>
@@ -12,6 +13,7 @@
 #include <memory>
 
 #include "core/error.hpp"
+#include "encoder/frame_target.hpp"
 
 namespace veilcast {
 
@@ -27,11 +29,11 @@ public:
         std::function<HRESULT(const D3D11_TEXTURE2D_DESC&, ID3D11Texture2D**)> create_texture;
     };
 
-    // Queries the capture's device (created with video support) for its video interfaces.
-    static Result<std::unique_ptr<Nv12Converter>> create(ID3D11Device* device, ID3D11Texture2D* source,
-                                                         std::uint32_t width, std::uint32_t height, std::uint32_t fps);
-    static Result<std::unique_ptr<Nv12Converter>> create_with(VideoInterfaces video, ID3D11Texture2D* source,
-                                                              std::uint32_t width, std::uint32_t height,
+    // Queries the source's device (the capture's, created with video support) for its video
+    // interfaces.
+    static Result<std::unique_ptr<Nv12Converter>> create(const TextureTarget& source, std::uint32_t fps);
+    // The source's device is not used: `video` stands for it.
+    static Result<std::unique_ptr<Nv12Converter>> create_with(VideoInterfaces video, const TextureTarget& source,
                                                               std::uint32_t fps);
 
     // Converts the source's current content into the next slot of the ring and returns that

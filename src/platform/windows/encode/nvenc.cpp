@@ -24,8 +24,8 @@ public:
     NvencEncoder(Codec codec, const FrameTarget& target, NvencState* state)
         : codec_(codec),
           target_(target),
-          device_(target.device),
-          texture_(target.texture),
+          device_(target.texture()->device),
+          texture_(target.texture()->texture),
           state_(state),
           output_(kOutputCapacity, 0) {}
     ~NvencEncoder() override { nvenc_close(state_); }
@@ -88,15 +88,16 @@ Result<std::unique_ptr<Encoder>> open_nvenc_encoder(Codec codec, const EncoderCo
     }
     // The texture is registered with its own size, and the encoder encodes pictures of that
     // size: a configuration of another size is refused, not registered as if it were the texture's.
-    if (config.width != target.width || config.height != target.height) {
-        return make_error(format("open failed: the frame target is {}x{}, not the configured {}x{}", target.width,
-                                 target.height, config.width, config.height));
+    if (auto sized = check_target_size(target, config); !sized) {
+        return make_error(format("open failed: {}", sized.error().message));
     }
-    const NvencOpenParams params{target.width,        target.height, config.fps,
-                                 config.bitrate_kbps, config.preset, static_cast<std::uint32_t>(codec)};
+    const TextureTarget* texture = target.texture();
+    const bool bgra_texture = texture && texture->format == PixelFormat::Bgra;
+    const NvencOpenParams params{target.width(),      target.height(), config.fps,
+                                 config.bitrate_kbps, config.preset,   static_cast<std::uint32_t>(codec)};
     NvencState* state = nullptr;
-    const bool bgra_texture = target.format == FrameFormat{FrameLocation::D3D11Texture, PixelFormat::Bgra};
-    const int status = bgra_texture ? nvenc_open(target.device, target.texture, &params, &state) : NVENC_LAYER_INVALID;
+    const int status =
+        bgra_texture ? nvenc_open(texture->device, texture->texture, &params, &state) : NVENC_LAYER_INVALID;
     if (status != 0) {
         return make_error(
             format("open failed: {} (driver API {}.{})", nvenc_status_text(status), version / 16, version % 16));
