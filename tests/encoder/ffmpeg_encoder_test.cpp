@@ -426,17 +426,24 @@ TEST_F(FfmpegEncoderTest, H264SkipsTheMacroblocksTheCompositionLeftAlone) {
         {"nothing changed again", 1, false, {}, false, true},
     };
     for (const Step& step : steps) {
-        for (int i = 0; i < 60; ++i) {  // still
-            compose(1, true, {});
-            auto frame = encoder->encode(false);
+        // x264's refinement of a still picture varies from run to run (about one run in twenty
+        // after a key frame still codes most of a hinted picture): a small step gets three tries,
+        // each after its own still spell, so hints that never take effect still fail.
+        double size = 0;
+        for (int attempt = 0; attempt < (step.small ? 3 : 1); ++attempt) {
+            for (int i = 0; i < 60; ++i) {  // still
+                compose(1, true, {});
+                auto frame = encoder->encode(false);
+                ASSERT_TRUE(frame) << frame.error().message;
+            }
+            paint(picture_, ++seed);
+            compose(step.step, step.whole, step.rects);
+            auto frame = encoder->encode(step.keyframe);
             ASSERT_TRUE(frame) << frame.error().message;
+            EXPECT_EQ(frame->keyframe, step.keyframe) << step.what;
+            size = static_cast<double>(frame->data.size());
+            if (!step.small || size < 0.05 * frame_bytes) break;
         }
-        paint(picture_, ++seed);
-        compose(step.step, step.whole, step.rects);
-        auto frame = encoder->encode(step.keyframe);
-        ASSERT_TRUE(frame) << frame.error().message;
-        EXPECT_EQ(frame->keyframe, step.keyframe) << step.what;
-        const double size = static_cast<double>(frame->data.size());
         if (step.small) {
             EXPECT_LT(size, 0.05 * frame_bytes) << step.what;
         } else {
