@@ -223,7 +223,8 @@ int run(int argc, char** argv) {
     }
 
     const std::vector<Instant> changes = painter.changes();
-    std::vector<double> latencies;
+    const std::vector<std::optional<Instant>> shown = painter.shown();
+    std::vector<double> latencies, to_shown, from_shown;
     std::size_t next_frame = 0;
     std::uint64_t unseen = 0;
     for (std::size_t n = 1; n <= changes.size(); ++n) {
@@ -234,6 +235,10 @@ int run(int argc, char** argv) {
             continue;
         }
         latencies.push_back(ms_since(changes[n - 1], marks[next_frame].first));
+        if (n <= shown.size() && shown[n - 1]) {
+            to_shown.push_back(ms_since(changes[n - 1], *shown[n - 1]));
+            from_shown.push_back(ms_since(*shown[n - 1], marks[next_frame].first));
+        }
     }
     const double fps = static_cast<double>(frames_while_painting) / seconds;
     std::printf(
@@ -243,6 +248,14 @@ int run(int argc, char** argv) {
         fps <= 60.5 ? "met" : "MISSED");
     std::printf("%s: change to complete frame: median %.2f ms, p90 %.2f ms, max %.2f ms\n", scene.c_str(),
                 percentile(latencies, 0.5), percentile(latencies, 0.9), percentile(latencies, 1.0));
+    if (!to_shown.empty()) {
+        // The compositor's share (its output frame) and the rest, the host's and the network's.
+        std::printf("%s: change to shown by the compositor: median %.2f ms, p90 %.2f ms, max %.2f ms (%zu changes)\n",
+                    scene.c_str(), percentile(to_shown, 0.5), percentile(to_shown, 0.9), percentile(to_shown, 1.0),
+                    to_shown.size());
+        std::printf("%s: shown to complete frame: median %.2f ms, p90 %.2f ms, max %.2f ms\n", scene.c_str(),
+                    percentile(from_shown, 0.5), percentile(from_shown, 0.9), percentile(from_shown, 1.0));
+    }
     std::printf("frames %llu\n", static_cast<unsigned long long>(frames_while_painting));
     return 0;
 }

@@ -49,8 +49,9 @@ void LatencyPainter::run(const std::atomic<bool>& stop) {
             show_texture(static_cast<int>(tick % 2), (tick * 37) % width_);
         }
         if (changed) {
-            mark(static_cast<std::uint32_t>(changes_.size() + 1));
-            present();
+            const auto number = static_cast<std::uint32_t>(changes_.size() + 1);
+            mark(number);
+            present(number);
             std::lock_guard lock(mutex_);
             changes_.push_back(now());
         }
@@ -58,6 +59,7 @@ void LatencyPainter::run(const std::atomic<bool>& stop) {
         while (next.tv_nsec >= 1000000000L) next.tv_nsec -= 1000000000L, ++next.tv_sec;
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
     }
+    settle();
 }
 
 std::vector<Instant> LatencyPainter::changes() {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ public:
     // Paints until the time is over or `stop` is set; change n's instant is changes()[n - 1].
     void run(const std::atomic<bool>& stop);
     std::vector<Instant> changes();
+    // When the server reports it (after run()): the instant change n was on the screen, at
+    // [n - 1]; empty when it does not (X11 shows a change as it draws it).
+    virtual std::vector<std::optional<Instant>> shown() { return {}; }
 
 protected:
     // The screen's size, known after open().
@@ -51,8 +55,10 @@ protected:
     virtual void fill_box(const PaintBox& box, std::uint32_t rgb) = 0;
     // Texture `index` (0 or 1, each 2 × width wide) from column `offset` over the whole screen.
     virtual void show_texture(int index, std::uint32_t offset) = 0;
-    // Returns once the server has everything drawn so far.
-    virtual void present() = 0;
+    // Returns once the server has everything drawn so far, which shows change `number`.
+    virtual void present(std::uint32_t number) = 0;
+    // After the last change: collects what the server still reports about the changes.
+    virtual void settle() {}
 
     void mark(std::uint32_t number);
 

@@ -1,9 +1,14 @@
 // The latency bench's painter as a Wayland client: one xdg toplevel drawn through wl_shm from a
 // canvas of the window's size. A change is had by the server once its commit came back from a
-// round trip (wl_display.sync), as an X11 change is once the server answered a request after it.
+// round trip (wl_display.sync), as an X11 change is once the server answered a request after it;
+// the compositor shows it on its next output frame, and the frame callback of its commit tells
+// when (in whole milliseconds of CLOCK_MONOTONIC, where sway stamps its output frames; sway's
+// headless outputs send no presentation feedback).
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -79,7 +84,7 @@ public:
         if (!make_buffers()) return false;
         show_texture(0, 0);
         mark(0);
-        present();
+        present(0);
         return true;
     }
 
@@ -101,7 +106,9 @@ private:
         damage_.push_back(PaintBox{0, 0, static_cast<std::int32_t>(width_), static_cast<std::int32_t>(height_)});
     }
 
-    void present() override {
+    std::vector<std::optional<Instant>> shown() override { return shown_; }
+
+    void present(std::uint32_t number) override {
         ShmBuffer* free = nullptr;
         while (!(free = free_buffer()))
             if (wl_display_dispatch(display_) < 0) return;
@@ -110,9 +117,39 @@ private:
         wl_surface_attach(surface_, free->buffer, 0, 0);
         for (const PaintBox& d : damage_) wl_surface_damage_buffer(surface_, d.x, d.y, d.w, d.h);
         damage_.clear();
+        if (number > 0) wl_callback_add_listener(wl_surface_frame(surface_), &kFrameListener, new Shown{this, number});
         wl_surface_commit(surface_);
         wl_display_roundtrip(display_);
     }
+
+    void settle() override {
+        // The last change's output frame comes within a refresh or two.
+        for (int i = 0; i < 3; ++i) {
+            const timespec pause{0, 40 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+            wl_display_roundtrip(display_);
+        }
+    }
+
+    struct Shown {
+        WaylandPainter* painter;
+        std::uint32_t number;
+    };
+    static void frame_done(void* data, wl_callback* callback, std::uint32_t milliseconds) {
+        auto* shown = static_cast<Shown*>(data);
+        // The stamp is CLOCK_MONOTONIC in milliseconds, wrapped to 32 bits.
+        timespec clock{};
+        clock_gettime(CLOCK_MONOTONIC, &clock);
+        const Instant at = now();
+        const auto clock_ms = static_cast<std::uint32_t>(clock.tv_sec * 1000 + clock.tv_nsec / 1000000);
+        const std::uint32_t ago = clock_ms - milliseconds;
+        auto& all = shown->painter->shown_;
+        if (all.size() < shown->number) all.resize(shown->number);
+        if (ago < 1000) all[shown->number - 1] = at - std::chrono::milliseconds(ago);
+        delete shown;
+        wl_callback_destroy(callback);
+    }
+    static constexpr wl_callback_listener kFrameListener{&frame_done};
 
     ShmBuffer* free_buffer() {
         for (ShmBuffer& b : buffers_)
@@ -188,6 +225,7 @@ private:
     wl_surface* surface_ = nullptr;
     xdg_surface* xsurface_ = nullptr;
     xdg_toplevel* toplevel_ = nullptr;
+    std::vector<std::optional<Instant>> shown_;
     bool configured_ = false;
     std::int32_t configured_width_ = 0, configured_height_ = 0;
     std::vector<std::uint32_t> canvas_;

@@ -31,7 +31,7 @@ public:
         textures_[1] = texture(9);
         show_texture(0, 0);
         mark(0);
-        present();
+        present(0);
         return true;
     }
 
@@ -48,7 +48,7 @@ private:
                       static_cast<std::uint16_t>(width_), static_cast<std::uint16_t>(height_));
     }
 
-    void present() override { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+    void present(std::uint32_t) override { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
 
     // A texture twice as wide as the screen, for the scrolling.
     xcb_pixmap_t texture(std::uint32_t seed) {

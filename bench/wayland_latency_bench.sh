@@ -7,6 +7,9 @@
 # bench/latency_client.cpp paints the scene as a Wayland client that sway tiles over the whole
 # output, marking each change with its number as on X11, and receives the stream from
 # `veilcast --console` as a headset. Goal: each Wayland backend's median within 2 ms of X11's.
+# The "#" lines split a Wayland change's latency where sway's presentation feedback says it
+# showed the change on its output: before it the compositor's output frame, after it the host
+# (capture, conversion, encoder) and the network, the part that X11's figure holds alone.
 # Environment: SECONDS_PER_SCENE (10), SCENES ("static scroll"), BACKENDS ("x11 screencopy
 # portal"), VEILCAST_BENCH_PORT (47870).
 set -euo pipefail
@@ -46,8 +49,13 @@ if [ "${1:-}" = "--inside" ]; then
     awk -v backend="$backend" -v scene="$scene" '
       /changes never shown/ { changes = $2; unseen = $7; fps = $11 }
       /change to complete frame/ { median = $7; p90 = $10; max = $13 }
+      /change to shown by the compositor/ { to_shown = $10; to_shown_p90 = $13 }
+      /shown to complete frame/ { from_shown = $7; from_shown_p90 = $10; from_shown_max = $13 }
       END { printf "%s %s median %s p90 %s max %s (%s changes, %s never shown, %s frames/s)\n",
-                   backend, scene, median, p90, max, changes, unseen, fps }' "$work/$scene.txt"
+                   backend, scene, median, p90, max, changes, unseen, fps
+            if (to_shown != "")
+              printf "# %s %s: change to shown by sway median %s p90 %s; shown to complete frame median %s p90 %s max %s\n",
+                     backend, scene, to_shown, to_shown_p90, from_shown, from_shown_p90, from_shown_max }' "$work/$scene.txt"
   done
   # Which capture served, as the host logs it.
   grep -E "capture: |capture .* on " "$work/host.log" | head -2 | sed "s/^/$backend: /" >&2 || true
@@ -82,7 +90,7 @@ rm -f "$results.x11"
 echo "== change to complete frame at the test client (ms)"
 cat "$results"
 # Each Wayland backend's median against X11's for the same scene.
-awk '$1 == "x11" { x11[$2] = $4 }
+awk '/^#/ { next } $1 == "x11" { x11[$2] = $4 }
      $1 != "x11" && ($2 in x11) { d = $4 - x11[$2];
        printf "%s %s: median %+.2f ms against x11 (goal within 2 ms: %s)\n", $1, $2, d, (d <= 2 ? "met" : "MISSED") }' \
   "$results"
