@@ -145,7 +145,10 @@ private:
         const std::uint32_t ago = clock_ms - milliseconds;
         auto& all = shown->painter->shown_;
         if (all.size() < shown->number) all.resize(shown->number);
-        if (ago < 1000) all[shown->number - 1] = at - std::chrono::milliseconds(ago);
+        // The middle of the stamp's millisecond, from the start of the current one.
+        if (ago < 1000)
+            all[shown->number - 1] = at - std::chrono::nanoseconds(clock.tv_nsec % 1000000) -
+                                     std::chrono::milliseconds(ago) + std::chrono::microseconds(500);
         delete shown;
         wl_callback_destroy(callback);
     }

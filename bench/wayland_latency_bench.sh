@@ -49,7 +49,7 @@ if [ "${1:-}" = "--inside" ]; then
     awk -v backend="$backend" -v scene="$scene" '
       /changes never shown/ { changes = $2; unseen = $7; fps = $11 }
       /change to complete frame/ { median = $7; p90 = $10; max = $13 }
-      /change to shown by the compositor/ { to_shown = $10; to_shown_p90 = $13 }
+      /change to shown by the compositor/ { to_shown = $9; to_shown_p90 = $12 }
       /shown to complete frame/ { from_shown = $7; from_shown_p90 = $10; from_shown_max = $13 }
       END { printf "%s %s median %s p90 %s max %s (%s changes, %s never shown, %s frames/s)\n",
                    backend, scene, median, p90, max, changes, unseen, fps
