@@ -1,11 +1,14 @@
-// The end-to-end latency bench's painter and headset (Linux): paints one scene on the root
-// window of $DISPLAY at 60 Hz, marks each change with its number in a row of 16 blocks at the
-// top-left corner (white = 1, black = 0, 32 × 32 pixels each), and, when given a host, receives
-// the stream as a headset does, stamps each complete frame as it arrives, decodes it on another
-// thread and reads the number back. A change's latency is the time from the moment the X server
-// had drawn it to the arrival of the first complete frame showing it (or a later change).
+// The end-to-end latency bench's painter and headset (Linux): paints one scene at 60 Hz on the
+// root window of $DISPLAY, or with --wayland as a Wayland client filling the output of
+// $WAYLAND_DISPLAY, marks each change with its number in a row of 16 blocks at the top-left
+// corner (white = 1, black = 0, 32 × 32 pixels each; bench/latency_painter.hpp), and, when given
+// a host, receives the stream as a headset does, stamps each complete frame as it arrives,
+// decodes it on another thread and reads the number back. A change's latency is the time from
+// the moment the display server had it to the arrival of the first complete frame showing it
+// (or a later change).
 //
-//   veilcast_latency_client --scene static|scroll|full --seconds N [--host IP:PORT --store FILE]
+//   veilcast_latency_client --scene static|scroll|full --seconds N [--wayland]
+//                           [--host IP:PORT --store FILE]
 //     static: a still desktop with a sudden change every 150 ms (a 300 × 200 box);
 //     scroll: the whole desktop scrolls by 4 pixels each frame; full: a new full screen each frame.
 // Without --host it only paints (for the reference encoder on the same display).
@@ -14,9 +17,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 }
-
-#include <time.h>
-#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +33,7 @@ extern "C" {
 #include <vector>
 
 #include "core/clock.hpp"
+#include "latency_painter.hpp"
 #include "net/datagram_sink.hpp"
 #include "net/testclient.hpp"
 #include "net/udp.hpp"
@@ -40,144 +41,10 @@ extern "C" {
 namespace veilcast {
 namespace {
 
-constexpr int kMarkBits = 16;
-constexpr int kMarkBlock = 32;
-
-std::uint32_t mix(std::uint32_t x) {
-    x ^= x >> 16;
-    x *= 0x7feb352dU;
-    x ^= x >> 15;
-    x *= 0x846ca68bU;
-    x ^= x >> 16;
-    return x;
-}
+using bench::kMarkBits;
+using bench::kMarkBlock;
 
 double ms_since(Instant from, Instant to) { return std::chrono::duration<double, std::milli>(to - from).count(); }
-
-// ---- The painter ----------------------------------------------------------------------------
-
-class Painter {
-public:
-    Painter(std::string scene, double seconds) : scene_(std::move(scene)), seconds_(seconds) {}
-
-    bool open() {
-        c_ = xcb_connect(nullptr, nullptr);
-        if (xcb_connection_has_error(c_)) return false;
-        s_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-        width_ = s_->width_in_pixels;
-        height_ = s_->height_in_pixels;
-        gc_ = xcb_generate_id(c_);
-        const std::uint32_t no_exposures = 0;
-        xcb_create_gc(c_, gc_, s_->root, XCB_GC_GRAPHICS_EXPOSURES, &no_exposures);
-        // Two full-screen textures, twice as wide as the screen for the scrolling.
-        textures_[0] = texture(2 * width_, height_, 1);
-        textures_[1] = texture(2 * width_, height_, 9);
-        xcb_copy_area(c_, textures_[0], s_->root, gc_, 0, 0, 0, 0, width_, height_);
-        mark(0);
-        sync();
-        return true;
-    }
-
-    ~Painter() {
-        if (c_) xcb_disconnect(c_);
-    }
-
-    // Paints until the time is over or `stop` is set; change n's instant is changes()[n - 1].
-    void run(const std::atomic<bool>& stop) {
-        timespec next{};
-        clock_gettime(CLOCK_MONOTONIC, &next);
-        const long period = 1000000000L / 60;
-        const Instant end = now() + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds_));
-        for (std::uint32_t tick = 1; now() < end && !stop; ++tick) {
-            bool changed = true;
-            if (scene_ == "static") {
-                changed = tick % 9 == 0;
-                if (changed) {
-                    const std::uint32_t n = mix(tick);
-                    const std::uint32_t colour = n & 0xFFFFFF;
-                    xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &colour);
-                    const xcb_rectangle_t box{static_cast<std::int16_t>(600 + n % (width_ - 900)),
-                                              static_cast<std::int16_t>(100 + (n >> 12) % (height_ - 300)), 300, 200};
-                    xcb_poly_fill_rectangle(c_, s_->root, gc_, 1, &box);
-                }
-            } else if (scene_ == "scroll") {
-                const std::uint32_t offset = (tick * 4) % width_;
-                xcb_copy_area(c_, textures_[0], s_->root, gc_, static_cast<std::int16_t>(offset), 0, 0, 0, width_,
-                              height_);
-            } else {
-                const std::uint32_t offset = (tick * 37) % width_;
-                xcb_copy_area(c_, textures_[tick % 2], s_->root, gc_, static_cast<std::int16_t>(offset), 0, 0, 0,
-                              width_, height_);
-            }
-            if (changed) {
-                mark(static_cast<std::uint32_t>(changes_.size() + 1));
-                sync();
-                std::lock_guard lock(mutex_);
-                changes_.push_back(now());
-            }
-            next.tv_nsec += period;
-            while (next.tv_nsec >= 1000000000L) next.tv_nsec -= 1000000000L, ++next.tv_sec;
-            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-        }
-    }
-
-    std::vector<Instant> changes() {
-        std::lock_guard lock(mutex_);
-        return changes_;
-    }
-
-private:
-    xcb_pixmap_t texture(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
-        const xcb_pixmap_t pixmap = xcb_generate_id(c_);
-        xcb_create_pixmap(c_, s_->root_depth, pixmap, s_->root, static_cast<std::uint16_t>(w),
-                          static_cast<std::uint16_t>(h));
-        const std::uint32_t rows = 16;
-        std::vector<std::uint32_t> strip(std::size_t{w} * rows);
-        for (std::uint32_t y0 = 0; y0 < h; y0 += rows) {
-            const std::uint32_t n = std::min(rows, h - y0);
-            for (std::uint32_t y = 0; y < n; ++y) {
-                for (std::uint32_t x = 0; x < w; ++x) {
-                    const std::uint32_t yy = y0 + y;
-                    // A gradient with lines of text: glyphs of 4 × 8 pixels in 6-pixel cells,
-                    // each character's bitmap from its code.
-                    std::uint32_t pixel = ((150 + x % 100) << 16) | ((160 + yy % 90) << 8) | (200 - (x + yy) % 120);
-                    const std::uint32_t line = yy / 18, row = yy % 18, column = x % 6;
-                    const std::uint32_t character = mix(x / 6 + line * 977 + seed) % 64;
-                    if (row >= 5 && row < 13 && column < 4 && character > 12 &&
-                        (mix(character) >> (column + 4 * (row - 5))) & 1)
-                        pixel = 0x202020;
-                    strip[std::size_t{y} * w + x] = pixel;
-                }
-            }
-            xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc_, static_cast<std::uint16_t>(w),
-                          static_cast<std::uint16_t>(n), 0, static_cast<std::int16_t>(y0), 0, s_->root_depth, n * w * 4,
-                          reinterpret_cast<const std::uint8_t*>(strip.data()));
-        }
-        return pixmap;
-    }
-
-    void mark(std::uint32_t number) {
-        for (int bit = 0; bit < kMarkBits; ++bit) {
-            const std::uint32_t colour = (number >> bit) & 1 ? 0xFFFFFF : 0x000000;
-            xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &colour);
-            const xcb_rectangle_t block{static_cast<std::int16_t>(bit * kMarkBlock), 0, kMarkBlock, kMarkBlock};
-            xcb_poly_fill_rectangle(c_, s_->root, gc_, 1, &block);
-        }
-    }
-
-    // Returns once the server has drawn everything asked so far.
-    void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
-
-    std::string scene_;
-    double seconds_;
-    xcb_connection_t* c_ = nullptr;
-    xcb_screen_t* s_ = nullptr;
-    std::uint32_t width_ = 0, height_ = 0;
-    xcb_gcontext_t gc_ = 0;
-    xcb_pixmap_t textures_[2]{};
-    std::mutex mutex_;
-    std::vector<Instant> changes_;
-};
 
 // ---- The headset ----------------------------------------------------------------------------
 
@@ -266,25 +133,35 @@ double percentile(std::vector<double> values, double p) {
 int run(int argc, char** argv) {
     std::string scene = "static", host_text, store;
     double seconds = 10;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool wayland = false;
+    for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--scene")
-            scene = argv[i + 1];
-        else if (arg == "--seconds")
-            seconds = std::atof(argv[i + 1]);
-        else if (arg == "--host")
-            host_text = argv[i + 1];
-        else if (arg == "--store")
-            store = argv[i + 1];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (arg == "--wayland") {
+            wayland = true;
+            continue;
+        }
+        if (value && arg == "--scene")
+            scene = value;
+        else if (value && arg == "--seconds")
+            seconds = std::atof(value);
+        else if (value && arg == "--host")
+            host_text = value;
+        else if (value && arg == "--store")
+            store = value;
         else {
             std::fprintf(stderr,
-                         "usage: veilcast_latency_client --scene S --seconds N [--host IP:PORT --store FILE]\n");
+                         "usage: veilcast_latency_client --scene S --seconds N [--wayland] "
+                         "[--host IP:PORT --store FILE]\n");
             return 2;
         }
+        ++i;
     }
-    Painter painter(scene, seconds);
+    const auto owned_painter =
+        wayland ? bench::make_wayland_painter(scene, seconds) : bench::make_x11_painter(scene, seconds);
+    bench::LatencyPainter& painter = *owned_painter;
     if (!painter.open()) {
-        std::fprintf(stderr, "latency client: cannot open the X display\n");
+        std::fprintf(stderr, "latency client: cannot open the %s display\n", wayland ? "Wayland" : "X");
         return 1;
     }
     std::atomic<bool> stop{false};
@@ -346,7 +223,8 @@ int run(int argc, char** argv) {
     }
 
     const std::vector<Instant> changes = painter.changes();
-    std::vector<double> latencies;
+    const std::vector<std::optional<Instant>> shown = painter.shown();
+    std::vector<double> latencies, to_shown, from_shown;
     std::size_t next_frame = 0;
     std::uint64_t unseen = 0;
     for (std::size_t n = 1; n <= changes.size(); ++n) {
@@ -357,6 +235,10 @@ int run(int argc, char** argv) {
             continue;
         }
         latencies.push_back(ms_since(changes[n - 1], marks[next_frame].first));
+        if (n <= shown.size() && shown[n - 1]) {
+            to_shown.push_back(ms_since(changes[n - 1], *shown[n - 1]));
+            from_shown.push_back(ms_since(*shown[n - 1], marks[next_frame].first));
+        }
     }
     const double fps = static_cast<double>(frames_while_painting) / seconds;
     std::printf(
@@ -366,6 +248,14 @@ int run(int argc, char** argv) {
         fps <= 60.5 ? "met" : "MISSED");
     std::printf("%s: change to complete frame: median %.2f ms, p90 %.2f ms, max %.2f ms\n", scene.c_str(),
                 percentile(latencies, 0.5), percentile(latencies, 0.9), percentile(latencies, 1.0));
+    if (!to_shown.empty()) {
+        // The compositor's share (its output frame) and the rest, the host's and the network's.
+        std::printf("%s: change to shown by the compositor: median %.2f ms, p90 %.2f ms, max %.2f ms (%zu changes)\n",
+                    scene.c_str(), percentile(to_shown, 0.5), percentile(to_shown, 0.9), percentile(to_shown, 1.0),
+                    to_shown.size());
+        std::printf("%s: shown to complete frame: median %.2f ms, p90 %.2f ms, max %.2f ms\n", scene.c_str(),
+                    percentile(from_shown, 0.5), percentile(from_shown, 0.9), percentile(from_shown, 1.0));
+    }
     std::printf("frames %llu\n", static_cast<unsigned long long>(frames_while_painting));
     return 0;
 }
