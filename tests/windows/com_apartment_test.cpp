@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -13,6 +14,12 @@
 #include "windows/apartment_of_thread.hpp"
 
 namespace veilcast {
+
+// The parameter's name in the test's description.
+void PrintTo(ApartmentKind kind, std::ostream* out) {
+    *out << (kind == ApartmentKind::SingleThreaded ? "single-threaded" : "multithreaded");
+}
+
 namespace {
 
 using test::apartment_of_this_thread;
