@@ -313,6 +313,9 @@ Result<std::thread> start_audio_thread(std::shared_ptr<Endpoint> endpoint,
     try {
         return std::thread([endpoint = std::move(endpoint), audio_enabled = std::move(audio_enabled)] {
             set_current_thread_name("audio");
+            // The capture's COM objects live and die on this thread (Core Audio on Windows).
+            const ThreadApartment apartment(ApartmentKind::MultiThreaded);
+            if (const Status& joined = apartment.status(); !joined) log_line("audio: " + joined.error().message);
             const auto capture = create_loopback_capture();
             run_audio_loop(*endpoint, *audio_enabled, *capture);
         });

@@ -8,6 +8,7 @@
 #include "core/console.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/threads.hpp"
 #include "net/control.hpp"
 #include "net/testclient.hpp"
 #include "peripherals/audio.hpp"
@@ -78,6 +79,10 @@ Status run_mode(const CommandLine& command) {
     if (std::holds_alternative<mode::FirewallRemove>(chosen)) return run_firewall_mode(false, command.config.port);
     if (std::holds_alternative<mode::EraseData>(chosen)) return run_erase_data_mode();
     attach_parent_console();
+    // The console modes open encoders and the sound capture on this thread: the multithreaded
+    // apartment that Media Foundation and Core Audio want on Windows.
+    const ThreadApartment apartment(ApartmentKind::MultiThreaded);
+    if (const Status& joined = apartment.status(); !joined) log_line(joined.error().message);
     return run_console_or_test_mode(chosen, command.config);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/threads.hpp"
 #include "net/send_path.hpp"
 #include "support/temp_dir.hpp"
 
@@ -782,8 +783,14 @@ bool wine_without_device(const Error& error) {
     return test::running_under_wine() && error.message.find("0x80070490") != std::string::npos;
 }
 
+// Core Audio in the apartment of the thread that captures ("audio", the console's main thread).
+class WasapiLoopback : public ::testing::Test {
+protected:
+    const ThreadApartment apartment_{ApartmentKind::MultiThreaded};
+};
+
 // The device opening and its mix format, which Wine serves when it has a sound server.
-TEST(WasapiLoopback, OpensTheDefaultOutputAndReadsItsMixFormat) {
+TEST_F(WasapiLoopback, OpensTheDefaultOutputAndReadsItsMixFormat) {
     const auto capture = create_loopback_capture();
     const auto format = capture->open();
     if (!format && wine_without_device(format.error())) {
@@ -799,7 +806,7 @@ TEST(WasapiLoopback, OpensTheDefaultOutputAndReadsItsMixFormat) {
 }
 
 // The Core Audio capture itself, on the machine's default playback device.
-TEST(WasapiLoopback, ProbesTheDefaultOutput) {
+TEST_F(WasapiLoopback, ProbesTheDefaultOutput) {
     if (test::running_under_wine()) {
         GTEST_SKIP() << "Wine's Core Audio refuses loopback capture "
                         "(GetService(IAudioCaptureClient) fails with AUDCLNT_E_WRONG_ENDPOINT_TYPE)";

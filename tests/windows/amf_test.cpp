@@ -17,6 +17,7 @@
 #include "encoder/encoder.hpp"
 #include "fakes/fake_amf_control.hpp"
 #include "fakes/fake_video_processor.hpp"
+#include "platform/windows/com_apartment.hpp"
 #include "platform/windows/encode/amf.hpp"
 #include "support/temp_dir.hpp"
 #include "windows/wine_video_processor.hpp"
@@ -33,6 +34,9 @@ using test::FakeAmfControl;
 
 class Amf : public ::testing::Test {
 protected:
+    // The service thread's apartment: the automatic choice tries Media Foundation.
+    const ComApartment apartment_{ApartmentKind::MultiThreaded};
+
     void SetUp() override {
         test::trust_test_authority();
         installed_ = std::make_unique<test::InstalledFile>(test::system_directory() + L"\\amfrt64.dll",

@@ -12,6 +12,7 @@
 
 #include "encoder/encoder.hpp"
 #include "fakes/fake_nvenc_control.hpp"
+#include "platform/windows/com_apartment.hpp"
 #include "platform/windows/encode/nvenc.hpp"
 #include "support/temp_dir.hpp"
 #include "windows/system_library.hpp"
@@ -23,6 +24,9 @@ using Microsoft::WRL::ComPtr;
 
 class FakeNvencTest : public ::testing::Test {
 protected:
+    // The service thread's apartment: Media Foundation is among the candidates tried.
+    const ComApartment apartment_{ApartmentKind::MultiThreaded};
+
     void SetUp() override {
         test::trust_test_authority();
         installed_ = std::make_unique<test::InstalledFile>(test::system_directory() + L"\\nvEncodeAPI64.dll",

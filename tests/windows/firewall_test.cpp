@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "platform/windows/com_apartment.hpp"
 #include "platform/windows/wide.hpp"
 #include "support/temp_dir.hpp"
 #include "windows/windows_path.hpp"
@@ -42,7 +43,14 @@ std::size_t count_named(const std::vector<FakeRuleFields>& rules, const std::wst
 
 }  // namespace
 
-TEST(Firewall, CheckNeedsTheRuleForThisExecutableAndPort) {
+// The policy, its rules and the shell's "runas" in the single-threaded apartment of the tray's
+// and the firewall modes' main thread.
+class Firewall : public ::testing::Test {
+protected:
+    const ComApartment apartment_{ApartmentKind::SingleThreaded};
+};
+
+TEST_F(Firewall, CheckNeedsTheRuleForThisExecutableAndPort) {
     struct Case {
         const char* what;
         void (*change)(FakeRuleFields&);
@@ -77,7 +85,7 @@ TEST(Firewall, CheckNeedsTheRuleForThisExecutableAndPort) {
     EXPECT_FALSE(firewall_rule_ok(broken.objects(), kExe, 47800));
 }
 
-TEST(Firewall, AddReplacesEveryOlderRuleAndSetsEveryField) {
+TEST_F(Firewall, AddReplacesEveryOlderRuleAndSetsEveryField) {
     FakeFirewall firewall;
     FakeRuleFields old = good_rule();
     old.application = L"D:\\old\\veilcast.exe";
@@ -107,7 +115,7 @@ TEST(Firewall, AddReplacesEveryOlderRuleAndSetsEveryField) {
     EXPECT_TRUE(firewall_rule_ok(firewall.objects(), kExe, 47801));
 }
 
-TEST(Firewall, FailuresCarryTheComError) {
+TEST_F(Firewall, FailuresCarryTheComError) {
     FakeFirewall refusing;
     refusing.fail_add = E_ACCESSDENIED;
     const Status added = add_firewall_rule(refusing.objects(), kExe, 47800, Lang::English);
@@ -122,7 +130,7 @@ TEST(Firewall, FailuresCarryTheComError) {
     EXPECT_NE(removed.error().message.find("firewall policy"), std::string::npos) << removed.error().message;
 }
 
-TEST(Firewall, RemoveTakesEveryRuleOfTheNameUpToSixteen) {
+TEST_F(Firewall, RemoveTakesEveryRuleOfTheNameUpToSixteen) {
     FakeFirewall firewall;
     for (int i = 0; i < 18; ++i) firewall.add(good_rule());
     FakeRuleFields other = good_rule();
@@ -174,7 +182,9 @@ std::vector<std::string> prompt_answering(Launches& launches, std::vector<int> b
 
 }  // namespace
 
-TEST(FirewallPrompt, YesStartsTheElevatedCopyWithItsArguments) {
+class FirewallPrompt : public Firewall {};
+
+TEST_F(FirewallPrompt, YesStartsTheElevatedCopyWithItsArguments) {
     Launches launches;
     const auto seen = prompt_answering(launches, {IDYES});
     ASSERT_EQ(seen.size(), 1u);
@@ -188,7 +198,7 @@ TEST(FirewallPrompt, YesStartsTheElevatedCopyWithItsArguments) {
     EXPECT_EQ(launches.calls[0].second, L"--firewall-add --port 47800");
 }
 
-TEST(FirewallPrompt, RefusedElevationSaysSoAndNoAsksNothing) {
+TEST_F(FirewallPrompt, RefusedElevationSaysSoAndNoAsksNothing) {
     Launches refused;
     refused.accept = false;
     const auto seen = prompt_answering(refused, {IDYES, IDOK});
@@ -204,7 +214,7 @@ TEST(FirewallPrompt, RefusedElevationSaysSoAndNoAsksNothing) {
 
 // What the shell's "runas" does here: under Wine every process is an administrator, and the
 // child starts at once without a consent prompt (so the refused path cannot happen there).
-TEST(FirewallPrompt, RunasStartsTheProgramForReal) {
+TEST_F(FirewallPrompt, RunasStartsTheProgramForReal) {
     test::TempDir dir;
     test::ScopedEnv data("VEILCAST_DATA_DIR", dir.path());
     HANDLE process = nullptr;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "platform/windows/com_apartment.hpp"
 #include "platform/windows/wide.hpp"
 #include "support/temp_dir.hpp"
 #include "windows/local_http_server.hpp"
@@ -86,6 +87,8 @@ InstallerSource local_source(const LocalHttpServer& server, const Bytes& pinned)
 
 class InstallerTest : public ::testing::Test {
 protected:
+    // The installer thread's apartment, for ShellExecuteExW.
+    const ComApartment apartment_{ApartmentKind::SingleThreaded};
     test::TempDir dir;
     test::ScopedEnv data_dir_env{"VEILCAST_DATA_DIR", dir.path()};
     const Bytes pinned = sample_installer();

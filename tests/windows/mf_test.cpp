@@ -17,6 +17,7 @@
 #include "encoder/encoder.hpp"
 #include "fakes/fake_mft.hpp"
 #include "fakes/fake_video_processor.hpp"
+#include "platform/windows/com_apartment.hpp"
 #include "platform/windows/encode/mf.hpp"
 #include "support/temp_dir.hpp"
 #include "windows/video_device.hpp"
@@ -38,6 +39,9 @@ constexpr GUID kForceKeyFrame = {0x398c1b98, 0x8353, 0x475a, {0x9e, 0xf2, 0x8f, 
 
 class MediaFoundation : public ::testing::Test {
 protected:
+    // The service thread's apartment, joined before and left after everything else here.
+    const ComApartment apartment_{ApartmentKind::MultiThreaded};
+
     void SetUp() override {
         if (const HRESULT hr = test::create_video_device(device_); FAILED(hr)) {
             if (test::running_under_wine()) GTEST_SKIP() << "no Direct3D 11 device (Wine without a display)";

@@ -17,6 +17,7 @@
 #include "shell/windows/autostart.hpp"
 #include "platform/windows/wide.hpp"
 #include "support/temp_dir.hpp"
+#include "windows/apartment_of_thread.hpp"
 #include "windows/fake_firewall.hpp"
 #include "windows/windows_path.hpp"
 #include "windows/message_boxes.hpp"
@@ -146,6 +147,7 @@ protected:
             return true;
         };
         backends.service = [this](const ServiceConfig&, std::shared_ptr<ControlState> control) {
+            service_apartment = test::apartment_of_this_thread();
             state = control;
             while (!control->quit.load()) std::this_thread::sleep_for(10ms);
             service_ended = true;
@@ -177,6 +179,7 @@ protected:
         std::thread helper;
         backends.on_ready = [&](HWND window, TrayController& controller) {
             tray_window = window;
+            tray_apartment = test::apartment_of_this_thread();
             helper = std::thread([&, window, drive] {
                 drive(window, controller);
                 PostMessageW(window, WM_CLOSE, 0, 0);
@@ -184,6 +187,7 @@ protected:
         };
         ServiceConfig config;
         const Status outcome = run_tray(config, backends);
+        apartment_after_tray = test::apartment_of_this_thread();
         if (helper.joinable()) helper.join();
         EXPECT_TRUE(outcome) << outcome.error().message;
         EXPECT_TRUE(service_ended);
@@ -251,6 +255,10 @@ protected:
     std::shared_ptr<ControlState> state;
     std::atomic<bool> service_ended{false};
     HWND tray_window = nullptr;
+    // The COM apartment of each thread, as it saw it.
+    test::SeenApartment tray_apartment = test::SeenApartment::Other;
+    test::SeenApartment service_apartment = test::SeenApartment::Other;
+    test::SeenApartment apartment_after_tray = test::SeenApartment::Other;
 };
 
 test::FakeRuleFields rule_for_this_program() {
@@ -267,6 +275,16 @@ test::FakeRuleFields rule_for_this_program() {
 }
 
 }  // namespace
+
+// The tray's thread is in a single-threaded apartment while its loop runs and out of it once the
+// tray has returned; the service thread that it starts is in the multithreaded one.
+TEST_F(TrayTest, TheTrayThreadIsSingleThreadedAndItsServiceThreadMultithreaded) {
+    ASSERT_EQ(test::apartment_of_this_thread(), test::SeenApartment::None);
+    run([](HWND, TrayController&) {});
+    EXPECT_EQ(tray_apartment, test::SeenApartment::SingleThreaded);
+    EXPECT_EQ(service_apartment, test::SeenApartment::MultiThreaded);
+    EXPECT_EQ(apartment_after_tray, test::SeenApartment::None);
+}
 
 TEST_F(TrayTest, IconMenuPauseAndQuit) {
     std::vector<SeenItem> first_menu;
@@ -472,8 +490,10 @@ TEST_F(TrayTest, RemovingAHeadsetAsksWithNoAsTheDefault) {
 TEST_F(TrayTest, DriverInstallerRunsOnItsThreadAndEndsWithItsBalloon) {
     std::atomic<bool> release{false};
     std::atomic<int> installs{0};
+    std::atomic<test::SeenApartment> installer_apartment{test::SeenApartment::Other};
     backends.install_driver = [&] {
         ++installs;
+        installer_apartment = test::apartment_of_this_thread();
         while (!release.load()) std::this_thread::sleep_for(10ms);
         return InstallOutcome{true, "Gamepad driver", "The driver is installed."};
     };
@@ -504,6 +524,7 @@ TEST_F(TrayTest, DriverInstallerRunsOnItsThreadAndEndsWithItsBalloon) {
     EXPECT_NE(question.find("needs the free ViGEmBus driver"), std::string::npos) << question;
     EXPECT_TRUE(yes_is_default);
     EXPECT_EQ(installs.load(), 1);
+    EXPECT_EQ(installer_apartment.load(), test::SeenApartment::SingleThreaded);  // for ShellExecuteExW
     ASSERT_EQ(during.size(), 16u);
     EXPECT_EQ(during[9].text, "Gamepads: installing the driver…");
     EXPECT_TRUE(during[9].grayed);

@@ -13,4 +13,11 @@ void set_current_thread_name(const char* name) {
     pthread_setname_np(pthread_self(), truncated);
 }
 
+// No COM here: nothing to join or leave.
+struct ThreadApartment::Owner {};
+
+ThreadApartment::ThreadApartment(ApartmentKind) {}
+
+ThreadApartment::~ThreadApartment() = default;
+
 }  // namespace veilcast

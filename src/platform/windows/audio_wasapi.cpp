@@ -1,5 +1,6 @@
 // Loopback capture with Core Audio: the default render endpoint (console role) opened in shared
-// mode with the loopback flag, a 20 ms buffer and no event: the capture client is polled.
+// mode with the loopback flag, a 20 ms buffer and no event: the capture client is polled. Used
+// on a thread in the multithreaded COM apartment (the "audio" thread, the console's main thread).
 #include <windows.h>
 #include <objbase.h>
 #include <mmdeviceapi.h>
@@ -30,13 +31,7 @@ public:
 
     Result<WaveFormat> open() override {
         close();
-        HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        if (SUCCEEDED(hr)) {
-            com_initialized_ = true;
-        } else if (hr != RPC_E_CHANGED_MODE) {  // a thread already in another apartment can still call
-            return failure("CoInitializeEx", hr);
-        }
-        hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, IID_PPV_ARGS(&enumerator_));
+        HRESULT hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, IID_PPV_ARGS(&enumerator_));
         if (FAILED(hr)) return failure("CoCreateInstance(MMDeviceEnumerator)", hr);
         hr = enumerator_->GetDefaultAudioEndpoint(eRender, eConsole, &device_);
         if (FAILED(hr)) return failure("IMMDeviceEnumerator::GetDefaultAudioEndpoint", hr);
@@ -102,12 +97,9 @@ public:
         client_.Reset();
         device_.Reset();
         enumerator_.Reset();
-        if (com_initialized_) CoUninitialize();
-        com_initialized_ = false;
     }
 
 private:
-    bool com_initialized_ = false;
     bool started_ = false;
     ComPtr<IMMDeviceEnumerator> enumerator_;
     ComPtr<IMMDevice> device_;

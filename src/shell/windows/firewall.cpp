@@ -38,8 +38,6 @@ private:
     BSTR value_ = nullptr;
 };
 
-void initialise_com() { (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
-
 // The HRESULT with the system's text, and the object's own error information when it left one.
 Error com_error(std::string_view what, HRESULT result) {
     std::string message = hresult_text(what, result);
@@ -106,7 +104,6 @@ FirewallObjects system_firewall() {
 }
 
 bool firewall_rule_ok(const FirewallObjects& objects, std::string_view exe, std::uint16_t port) {
-    initialise_com();
     OpenRules open;
     if (!open_rules(objects, open)) return false;
     ComPtr<INetFwRule> rule;
@@ -127,7 +124,6 @@ void remove_named_rules(INetFwRules& rules) {
 }
 
 Status remove_firewall_rules(const FirewallObjects& objects) {
-    initialise_com();
     OpenRules open;
     if (auto opened = open_rules(objects, open); !opened) return opened;
     remove_named_rules(*open.rules.Get());
@@ -135,7 +131,6 @@ Status remove_firewall_rules(const FirewallObjects& objects) {
 }
 
 Status add_firewall_rule(const FirewallObjects& objects, std::string_view exe, std::uint16_t port, Lang lang) {
-    initialise_com();
     OpenRules open;
     if (auto opened = open_rules(objects, open); !opened) return opened;
     remove_named_rules(*open.rules.Get());

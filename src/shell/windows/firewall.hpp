@@ -1,7 +1,8 @@
 // The Windows Firewall rule "veilcast" through INetFwPolicy2: the check that it lets the port
 // in for this executable, its replacement (--firewall-add) and removal (--firewall-remove), the
 // prompt that starts an elevated copy to add it. The policy and rule objects come from
-// FirewallObjects, so tests hand in objects of their own.
+// FirewallObjects, so tests hand in objects of their own. Every call here is made on a thread in
+// a single-threaded COM apartment (the tray's and the firewall modes' main thread).
 #pragma once
 
 #include <windows.h>

@@ -4,7 +4,6 @@
 // to the end of its run; the Authenticode check of the held file; and the elevated start of the
 // very file held, by the path the handle resolves to, from that folder.
 #include <windows.h>
-#include <objbase.h>
 #include <sddl.h>
 #include <shellapi.h>
 #include <winhttp.h>
@@ -52,8 +51,7 @@ Status check_embedded_signature(HANDLE file, const std::string& path) {
 }
 
 Status run_elevated_and_wait_real(const std::string& path, const std::string& folder, Lang lang) {
-    // The shell may use COM for the start; the apartment is this thread's own.
-    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    // The shell may use COM for the start: the installer's thread is in a single-threaded apartment.
     const std::wstring wide_path = widen(path);
     const std::wstring wide_folder = widen(folder);
     SHELLEXECUTEINFOW info{};
@@ -66,7 +64,6 @@ Status run_elevated_and_wait_real(const std::string& path, const std::string& fo
     const BOOL started = ShellExecuteExW(&info);
     const UniqueHandle process(started ? info.hProcess : nullptr);
     if (process) WaitForSingleObject(process.get(), INFINITE);
-    if (SUCCEEDED(com)) CoUninitialize();
     if (!started) return failure_text(InstallerText::Cancelled, lang);
     return {};
 }

@@ -3,6 +3,8 @@
 #include "app/console.hpp"
 #include "shell/platform_modes.hpp"
 #include "core/texts.hpp"
+#include "core/log.hpp"
+#include "platform/windows/com_apartment.hpp"
 #include "shell/windows/firewall.hpp"
 #include "shell/windows/tray.hpp"
 
@@ -20,6 +22,9 @@ Status run_tray_mode(const ServiceConfig& config) { return run_tray(config); }
 Status run_console_instance(bool pair, const ServiceConfig& config) { return run_console_service(pair, config); }
 
 Status run_firewall_mode(bool add, std::uint16_t port) {
+    // The firewall policy's objects, in the main thread's single-threaded apartment.
+    const ComApartment apartment(ApartmentKind::SingleThreaded);
+    if (const Status joined = apartment.status(); !joined) log_line("firewall: " + joined.error().message);
     const FirewallObjects objects = system_firewall();
     if (!add) return remove_firewall_rules(objects);
     const std::string exe = exe_path();

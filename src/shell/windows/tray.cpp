@@ -12,6 +12,7 @@
 #include "platform/windows/win32_error.hpp"
 #include "core/threads.hpp"
 #include "net/devices.hpp"
+#include "platform/windows/com_apartment.hpp"
 #include "shell/windows/state_icon.hpp"
 #include "shell/windows/tray_shell.hpp"
 #include "platform/windows/wide.hpp"
@@ -132,6 +133,10 @@ void finish_driver_install(Balloon balloon) {
 }
 
 Status run_tray(const ServiceConfig& config, const TrayBackends& backends) {
+    // The shell's calls, the firewall policy and ShellExecute want a single-threaded apartment,
+    // which the window's message loop serves.
+    const ComApartment tray_apartment(ApartmentKind::SingleThreaded);
+    if (const Status joined = tray_apartment.status(); !joined) log_line("tray: " + joined.error().message);
     const Lang lang = process_lang();
     const std::string exe = exe_path();
     const bool firewall_ok = firewall_rule_ok(backends.firewall, exe, config.port);
@@ -187,6 +192,11 @@ Status run_tray(const ServiceConfig& config, const TrayBackends& backends) {
     try {
         service = std::thread([&config, &backends, control] {
             set_current_thread_name("service");
+            // Media Foundation's activation, from the first encoder opened to the last.
+            const ComApartment service_apartment(ApartmentKind::MultiThreaded);
+            if (const Status joined = service_apartment.status(); !joined) {
+                log_line("service: " + joined.error().message);
+            }
             if (backends.service)
                 backends.service(config, control);
             else

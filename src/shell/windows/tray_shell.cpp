@@ -10,6 +10,7 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "shell/windows/autostart.hpp"
+#include "platform/windows/com_apartment.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace veilcast {
@@ -94,6 +95,9 @@ void WindowsTrayShell::start_installer() {
     // Not waited for: it ends with the process at the latest.
     try {
         std::thread([install = backends_.install_driver] {
+            // ShellExecuteExW "runas" of the installer.
+            const ComApartment apartment(ApartmentKind::SingleThreaded);
+            if (const Status joined = apartment.status(); !joined) log_line("gamepad: " + joined.error().message);
             const InstallOutcome outcome = install();
             finish_driver_install({outcome.title, outcome.text});
         }).detach();

@@ -98,24 +98,6 @@ HRESULT set_video_format(IMFMediaType* type, const GUID& subtype, const EncoderC
     return hr;
 }
 
-// COM on the opening thread, which the transform's activation needs (the service thread has no
-// apartment of its own): joined once per thread, left when the thread ends. A thread already in
-// a single-threaded apartment keeps it.
-class ThreadApartment {
-public:
-    ThreadApartment() : joined_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {}
-    ~ThreadApartment() {
-        if (joined_) CoUninitialize();
-    }
-    ThreadApartment(const ThreadApartment&) = delete;
-    ThreadApartment& operator=(const ThreadApartment&) = delete;
-
-private:
-    bool joined_;
-};
-
-void join_apartment() { thread_local const ThreadApartment apartment; }
-
 class MfEncoder final : public Encoder {
 public:
     MfEncoder(Codec codec, const FrameTarget& target, std::string name, std::uint32_t fps)
@@ -313,7 +295,6 @@ Result<std::unique_ptr<Encoder>> open_mf_encoder(Codec codec, const EncoderConfi
                    "Pack): {}",
                    codec_name, win32_error_text("mfplat.dll", GetLastError())));
     }
-    join_apartment();
     HRESULT hr = MFStartup(MF_VERSION, MFSTARTUP_FULL);  // once per attempt; never shut down
     if (FAILED(hr)) return fail("MFStartup", hr);
 

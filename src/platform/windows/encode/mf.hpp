@@ -1,6 +1,8 @@
 // MfEncoder: the Encoder over a Media Foundation hardware encoder transform of the adapter that
 // owns the captured monitor, driven asynchronously through its event generator and fed NV12
-// textures from its own Nv12Converter, wrapped as DXGI surface samples.
+// textures from its own Nv12Converter, wrapped as DXGI surface samples. Opened and used on a
+// thread in the multithreaded COM apartment (the "service" thread, the console's main thread),
+// which the transform's activation needs.
 #pragma once
 
 #include <d3d11.h>
