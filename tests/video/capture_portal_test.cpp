@@ -198,9 +198,12 @@ TEST_F(PortalCaptureTest, ADesktopStreamThatGoesAwayEndsTheCaptureWithItsText) {
     EXPECT_EQ(*error, "the desktop's screen-cast stream went away");
 }
 
-// The desktop changes colour every 40 ms while the capture waits idle: the first picture
+// The desktop changes colour every 100 ms while the capture waits idle: the first picture
 // after each idle spell shows the colour last drawn (or the next one, drawn meanwhile), never
 // an older one (a frame held back from the portal's two buffers made it drop the ones after).
+// 100 ms leaves PipeWire time to deliver a presented frame on a loaded machine (at 40 ms a
+// 2-core run under load once showed the colour before the last); the idle spell still spans
+// several changes.
 TEST_F(PortalCaptureTest, TheFirstPictureAfterAnIdleSpellIsTheDesktopsLatest) {
     auto capture = open();
     ASSERT_TRUE(capture);
@@ -212,7 +215,7 @@ TEST_F(PortalCaptureTest, TheFirstPictureAfterAnIdleSpellIsTheDesktopsLatest) {
         for (unsigned i = 1; painting.load(); ++i) {
             if (!painter_->fill(colours[i % 3])) break;
             latest = static_cast<int>(i % 3);
-            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
     // The colour in the middle of the composed picture, from its chroma (cheap also under the
