@@ -1,6 +1,7 @@
 #include "support/session_bus.hpp"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <fcntl.h>
@@ -33,6 +34,8 @@ SessionBus::SessionBus() {
     const std::string listen = "--address=unix:path=" + socket_path;
     pid_ = ::fork();
     if (pid_ == 0) {
+        // The bus ends with the test's process even when that dies without its destructors.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         const int null = ::open("/dev/null", O_RDWR);
         if (null >= 0) {
             ::dup2(null, 0);
