@@ -36,7 +36,9 @@ interop_check() {
       echo "interop: Linux client paired; Windows client under Wine: $(grep '^60 frames' "$dir/wine.out" | tr -d '\r')"
     fi
   fi
-  kill "$host_pid" 2>/dev/null; wait "$host_pid" 2>/dev/null
+  # The host may already have ended (wineserver -k ends a Wine one): neither step may fail the run.
+  kill "$host_pid" 2>/dev/null || true
+  wait "$host_pid" 2>/dev/null || true
   rm -rf "$dir"
   return $status
 }
@@ -72,7 +74,9 @@ interop_check_windows_host() {
     fi
   fi
   "$@" wineserver -k >/dev/null 2>&1 || true
-  kill "$host_pid" 2>/dev/null; wait "$host_pid" 2>/dev/null
+  # The host may already have ended (wineserver -k ends a Wine one): neither step may fail the run.
+  kill "$host_pid" 2>/dev/null || true
+  wait "$host_pid" 2>/dev/null || true
   rm -rf "$dir"
   return $status
 }
