@@ -243,6 +243,11 @@ Status X264Encoder::open_x264(bool key_frame) {
     params.b_sliced_threads = 1;
     // Macroblocks that the composition left alone are skipped without analysis.
     params.analyse.b_mb_info = 1;
+    // Intra blocks quantized without x264's dead zone: at the same size, a key frame of a
+    // desktop comes out 1.3 dB sharper (bench/keyframe_psnr.cpp, 40 Mbit/s: 51.7 -> 53.0 dB at
+    // 1.03 MB), where x264's own cap on a first picture's size holds it at QP 12-14 whatever
+    // the rate buffer allows.
+    params.analyse.i_luma_deadzone[1] = 0;
     set_rate(params, config_.bitrate_kbps, config_.fps,
              key_frame ? key_frame_buffer_frames(config_.fps) : kRateBufferFrames);
     if (key_frame) {
