@@ -7,7 +7,8 @@
 # median, p90 and maximum time from change to complete frame and the frames per second. The
 # host's CPU time over the scene (utime + stime of all its threads, /proc/PID/stat) is divided
 # by the frames received, and FFmpeg's x11grab + libx264 ultrafast/zerolatency (yuv420p) reads
-# as many frames of the same scene on the same display for the reference.
+# as many frames of the same scene on the same display for the reference; the same read without
+# the encoder (rawvideo) splits the reference into its capture and conversion and its libx264.
 # Environment: SECONDS_PER_SCENE (10), SCREEN (1920x1080; 3840x2160 streams at 1920 wide),
 # CPUS (a taskset list such as 0,1 for the host and the reference; the painter and headset run
 # on the other CPUs), VEILCAST_BENCH_PORT (47860), SCENES ("static scroll full"),
@@ -83,16 +84,27 @@ for scene in $scenes; do
   sleep 0.5
   ref_frames=$frames
   [ "$ref_frames" -lt 60 ] && ref_frames=60
-  "${pin[@]}" /usr/bin/time -f "%U %S" -o "$work/time.txt" ffmpeg -hide_banner -nostdin -nostats \
-    -loglevel error -f x11grab -framerate 60 -video_size "$screen" -i "$DISPLAY" -frames:v "$ref_frames" \
-    "${scale[@]}" -c:v libx264 -preset ultrafast -tune zerolatency \
-    -b:v 40M -pix_fmt yuv420p -f null - 2> >(grep -v "non monotonically increasing dts" >&2) ||
-    echo "$scene: the reference failed"
+  # reference TIME_FILE CODEC_ARGS...: FFmpeg reading the scene, its CPU time in TIME_FILE.
+  reference() {
+    local time_file=$1
+    shift
+    "${pin[@]}" /usr/bin/time -f "%U %S" -o "$time_file" ffmpeg -hide_banner -nostdin -nostats \
+      -loglevel error -f x11grab -framerate 60 -video_size "$screen" -i "$DISPLAY" -frames:v "$ref_frames" \
+      "${scale[@]}" "$@" -pix_fmt yuv420p -f null - 2> >(grep -v "non monotonically increasing dts" >&2) ||
+      echo "$scene: the reference failed"
+  }
+  reference "$work/time.txt" -c:v libx264 -preset ultrafast -tune zerolatency -b:v 40M
+  # The same without the encoder: what of FFmpeg's time is its capture and conversion, and so
+  # what its x264 alone costs.
+  reference "$work/time_raw.txt" -c:v rawvideo
   kill "$painter" 2>/dev/null || true
   wait "$painter" 2>/dev/null || true
   awk -v h=$((after - before)) -v hz="$ticks_per_second" -v n="$frames" -v rn="$ref_frames" \
-    -v scene="$scene" '{ host = h / hz * 1000 / n; ref = ($1 + $2) * 1000 / rn;
+    -v scene="$scene" -v raw="$(cat "$work/time_raw.txt")" '{ host = h / hz * 1000 / n; ref = ($1 + $2) * 1000 / rn;
+      split(raw, r, " "); grab = (r[1] + r[2]) * 1000 / rn;
       printf "%s: CPU per frame: host %.2f ms (%d frames), ffmpeg %.2f ms (%d frames): ratio %.2f\n",
-             scene, host, n, ref, rn, host / ref }' "$work/time.txt"
+             scene, host, n, ref, rn, host / ref;
+      printf "%s: of ffmpeg, capture and conversion %.2f ms, libx264 alone %.2f ms\n", scene, grab, ref - grab }' \
+    "$work/time.txt"
 done
 echo "== host latency lines (wait, encode = compose + encode, send: avg/max)"; grep "latency PC" "$work/host.log" || true
