@@ -426,9 +426,11 @@ TEST_F(FfmpegEncoderTest, H264SkipsTheMacroblocksTheCompositionLeftAlone) {
         {"nothing changed again", 1, false, {}, false, true},
     };
     for (const Step& step : steps) {
-        // x264's refinement of a still picture varies from run to run (about one run in twenty
-        // after a key frame still codes most of a hinted picture): a small step gets three tries,
-        // each after its own still spell, so hints that never take effect still fail.
+        // x264 skips a macroblock marked constant only where its reference was coded no coarser
+        // than this picture's quantizer; when the rate control gives this picture a finer one
+        // (about one run in twenty after a key frame), x264 codes most of a hinted picture
+        // again. A small step gets three tries, each after its own still spell, so hints that
+        // never take effect still fail.
         double size = 0;
         for (int attempt = 0; attempt < (step.small ? 3 : 1); ++attempt) {
             for (int i = 0; i < 60; ++i) {  // still
