@@ -4,6 +4,8 @@
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "core/environment.hpp"
 #include "core/files.hpp"
@@ -13,8 +15,10 @@
 
 #include "platform/windows/wide.hpp"
 #else
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #endif
 
@@ -22,8 +26,37 @@ namespace veilcast::test {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+constexpr std::string_view kPrefix = "veilcast-test-";
+
+#ifndef _WIN32
+// A test process that was killed left its folders behind: those of processes that no longer
+// exist are removed once, by the next test process to make one.
+void remove_folders_of_ended_tests() {
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(fs::temp_directory_path(), error)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(kPrefix)) continue;
+        const std::string rest = name.substr(kPrefix.size());
+        char* end = nullptr;
+        const long pid = std::strtol(rest.c_str(), &end, 10);
+        if (pid <= 0 || end == rest.c_str() || *end != '-') continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        std::error_code ignored;
+        fs::remove_all(entry.path(), ignored);
+    }
+}
+#endif
+
+}  // namespace
+
 TempDir::TempDir() {
     static std::atomic<unsigned> sequence{0};
+#ifndef _WIN32
+    static const bool swept = (remove_folders_of_ended_tests(), true);
+    (void)swept;
+#endif
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
 #ifdef _WIN32
     const auto pid = static_cast<unsigned long>(GetCurrentProcessId());
@@ -31,7 +64,7 @@ TempDir::TempDir() {
     const auto pid = static_cast<unsigned long>(::getpid());
 #endif
     const fs::path base =
-        fs::temp_directory_path() / ("veilcast-test-" + std::to_string(pid) + "-" + std::to_string(stamp) + "-" +
+        fs::temp_directory_path() / (std::string(kPrefix) + std::to_string(pid) + "-" + std::to_string(stamp) + "-" +
                                      std::to_string(sequence.fetch_add(1)));
     fs::create_directories(base);
     path_ = base.string();
