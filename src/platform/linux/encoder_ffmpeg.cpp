@@ -27,6 +27,7 @@ extern "C" {
 
 #include "core/cpu_budget.hpp"
 #include "core/format.hpp"
+#include "encoder/picture_check.hpp"
 #include "encoder/encoder.hpp"
 #include "encoder/frame_target.hpp"
 #include "platform/linux/compose_cpu.hpp"
@@ -375,21 +376,7 @@ Result<ContextPtr> FfmpegEncoder::open_context(std::uint32_t kbps) {
     return context;
 }
 
-Status FfmpegEncoder::check_picture() const {
-    if (!picture_) return make_error("no picture to encode");
-    if (picture_->format != PixelFormat::Yuv420p) return make_error("the picture is not YUV420P");
-    if (picture_->width != config_.width || picture_->height != config_.height) {
-        return make_error(format("the picture is {}x{}, the encoder was opened for {}x{}", picture_->width,
-                                 picture_->height, config_.width, config_.height));
-    }
-    const int chroma_width = static_cast<int>((config_.width + 1) / 2);
-    if (!picture_->planes[0] || !picture_->planes[1] || !picture_->planes[2] ||
-        picture_->strides[0] < static_cast<int>(config_.width) || picture_->strides[1] < chroma_width ||
-        picture_->strides[2] < chroma_width) {
-        return make_error("the picture has no planes of its size");
-    }
-    return {};
-}
+Status FfmpegEncoder::check_picture() const { return check_yuv420p_picture(picture_, config_.width, config_.height); }
 
 Result<AVFrame*> FfmpegEncoder::input_frame() {
     // Rebuilt per picture from the Picture itself, so that a picture whose planes moved is

@@ -19,6 +19,7 @@ extern "C" {
 
 #include "core/cpu_budget.hpp"
 #include "core/format.hpp"
+#include "encoder/picture_check.hpp"
 #include "platform/linux/cpu_limits.hpp"
 
 namespace veilcast {
@@ -272,21 +273,7 @@ Status X264Encoder::open_x264(bool key_frame) {
     return {};
 }
 
-Status X264Encoder::check_picture() const {
-    if (!picture_) return make_error("no picture to encode");
-    if (picture_->format != PixelFormat::Yuv420p) return make_error("the picture is not YUV420P");
-    if (picture_->width != config_.width || picture_->height != config_.height) {
-        return make_error(format("the picture is {}x{}, the encoder was opened for {}x{}", picture_->width,
-                                 picture_->height, config_.width, config_.height));
-    }
-    const int chroma_width = static_cast<int>((config_.width + 1) / 2);
-    if (!picture_->planes[0] || !picture_->planes[1] || !picture_->planes[2] ||
-        picture_->strides[0] < static_cast<int>(config_.width) || picture_->strides[1] < chroma_width ||
-        picture_->strides[2] < chroma_width) {
-        return make_error("the picture has no planes of its size");
-    }
-    return {};
-}
+Status X264Encoder::check_picture() const { return check_yuv420p_picture(picture_, config_.width, config_.height); }
 
 // x264 fills its rate buffer only from the rate, frame by frame: a key frame gets a large share
 // only from an encoder opened with a large buffer. A fresh one starts its stream with this key
