@@ -12,7 +12,9 @@
 // - HostFrame1080: the host's own composition and encoder (libx264 with the composition's
 //   macroblock hints) for a change of the first argument in per mille of the screen, with the
 //   second argument's x264 threads (0: the host's choice), with the hints (third argument 1)
-//   or without (0): CPU and wall time per frame.
+//   or without (0): CPU and wall time per frame;
+// - HostFrameAfterIdle1080: the same for a 300 × 200 change after 150 ms of a still desktop,
+//   median and p90 of its wall time, with 1 to 4 x264 threads.
 // Run on all cores and under `taskset -c 0,1` to see where more threads stop paying.
 #include <benchmark/benchmark.h>
 
@@ -22,6 +24,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -297,6 +300,60 @@ void HostFrame1080(benchmark::State& state) {
     }
     state.counters["x264_threads"] = threads != 0 ? threads : x264_threads(process_usable_cpus());
 }
+// The latency bench's still scene in the host's own composition and encoder: a 300 × 200 box
+// changes 150 ms after the last picture, with the argument's x264 threads (0: the host's
+// choice); the wall time of the composition and the encoding of that picture, median and p90,
+// to tell how much of the scene's change-to-frame tail is the pipeline waking from idle.
+void HostFrameAfterIdle1080(benchmark::State& state) {
+    Desktop desktop(1920, 1080);
+    auto compositor = CpuCompositor::create(1920, 1080);
+    if (!compositor || !(*compositor)->compose(desktop.pixels(), {})) {
+        state.SkipWithError("no compositor");
+        return;
+    }
+    const EncoderConfig config{1920, 1080, 60, 40000, 1};
+    const unsigned threads = static_cast<unsigned>(state.range(0));
+    auto encoder = open_x264_encoder((*compositor)->frame_target(), config, threads);
+    if (!encoder || !(*encoder)->encode(true)) {
+        state.SkipWithError("x264 did not open");
+        return;
+    }
+    std::vector<double> times;
+    std::uint32_t frame = 0;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        const std::uint32_t n = mix(++frame);
+        const std::uint32_t left = 600 + n % 1020, top = 100 + (n >> 12) % 780;
+        const ImageRect box{left, top, left + 300, top + 200};
+        for (std::uint32_t y = box.top; y < box.bottom; ++y) {
+            std::uint8_t* row = desktop.bytes.data() + (std::size_t{y} * 1920 + box.left) * 4;
+            std::fill_n(row, 300 * 4, static_cast<std::uint8_t>(n >> 24));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        if (!(*compositor)->compose_changed(desktop.pixels(), {}, std::span(&box, 1)) || !(*encoder)->encode(false)) {
+            state.SkipWithError("compose or encode failed");
+            break;
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        times.push_back(seconds * 1000);
+    }
+    if (times.empty()) return;
+    std::sort(times.begin(), times.end());
+    const auto at = [&](double p) { return times[static_cast<std::size_t>(p * (times.size() - 1) + 0.5)]; };
+    state.counters["median_ms"] = at(0.5);
+    state.counters["p90_ms"] = at(0.9);
+    state.counters["x264_threads"] = threads != 0 ? threads : x264_threads(process_usable_cpus());
+}
+BENCHMARK(HostFrameAfterIdle1080)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->UseManualTime()
+    ->Iterations(60)
+    ->Unit(benchmark::kMillisecond);
+
 // Per mille changed × x264's threads (0: the host's own choice from the usable CPUs) × with
 // the macroblock hints (1) or without (0).
 BENCHMARK(HostFrame1080)
