@@ -20,7 +20,7 @@ unsigned usable_cpus(const CpuLimits& limits);
 
 // Threads of the colour conversion and scaling of one picture.
 unsigned conversion_threads(unsigned usable);
-// x264's slice threads.
+// x264's slice threads: one more than the usable CPUs below its limit, one on one CPU.
 unsigned x264_threads(unsigned usable);
 
 }  // namespace veilcast

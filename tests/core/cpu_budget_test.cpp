@@ -31,7 +31,8 @@ TEST(CpuBudget, StageThreadsFollowTheUsableCpusUpToTheirMeasuredLimits) {
     struct Case {
         unsigned usable, conversion, x264;
     };
-    for (const Case& c : {Case{1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}, {6, 4, 4}, {15, 4, 4}, {64, 4, 4}}) {
+    // x264 takes one slice more than the CPUs below its limit, never two on one CPU.
+    for (const Case& c : {Case{1, 1, 1}, {2, 2, 3}, {3, 3, 4}, {4, 4, 4}, {6, 4, 4}, {15, 4, 4}, {64, 4, 4}}) {
         EXPECT_EQ(conversion_threads(c.usable), c.conversion) << c.usable;
         EXPECT_EQ(x264_threads(c.usable), c.x264) << c.usable;
     }
