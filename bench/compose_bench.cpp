@@ -268,8 +268,8 @@ void HostFrame1080(benchmark::State& state) {
         state.SkipWithError("x264 did not open");
         return;
     }
-    // A box of the asked share of the screen (16:9), moving and repainted every frame; the full
-    // screen scrolls by one row.
+    // A box of the asked share of the screen (16:9), moving and repainted every frame (999: all
+    // but a row and a column, a new picture each frame); the full screen scrolls by one row.
     const std::uint32_t box_w = static_cast<std::uint32_t>(1920 * std::sqrt(per_mille / 1000.0));
     const std::uint32_t box_h = static_cast<std::uint32_t>(1080 * std::sqrt(per_mille / 1000.0));
     std::uint32_t frame = 0;
@@ -354,10 +354,10 @@ BENCHMARK(HostFrameAfterIdle1080)
     ->Iterations(60)
     ->Unit(benchmark::kMillisecond);
 
-// Per mille changed × x264's threads (0: the host's own choice from the usable CPUs) × with
+// Per mille changed (1000: the whole screen scrolls) × x264's threads (0: the host's own choice from the usable CPUs) × with
 // the macroblock hints (1) or without (0).
 BENCHMARK(HostFrame1080)
-    ->ArgsProduct({{10, 100, 1000}, {0, 1, 2, 4}, {1, 0}})
+    ->ArgsProduct({{10, 100, 999, 1000}, {0, 1, 2, 4}, {1, 0}})
     ->UseRealTime()
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond)
