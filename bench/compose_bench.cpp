@@ -30,6 +30,7 @@ extern "C" {
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -252,22 +253,33 @@ void MemcpyDesktop1080(benchmark::State& state) {
 }
 BENCHMARK(MemcpyDesktop1080)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
-void HostFrame1080(benchmark::State& state) {
-    const std::uint64_t per_mille = static_cast<std::uint64_t>(state.range(0));
-    Desktop desktop(1920, 1080);
+// The host's own composition of `desktop` and its x264 with `threads` (0: the host's choice),
+// the first picture encoded; nothing, and the benchmark skipped, when either does not open.
+struct HostPipeline {
+    std::unique_ptr<CpuCompositor> compositor;
+    std::unique_ptr<Encoder> encoder;
+};
+std::optional<HostPipeline> open_host_pipeline(benchmark::State& state, Desktop& desktop, unsigned threads) {
     auto compositor = CpuCompositor::create(1920, 1080);
     if (!compositor || !(*compositor)->compose(desktop.pixels(), {})) {
         state.SkipWithError("no compositor");
-        return;
+        return std::nullopt;
     }
-    const EncoderConfig config{1920, 1080, 60, 40000, 1};
-    const unsigned threads = static_cast<unsigned>(state.range(1));
-    const bool hints = state.range(2) != 0;
-    auto encoder = open_x264_encoder((*compositor)->frame_target(), config, threads);
+    auto encoder = open_x264_encoder((*compositor)->frame_target(), EncoderConfig{1920, 1080, 60, 40000, 1}, threads);
     if (!encoder || !(*encoder)->encode(true)) {
         state.SkipWithError("x264 did not open");
-        return;
+        return std::nullopt;
     }
+    return HostPipeline{std::move(*compositor), std::move(*encoder)};
+}
+
+void HostFrame1080(benchmark::State& state) {
+    const std::uint64_t per_mille = static_cast<std::uint64_t>(state.range(0));
+    Desktop desktop(1920, 1080);
+    const unsigned threads = static_cast<unsigned>(state.range(1));
+    const bool hints = state.range(2) != 0;
+    auto pipeline = open_host_pipeline(state, desktop, threads);
+    if (!pipeline) return;
     // A box of the asked share of the screen (16:9), moving and repainted every frame (999: all
     // but a row and a column, a new picture each frame); the full screen scrolls by one row.
     const std::uint32_t box_w = static_cast<std::uint32_t>(1920 * std::sqrt(per_mille / 1000.0));
@@ -290,13 +302,13 @@ void HostFrame1080(benchmark::State& state) {
                     row[x] = static_cast<std::uint8_t>(row[x] + 37 + (x >> 6));
             }
         }
-        if (!(*compositor)->compose_changed(desktop.pixels(), {}, std::span(&change, 1))) {
+        if (!pipeline->compositor->compose_changed(desktop.pixels(), {}, std::span(&change, 1))) {
             state.SkipWithError("compose failed");
             break;
         }
         // Without hints: the same composition, told to x264 as a change of the whole picture.
-        if (!hints) const_cast<Picture&>((*compositor)->picture()).changes.whole = true;
-        if (!(*encoder)->encode(false)) state.SkipWithError("encode failed");
+        if (!hints) const_cast<Picture&>(pipeline->compositor->picture()).changes.whole = true;
+        if (!pipeline->encoder->encode(false)) state.SkipWithError("encode failed");
     }
     state.counters["x264_threads"] = threads != 0 ? threads : x264_threads(process_usable_cpus());
 }
@@ -306,18 +318,9 @@ void HostFrame1080(benchmark::State& state) {
 // to tell how much of the scene's change-to-frame tail is the pipeline waking from idle.
 void HostFrameAfterIdle1080(benchmark::State& state) {
     Desktop desktop(1920, 1080);
-    auto compositor = CpuCompositor::create(1920, 1080);
-    if (!compositor || !(*compositor)->compose(desktop.pixels(), {})) {
-        state.SkipWithError("no compositor");
-        return;
-    }
-    const EncoderConfig config{1920, 1080, 60, 40000, 1};
     const unsigned threads = static_cast<unsigned>(state.range(0));
-    auto encoder = open_x264_encoder((*compositor)->frame_target(), config, threads);
-    if (!encoder || !(*encoder)->encode(true)) {
-        state.SkipWithError("x264 did not open");
-        return;
-    }
+    auto pipeline = open_host_pipeline(state, desktop, threads);
+    if (!pipeline) return;
     std::vector<double> times;
     std::uint32_t frame = 0;
     for (auto _ : state) {
@@ -330,7 +333,8 @@ void HostFrameAfterIdle1080(benchmark::State& state) {
             std::fill_n(row, 300 * 4, static_cast<std::uint8_t>(n >> 24));
         }
         const auto start = std::chrono::steady_clock::now();
-        if (!(*compositor)->compose_changed(desktop.pixels(), {}, std::span(&box, 1)) || !(*encoder)->encode(false)) {
+        if (!pipeline->compositor->compose_changed(desktop.pixels(), {}, std::span(&box, 1)) ||
+            !pipeline->encoder->encode(false)) {
             state.SkipWithError("compose or encode failed");
             break;
         }
