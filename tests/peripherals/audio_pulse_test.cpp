@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -53,15 +54,27 @@ public:
         const std::string protocol = "module-native-protocol-unix auth-anonymous=1 socket=" + socket_;
         const std::string sink = "module-null-sink sink_name=vsink " + sink_arguments;
         const std::string log = dir_.file("pulseaudio.log");
+        // The daemon's environment and arguments are made before the fork: the child of a
+        // process with other threads must not allocate.
+        std::vector<std::string> environment{"XDG_RUNTIME_DIR=" + dir_.path(), "HOME=" + dir_.path()};
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string_view variable(*entry);
+            if (!variable.starts_with("XDG_RUNTIME_DIR=") && !variable.starts_with("HOME=")) {
+                environment.emplace_back(variable);
+            }
+        }
+        std::vector<char*> envp;
+        for (std::string& variable : environment) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        const char* argv[] = {"pulseaudio",        "-n",   "--daemonize=no", "--exit-idle-time=-1",
+                              "--use-pid-file=no", "-L",   protocol.c_str(), "-L",
+                              sink.c_str(),        nullptr};
         pid_ = ::fork();
         if (pid_ == 0) {
             const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(out, 1);
             ::dup2(out, 2);
-            ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
-            ::setenv("HOME", dir_.path().c_str(), 1);
-            ::execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                     "-L", protocol.c_str(), "-L", sink.c_str(), nullptr);
+            ::execvpe("pulseaudio", const_cast<char* const*>(argv), envp.data());
             ::_exit(127);
         }
         if (pid_ < 0) {

@@ -70,6 +70,11 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args) {
     const std::string out_path = dir_.file("out.txt");
+    // Made before the fork: the child of a process with other threads must not allocate.
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
     const pid_t child = ::fork();
     if (child < 0) throw std::runtime_error("fork failed");
     if (child == 0) {
@@ -78,10 +83,6 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         ::dup2(out, 1);
         ::dup2(out, 2);
         ::dup2(in, 0);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }

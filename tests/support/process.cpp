@@ -65,6 +65,12 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     TempDir dir;
     const std::string out_path = dir.file("out.txt");
     const std::string err_path = dir.file("err.txt");
+    // Everything the child needs is made before the fork: the test process runs other threads,
+    // and an allocation in the child can wait for ever on a lock one of them held.
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
     const pid_t child = ::fork();
     if (child < 0) throw std::runtime_error("fork failed");
     if (child == 0) {
@@ -74,10 +80,6 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
         ::dup2(out, 1);
         ::dup2(err, 2);
         ::dup2(in, 0);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }

@@ -67,6 +67,10 @@ bool Xvfb::start_on(int number, const std::string& screen, const std::vector<std
     const std::string display = ":" + std::to_string(number);
     std::vector<std::string> args{program, display, "-noreset", "-nolisten", "tcp", "-screen", "0", screen};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
+    // Made before the fork: the child of a process with other threads must not allocate.
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     const pid_t child = ::fork();
     if (child < 0) {
         error_ = "fork failed";
@@ -77,9 +81,6 @@ bool Xvfb::start_on(int number, const std::string& screen, const std::vector<std
         ::dup2(null, 0);
         ::dup2(null, 1);
         ::dup2(null, 2);
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
