@@ -33,9 +33,6 @@ unsigned usable_cpus(const CpuLimits& limits) {
 
 unsigned conversion_threads(unsigned usable) { return std::clamp(usable, 1u, kMaxConversionThreads); }
 
-unsigned x264_threads(unsigned usable) {
-    if (usable <= 1) return 1;
-    return std::min(usable + 1, kMaxX264Threads);
-}
+unsigned x264_threads(unsigned usable) { return usable <= 1 ? 1 : std::min(usable, kMaxX264Threads - 1) + 1; }
 
 }  // namespace veilcast

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/files.hpp"
+#include "support/process.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -70,11 +71,7 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args) {
     const std::string out_path = dir_.file("out.txt");
-    // Made before the fork: the child of a process with other threads must not allocate.
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = exec_argv(program, args);
     const pid_t child = ::fork();
     if (child < 0) throw std::runtime_error("fork failed");
     if (child == 0) {

@@ -17,6 +17,15 @@
 
 namespace veilcast::test {
 
+std::vector<char*> exec_argv(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
 #ifdef _WIN32
 
 namespace {
@@ -65,12 +74,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     TempDir dir;
     const std::string out_path = dir.file("out.txt");
     const std::string err_path = dir.file("err.txt");
-    // Everything the child needs is made before the fork: the test process runs other threads,
-    // and an allocation in the child can wait for ever on a lock one of them held.
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = exec_argv(program, args);
     const pid_t child = ::fork();
     if (child < 0) throw std::runtime_error("fork failed");
     if (child == 0) {

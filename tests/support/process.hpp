@@ -16,4 +16,9 @@ struct ProcessResult {
 // The child inherits this process's environment (use ScopedEnv around the call).
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args);
 
+// The argument vector of execv for `program` and `args`, pointing into them (they must outlive
+// it). Made before a fork: the child of a process with other threads must not allocate, or it
+// may wait for ever on an allocator lock one of them held.
+std::vector<char*> exec_argv(const std::string& program, const std::vector<std::string>& args);
+
 }  // namespace veilcast::test

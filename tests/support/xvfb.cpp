@@ -65,12 +65,9 @@ Xvfb::Xvfb(const std::string& screen, const std::vector<std::string>& extra_args
 bool Xvfb::start_on(int number, const std::string& screen, const std::vector<std::string>& extra_args) {
     const std::string program = find_in_path("Xvfb");
     const std::string display = ":" + std::to_string(number);
-    std::vector<std::string> args{program, display, "-noreset", "-nolisten", "tcp", "-screen", "0", screen};
+    std::vector<std::string> args{display, "-noreset", "-nolisten", "tcp", "-screen", "0", screen};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
-    // Made before the fork: the child of a process with other threads must not allocate.
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = exec_argv(program, args);
     const pid_t child = ::fork();
     if (child < 0) {
         error_ = "fork failed";

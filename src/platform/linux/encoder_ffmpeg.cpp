@@ -27,9 +27,9 @@ extern "C" {
 
 #include "core/cpu_budget.hpp"
 #include "core/format.hpp"
-#include "encoder/picture_check.hpp"
 #include "encoder/encoder.hpp"
 #include "encoder/frame_target.hpp"
+#include "encoder/picture_check.hpp"
 #include "platform/linux/compose_cpu.hpp"
 #include "platform/linux/cpu_limits.hpp"
 #include "platform/linux/encoder_x264.hpp"
