@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include "core/files.hpp"
 #include "core/format.hpp"
 #include "encoder/encoder.hpp"
 #include "support/process.hpp"
@@ -565,6 +567,55 @@ TEST_P(FfmpegEncoderDecode, ThirtyFramesDecode) {
     EXPECT_EQ(fields["color_space"], "bt709");
     EXPECT_EQ(fields["color_transfer"], "bt709");
     EXPECT_EQ(fields["color_primaries"], "bt709");
+}
+
+// A desktop's key frame (text-like marks over a gradient) decodes close to the picture: with
+// x264's dead zone left on for intra blocks, the same key frame (81 kB at 2 Mbit/s) comes out at
+// 47.6 dB instead of 48.9 dB.
+TEST_F(FfmpegEncoderTest, H264KeyFramesOfADesktopAreSharp) {
+    const auto ffmpeg = find_program("ffmpeg");
+    if (!ffmpeg) GTEST_SKIP() << "ffmpeg is not installed";
+    auto encoder = open_software(Codec::H264);
+    ASSERT_TRUE(encoder);
+    // Lines of words 48 pixels apart, each word's strokes a fixed pattern of 2-pixel columns.
+    const auto hash = [](std::uint32_t v) {
+        v ^= v >> 16;
+        v *= 0x7feb352dU;
+        v ^= v >> 15;
+        return v;
+    };
+    for (std::uint32_t y = 0; y < picture_.height; ++y) {
+        std::uint8_t* row = picture_.planes[0] + y * picture_.strides[0];
+        for (std::uint32_t x = 0; x < picture_.width; ++x) {
+            const std::uint32_t line = y / 18, in_line = y % 18, word = x / 48, in_word = x % 48;
+            const bool mark = in_line >= 4 && in_line < 14 && (hash(word * 131 + line) & 3) != 0 && in_word < 40 &&
+                              (hash(x / 2 * 7919 + y * 104729) & 1);
+            row[x] = static_cast<std::uint8_t>(mark ? 40 : 160 + x * 60 / picture_.width);
+        }
+    }
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(encoder->encode(false));
+    auto key = encoder->encode(true);
+    ASSERT_TRUE(key) << key.error().message;
+    ASSERT_TRUE(key->keyframe);
+
+    test::TempDir dir;
+    const std::string stream = dir.file("key.h264"), decoded = dir.file("key.y");
+    ASSERT_TRUE(write_file(stream, key->data, Privacy::Default));
+    const auto result = test::run_process(
+        *ffmpeg, {"-v", "error", "-i", stream, "-f", "rawvideo", "-pix_fmt", "yuv420p", "-frames:v", "1", decoded});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const auto luma = read_file(decoded);
+    ASSERT_TRUE(luma);
+    ASSERT_EQ(luma->size(), std::size_t{picture_.width} * picture_.height * 3 / 2);
+    double squared = 0;
+    for (std::uint32_t y = 0; y < picture_.height; ++y) {
+        for (std::uint32_t x = 0; x < picture_.width; ++x) {
+            const double d = double((*luma)[y * picture_.width + x]) - picture_.planes[0][y * picture_.strides[0] + x];
+            squared += d * d;
+        }
+    }
+    const double psnr = 10 * std::log10(255.0 * 255.0 / (squared / (double(picture_.width) * picture_.height)));
+    EXPECT_GE(psnr, 48.3) << key->data.size() << " bytes";
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, FfmpegEncoderDecode, ::testing::Values(Codec::H264, Codec::Hevc),
